@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs every Debian package Corvane needs to build, test, benchmark and fuzz.
+# Idempotent: when everything is present it only checks and returns within a second or two.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential g++ cmake ninja-build ccache pkg-config git
+  qt6-base-dev qt6-base-dev-tools libqt6svg6-dev libgl-dev
+  libeigen3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
+  libturbojpeg0-dev libjpeg-dev libtiff-dev libraw-dev libexiv2-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libzip-dev zipcmp zipmerge ziptool
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libfast-float-dev
+  xvfb xauth clang libclang-rt-14-dev libimage-exiftool-perl
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: all ${#PACKAGES[@]} packages present"
+  exit 0
+fi
+
+echo "setup: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,48 @@
+// Entry of the corvane executable: worker-child check, standard streams, options, mode.
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/cli.h"
+#include "app/modes.h"
+#include "app/worker.h"
+#include "core/log.h"
+#include "core/platform.h"
+
+#ifdef CORVANE_HAVE_UI
+#include "ui/desktop.h"
+#endif
+
+int main(int argc, char** argv) {
+  // 1. A worker child becomes its worker at once: no options, no window.
+  if (auto status = corvane::app::run_worker_child_if_requested()) return *status;
+
+  // 2. A windowed build may start without standard streams; later writes must stay harmless.
+  corvane::core::platform::bind_missing_std_streams();
+
+  // 3. Options and mode.
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const auto parsed = corvane::app::parse_command_line(args);
+  switch (parsed.mode) {
+    case corvane::app::Mode::Help: std::cout << parsed.text; return 0;
+    case corvane::app::Mode::UsageError: std::cerr << parsed.text; return 2;
+    case corvane::app::Mode::Desktop:
+#ifdef CORVANE_HAVE_UI
+      return corvane::ui::run_desktop(argc, argv);
+#else
+      std::cerr << "this build has no desktop window; use --process FOLDER or --selftest\n";
+      return 1;
+#endif
+    default: break;
+  }
+  corvane::core::configure_headless_logging();
+  try {
+    if (parsed.mode == corvane::app::Mode::SelfTest)
+      return corvane::app::run_selftest_mode(parsed.options);
+    return corvane::app::run_process_mode(parsed.options);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+}

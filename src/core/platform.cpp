@@ -1,0 +1,452 @@
+#include "core/platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/error.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <shellapi.h>
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+extern char** environ;
+#endif
+
+namespace corvane::core::platform {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- standard streams
+
+int bind_missing_std_streams() {
+#if defined(_WIN32)
+  int bound = 0;
+  FILE* f = nullptr;
+  if (_fileno(stdout) < 0 || GetStdHandle(STD_OUTPUT_HANDLE) == nullptr) {
+    freopen_s(&f, "NUL", "w", stdout);
+    ++bound;
+  }
+  if (_fileno(stderr) < 0 || GetStdHandle(STD_ERROR_HANDLE) == nullptr) {
+    freopen_s(&f, "NUL", "w", stderr);
+    ++bound;
+  }
+  return bound;
+#else
+  int bound = 0;
+  int null_fd = -1;
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (null_fd < 0) {
+      // open() returns the lowest free descriptor, which may be the missing one itself.
+      null_fd = ::open("/dev/null", O_WRONLY);
+      if (null_fd < 0) return bound;
+    }
+    if (null_fd != fd) ::dup2(null_fd, fd);
+    ++bound;
+  }
+  if (null_fd > STDERR_FILENO) ::close(null_fd);
+  return bound;
+#endif
+}
+
+// ---------------------------------------------------------------- program folders
+
+fs::path executable_path() {
+#if defined(_WIN32)
+  wchar_t buf[MAX_PATH * 4];
+  DWORD n = GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(std::size(buf)));
+  return fs::path(std::wstring(buf, n));
+#elif defined(__APPLE__)
+  char buf[4096];
+  uint32_t size = sizeof(buf);
+  if (_NSGetExecutablePath(buf, &size) == 0) return fs::weakly_canonical(buf);
+  return {};
+#else
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : p;
+#endif
+}
+
+namespace {
+
+fs::path find_program_folder(const std::string& name) {
+  const fs::path exe_dir = executable_path().parent_path();
+  for (const fs::path& candidate :
+       {exe_dir / name, exe_dir.parent_path() / name, exe_dir.parent_path().parent_path() / name,
+        exe_dir.parent_path().parent_path().parent_path() / name}) {
+    std::error_code ec;
+    if (!candidate.empty() && fs::is_directory(candidate, ec)) return candidate;
+  }
+#ifdef CORVANE_SOURCE_DIR
+  return fs::path(CORVANE_SOURCE_DIR) / name;
+#else
+  return exe_dir / name;
+#endif
+}
+
+}  // namespace
+
+fs::path data_dir() { return find_program_folder("data"); }
+fs::path assets_dir() { return find_program_folder("assets"); }
+
+fs::path user_config_base() {
+#if defined(_WIN32)
+  if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata) return appdata;
+  if (const char* home = std::getenv("USERPROFILE"); home && *home)
+    return fs::path(home) / "AppData" / "Roaming";
+  return fs::temp_directory_path();
+#elif defined(__APPLE__)
+  const char* home = std::getenv("HOME");
+  return fs::path(home ? home : "/tmp") / "Library" / "Application Support";
+#else
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return xdg;
+  const char* home = std::getenv("HOME");
+  return fs::path(home ? home : "/tmp") / ".config";
+#endif
+}
+
+// ---------------------------------------------------------------- disks and memory
+
+std::optional<std::uint64_t> free_space_bytes(const fs::path& path) {
+  fs::path p = path;
+  std::error_code ec;
+  while (!p.empty() && !fs::exists(p, ec)) {
+    if (p == p.parent_path()) break;
+    p = p.parent_path();
+  }
+  if (p.empty()) p = ".";
+  auto info = fs::space(p, ec);
+  if (ec) return std::nullopt;
+  return static_cast<std::uint64_t>(info.available);
+}
+
+DriveType drive_type(const fs::path& path) {
+#if defined(_WIN32)
+  auto root = path.root_path().wstring();
+  switch (GetDriveTypeW(root.c_str())) {
+    case DRIVE_FIXED: return DriveType::Fixed;
+    case DRIVE_REMOVABLE: return DriveType::Removable;
+    case DRIVE_REMOTE: return DriveType::Network;
+    case DRIVE_CDROM: return DriveType::Optical;
+    case DRIVE_RAMDISK: return DriveType::Ram;
+    default: return DriveType::Unknown;
+  }
+#else
+  // The mount table names the file system type of the longest mount point containing the path.
+  std::error_code ec;
+  fs::path abs = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  std::ifstream mounts("/proc/self/mounts");
+  std::string line, best_type;
+  std::size_t best_len = 0;
+  while (std::getline(mounts, line)) {
+    std::istringstream ls(line);
+    std::string dev, mnt, type;
+    if (!(ls >> dev >> mnt >> type)) continue;
+    const std::string a = abs.string();
+    if (a.rfind(mnt, 0) == 0 && mnt.size() >= best_len &&
+        (a.size() == mnt.size() || mnt == "/" || a[mnt.size()] == '/')) {
+      best_len = mnt.size();
+      best_type = type;
+    }
+  }
+  if (best_type.empty()) return DriveType::Unknown;
+  if (best_type == "nfs" || best_type == "nfs4" || best_type == "cifs" || best_type == "smb3" ||
+      best_type == "sshfs" || best_type == "fuse.sshfs")
+    return DriveType::Network;
+  if (best_type == "tmpfs" || best_type == "ramfs") return DriveType::Ram;
+  if (best_type == "iso9660" || best_type == "udf") return DriveType::Optical;
+  if (best_type == "vfat" || best_type == "exfat") return DriveType::Removable;
+  return DriveType::Fixed;
+#endif
+}
+
+std::optional<std::uint64_t> total_memory_bytes() {
+#if defined(_WIN32)
+  MEMORYSTATUSEX st{};
+  st.dwLength = sizeof(st);
+  if (GlobalMemoryStatusEx(&st)) return static_cast<std::uint64_t>(st.ullTotalPhys);
+  return std::nullopt;
+#elif defined(__APPLE__)
+  FILE* pipe = popen("/usr/sbin/sysctl -n hw.memsize", "r");
+  if (!pipe) return std::nullopt;
+  char buf[64] = {};
+  const bool ok = std::fgets(buf, sizeof(buf), pipe) != nullptr;
+  pclose(pipe);
+  if (!ok) return std::nullopt;
+  return std::strtoull(buf, nullptr, 10);
+#else
+  std::ifstream f("/proc/meminfo");
+  std::string key;
+  std::uint64_t kb = 0;
+  std::string unit;
+  while (f >> key >> kb >> unit) {
+    if (key == "MemTotal:") return kb * 1024ULL;
+  }
+  return std::nullopt;
+#endif
+}
+
+int cpu_count() {
+  unsigned n = std::thread::hardware_concurrency();
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  return n == 0 ? 1 : static_cast<int>(n);
+}
+
+// ---------------------------------------------------------------- desktop handlers
+
+#if !defined(_WIN32)
+namespace {
+bool spawn_detached(const std::vector<std::string>& argv) {
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, cargv[0], nullptr, nullptr, cargv.data(), environ) != 0) return false;
+  // The handler returns quickly after handing over to the desktop; reap it on a helper thread.
+  std::thread([pid] {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+  }).detach();
+  return true;
+}
+}  // namespace
+#endif
+
+bool open_with_default_handler(const std::string& target) {
+#if defined(_WIN32)
+  std::wstring w(target.begin(), target.end());
+  auto r = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  return r > 32;
+#elif defined(__APPLE__)
+  return spawn_detached({"open", target});
+#else
+  return spawn_detached({"xdg-open", target});
+#endif
+}
+
+bool start_installer(const fs::path& installer) {
+#if defined(_WIN32)
+  auto r = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"runas", installer.wstring().c_str(),
+                                                   nullptr, nullptr, SW_SHOWNORMAL));
+  return r > 32;
+#else
+  return open_with_default_handler(installer.string());
+#endif
+}
+
+// ---------------------------------------------------------------- child processes
+
+#if defined(_WIN32)
+
+ChildProcess::~ChildProcess() = default;
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
+ChildProcess ChildProcess::start(const fs::path&, const std::vector<std::string>&,
+                                 const std::vector<std::pair<std::string, std::string>>&) {
+  throw corvane::Error("worker processes are not available on this system");
+}
+bool ChildProcess::write_stdin(const void*, std::size_t) { return false; }
+void ChildProcess::close_stdin() {}
+long ChildProcess::read_stdout(void*, std::size_t, int) { return 0; }
+std::optional<int> ChildProcess::poll_exit() { return status_; }
+int ChildProcess::wait() { return status_.value_or(1); }
+void ChildProcess::kill() {}
+bool process_alive(long) { return false; }
+
+#else
+
+namespace {
+int decode_status(int st) {
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+  return 1;
+}
+}  // namespace
+
+ChildProcess::~ChildProcess() { kill(); }
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+    : pid_(o.pid_), stdin_fd_(o.stdin_fd_), stdout_fd_(o.stdout_fd_), status_(o.status_) {
+  o.pid_ = -1;
+  o.stdin_fd_ = -1;
+  o.stdout_fd_ = -1;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    kill();
+    pid_ = o.pid_;
+    stdin_fd_ = o.stdin_fd_;
+    stdout_fd_ = o.stdout_fd_;
+    status_ = o.status_;
+    o.pid_ = -1;
+    o.stdin_fd_ = -1;
+    o.stdout_fd_ = -1;
+  }
+  return *this;
+}
+
+ChildProcess ChildProcess::start(const fs::path& exe, const std::vector<std::string>& args,
+                                 const std::vector<std::pair<std::string, std::string>>& extra_env) {
+  int in_pipe[2], out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw corvane::Error("cannot create a pipe");
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    throw corvane::Error("cannot create a pipe");
+  }
+
+  std::vector<std::string> env_strings;
+  for (char** e = environ; e && *e; ++e) {
+    std::string s(*e);
+    bool overridden = std::any_of(extra_env.begin(), extra_env.end(), [&](const auto& kv) {
+      return s.size() > kv.first.size() && s.compare(0, kv.first.size(), kv.first) == 0 &&
+             s[kv.first.size()] == '=';
+    });
+    if (!overridden) env_strings.push_back(std::move(s));
+  }
+  for (const auto& [k, v] : extra_env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::string exe_str = exe.string();
+  std::vector<std::string> argv_strings{exe_str};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], STDOUT_FILENO);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, exe_str.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  if (rc != 0) {
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    throw corvane::Error("cannot start " + exe_str + ": " + std::strerror(rc));
+  }
+  ChildProcess child;
+  child.pid_ = pid;
+  child.stdin_fd_ = in_pipe[1];
+  child.stdout_fd_ = out_pipe[0];
+  return child;
+}
+
+bool ChildProcess::write_stdin(const void* data, std::size_t size) {
+  if (stdin_fd_ < 0) return false;
+  // A child that died must not kill the parent with SIGPIPE.
+  static const bool ignored = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)ignored;
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(stdin_fd_, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void ChildProcess::close_stdin() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
+}
+
+long ChildProcess::read_stdout(void* data, std::size_t size, int timeout_ms) {
+  if (stdout_fd_ < 0) return 0;
+  pollfd pfd{stdout_fd_, POLLIN, 0};
+  for (;;) {
+    int r = ::poll(&pfd, 1, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) return -1;
+    break;
+  }
+  for (;;) {
+    ssize_t n = ::read(stdout_fd_, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 ? 0 : static_cast<long>(n);
+  }
+}
+
+std::optional<int> ChildProcess::poll_exit() {
+  if (status_ || pid_ <= 0) return status_;
+  int st = 0;
+  pid_t r = ::waitpid(static_cast<pid_t>(pid_), &st, WNOHANG);
+  if (r == static_cast<pid_t>(pid_)) status_ = decode_status(st);
+  return status_;
+}
+
+int ChildProcess::wait() {
+  if (status_ || pid_ <= 0) return status_.value_or(1);
+  int st = 0;
+  while (::waitpid(static_cast<pid_t>(pid_), &st, 0) < 0) {
+    if (errno != EINTR) {
+      status_ = 1;
+      return 1;
+    }
+  }
+  status_ = decode_status(st);
+  close_stdin();
+  return *status_;
+}
+
+void ChildProcess::kill() {
+  if (pid_ > 0 && !poll_exit()) {
+    ::kill(static_cast<pid_t>(pid_), SIGKILL);
+    wait();
+  }
+  close_stdin();
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  stdout_fd_ = -1;
+}
+
+bool process_alive(long pid) {
+  if (pid <= 0) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  // A zombie still answers kill(0): look at its state.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (std::getline(stat, line)) {
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
+      return false;
+  }
+  return true;
+}
+
+#endif
+
+}  // namespace corvane::core::platform

@@ -1,0 +1,99 @@
+// The platform layer: the only place with operating-system specific code (#ifdef branches for
+// Windows and macOS; the Linux/POSIX branch is the one built and tested here).
+//
+// Functions never throw unless stated; queries that cannot be answered return an absent value.
+// All functions are safe to call from any thread except bind_missing_std_streams (call it once,
+// at start, on the main thread).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvane::core::platform {
+
+// Binds standard output and standard error, when missing (closed or invalid), to the null
+// device opened for writing, so that any later write anywhere in the program is harmless.
+// Returns how many streams had to be bound.
+int bind_missing_std_streams();
+
+// Absolute path of the running executable.
+std::filesystem::path executable_path();
+
+// The program's "data" and "assets" folders: beside the executable (installed layout), else one
+// or two levels up (build tree), else the source tree the program was built from.
+std::filesystem::path data_dir();
+std::filesystem::path assets_dir();
+
+// Base folder for per-user configuration: %APPDATA% on Windows, ~/Library/Application Support on
+// macOS, $XDG_CONFIG_HOME or ~/.config elsewhere.
+std::filesystem::path user_config_base();
+
+// Free bytes on the volume holding `path` (or its nearest existing ancestor).
+std::optional<std::uint64_t> free_space_bytes(const std::filesystem::path& path);
+
+enum class DriveType { Unknown, Fixed, Removable, Network, Optical, Ram };
+DriveType drive_type(const std::filesystem::path& path);
+
+// Total physical memory: GlobalMemoryStatusEx on Windows, "sysctl hw.memsize" on macOS,
+// /proc/meminfo (MemTotal) elsewhere.
+std::optional<std::uint64_t> total_memory_bytes();
+// Logical CPUs available to this process (at least 1).
+int cpu_count();
+
+// Opens a file or URL with the desktop's default handler (ShellExecute "open", "open", xdg-open).
+// Returns false when the handler could not be started. The target is passed as one argument,
+// never through a shell.
+bool open_with_default_handler(const std::string& target);
+
+// Starts an installer elevated (Windows shell verb "runas"); elsewhere opens it with the default
+// handler. Returns false when it could not be started.
+bool start_installer(const std::filesystem::path& installer);
+
+// A child process of this same executable, started fresh (not forked from a running program
+// state), with pipes on its standard input and output. The child's standard error is inherited.
+class ChildProcess {
+public:
+  ChildProcess() = default;
+  ~ChildProcess();  // kills and reaps a child that is still running
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Starts `exe` with `args` and the current environment plus `extra_env`. Throws
+  // corvane::Error when the process cannot be started.
+  static ChildProcess start(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                            const std::vector<std::pair<std::string, std::string>>& extra_env);
+
+  bool valid() const { return pid_ > 0; }
+  long pid() const { return pid_; }
+
+  // Writes all bytes to the child's standard input; false when the pipe is broken.
+  bool write_stdin(const void* data, std::size_t size);
+  void close_stdin();
+  // Reads up to `size` bytes from the child's standard output, waiting at most timeout_ms
+  // (negative: wait indefinitely). Returns bytes read, 0 at end of stream, -1 on timeout.
+  long read_stdout(void* data, std::size_t size, int timeout_ms);
+
+  // Non-blocking check; the exit status once the child has ended (a signal gives 128 + signo).
+  std::optional<int> poll_exit();
+  // Waits for the end of the child and returns its exit status.
+  int wait();
+  // Kills the child (if still running) and reaps it.
+  void kill();
+
+private:
+  long pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  std::optional<int> status_;
+};
+
+// Whether a process with this id currently exists (used by tests that check for leftovers).
+bool process_alive(long pid);
+
+}  // namespace corvane::core::platform
