@@ -93,6 +93,18 @@ private:
   std::optional<int> status_;
 };
 
+// Operating system name as the platform reports it ("Linux", "Darwin", "Windows") and the
+// processor architecture ("x86_64", "arm64", "AMD64").
+std::string system_name();
+std::string machine_name();
+
+// Logical processors as the system reports them, absent when it cannot tell (no affinity mask).
+std::optional<int> logical_cpu_count();
+
+// Runs a command (no shell; argv[0] looked up in PATH) with its error output discarded and returns
+// its standard output, or absent when it cannot start, exits non-zero or exceeds timeout_s.
+std::optional<std::string> run_command(const std::vector<std::string>& argv, double timeout_s);
+
 // Whether a process with this id currently exists (used by tests that check for leftovers).
 bool process_alive(long pid);
 
