@@ -1,0 +1,38 @@
+// Camera trigger positioning: interpolates the solved antenna track at every trigger instant,
+// carries the track's status and uncertainty over, applies the antenna-to-camera lever arm and
+// adds the orthometric height from a geoid model when one is given.
+//
+// Times are continuous GPS time (week and seconds of week), so a track and triggers that cross a
+// week boundary keep their order. Positions ECEF in metres; results in degrees and metres.
+// Bad input never throws: a trigger too far from the track gets status "none". Pure functions,
+// safe from any thread.
+#pragma once
+
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/geoid.h"
+#include "mark/mrk.h"
+#include "ppk/events_types.h"
+#include "ppk/solution_epoch.h"
+
+namespace corvane::ppk {
+
+// Tier of a status text for events: fixed 0, float 1, single 2, none 3.
+constexpr int _QUALITY_ORDER(std::string_view status) {
+  return status_rank(status);
+}
+
+// One EventSolution per trigger in the triggers' order; empty when the track (the solutions of
+// status fixed, float or single, ascending in time) is empty. `geoid` may be null.
+std::vector<EventSolution> solve_events(std::span<const SolutionEpoch> solutions,
+                                        std::span<const mark::TriggerEvent> triggers,
+                                        const core::GeoidModel* geoid = nullptr,
+                                        double max_gap = 4.0, bool apply_lever_arm = true);
+
+// (horizontal, vertical) RMSE in metres over the events whose status is not none: the root mean
+// square of sigma_h and of sigma_v; (0, 0) when there is none.
+std::pair<double, double> rmse_estimate(std::span<const EventSolution> events);
+
+}  // namespace corvane::ppk
