@@ -60,7 +60,6 @@ TextReader& TextReader::operator=(TextReader&& o) noexcept {
     last_start_ = o.last_start_;
     last_pos_ = o.last_pos_;
     can_unread_ = o.can_unread_;
-    pending_cr_ = o.pending_cr_;
     line_no_ = o.line_no_;
     o.eof_ = true;
     o.pos_ = o.end_ = 0;
@@ -113,17 +112,6 @@ bool TextReader::fill() {
 
 bool TextReader::next_line(std::string_view& line) {
   for (;;) {
-    if (pending_cr_) {
-      // A CR at the end of the previous block may be the first half of CR LF.
-      if (pos_ == end_ && !fill()) {
-        pending_cr_ = false;
-        break;
-      }
-      if (pos_ < end_) {
-        if (buf_[pos_] == '\n') ++pos_;
-        pending_cr_ = false;
-      }
-    }
     if (pos_ < end_) {
       const char* base = buf_.data();
       // Search the next LF once and reuse it while lines end before it (CR-only files would
@@ -136,24 +124,18 @@ bool TextReader::next_line(std::string_view& line) {
       std::size_t stop = nl_cache_;
       const void* cr = std::memchr(base + pos_, '\r', stop - pos_);
       if (cr) stop = static_cast<const char*>(cr) - base;
-      const bool found = stop < end_;
+      // A CR as the last byte of the block may be the first half of CR LF: read on first.
+      const bool cr_at_edge = stop + 1 == end_ && base[stop] == '\r' && !eof_;
+      const bool found = stop < end_ && !cr_at_edge;
       // A line may only end at the buffer's end when the source is exhausted or the buffer cannot
       // hold more of it (an over-long line is handed out in pieces).
-      if (found || eof_ || (pos_ == 0 && end_ - pos_ >= block_ * 4)) {
+      if (found || (eof_ && !cr_at_edge) || (pos_ == 0 && end_ - pos_ >= block_ * 4)) {
         last_pos_ = pos_;
         last_start_ = buf_start_ + pos_;
         line = std::string_view(base + pos_, stop - pos_);
-        if (found) {
-          if (base[stop] == '\r') {
-            if (stop + 1 < end_) {
-              pos_ = stop + (base[stop + 1] == '\n' ? 2 : 1);
-            } else {
-              pos_ = stop + 1;
-              pending_cr_ = true;
-            }
-          } else {
-            pos_ = stop + 1;
-          }
+        if (stop < end_) {
+          pos_ = stop + 1;
+          if (base[stop] == '\r' && pos_ < end_ && base[pos_] == '\n') ++pos_;
         } else {
           pos_ = stop;
         }
@@ -174,13 +156,12 @@ bool TextReader::next_line(std::string_view& line) {
 void TextReader::unread() {
   if (!can_unread_) return;
   pos_ = last_pos_;
-  pending_cr_ = false;
   can_unread_ = false;
   if (line_no_ > 0) --line_no_;
 }
 
 std::uint64_t TextReader::offset() const {
-  return buf_start_ + pos_ + ((pending_cr_ && pos_ < end_ && buf_[pos_] == '\n') ? 1 : 0);
+  return buf_start_ + pos_;
 }
 
 void TextReader::seek(std::uint64_t offset) {
@@ -197,7 +178,6 @@ void TextReader::seek(std::uint64_t offset) {
     eof_ = false;
   }
   nl_cache_ = pos_;
-  pending_cr_ = false;
   can_unread_ = false;
   if (offset == 0) line_no_ = 0;
 }

@@ -64,7 +64,6 @@ private:
   std::uint64_t last_start_ = 0;  // file offset of the last returned line
   std::size_t last_pos_ = 0;      // its position in buf_
   bool can_unread_ = false;
-  bool pending_cr_ = false;     // last line ended with CR at the block end: skip a following LF
   std::uint64_t line_no_ = 0;
 };
 
