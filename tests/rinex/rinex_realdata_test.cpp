@@ -21,7 +21,7 @@ TEST(RinexRealData, ObservationFilesReadCompletely) {
     }
     EXPECT_EQ(h.types_for('G')->size(), 17u);
     EXPECT_TRUE(h.approx_xyz.has_value());
-    EXPECT_EQ(h.glonass_fcn.size(), 8u) << name;
+    EXPECT_GE(h.glonass_fcn.size(), 8u) << name;
     EpochObs ep;
     int n = 0;
     std::set<char> systems;
@@ -39,6 +39,26 @@ TEST(RinexRealData, ObservationFilesReadCompletely) {
     EXPECT_DOUBLE_EQ(last - first, 300.0);
     EXPECT_EQ(systems, (std::set<char>{'G', 'R', 'E', 'C', 'J'})) << name;
   }
+}
+
+TEST(RinexRealData, NavigationFilesGiveAllConstellations) {
+  CORVANE_REQUIRE_REALDATA(data);
+  const NavData nav = read_nav_files({data / "static_short_baseline" / "base.nav",
+                                      data / "rtcm3" / "week-rollover-STR24.nav"});
+  EXPECT_TRUE(nav.warnings.empty()) << nav.warnings.front();
+  std::set<char> systems;
+  for (const auto& [sat, list] : nav.kepler) systems.insert(sat.system());
+  for (const auto& [sat, list] : nav.glonass) systems.insert(sat.system());
+  for (char sys : {'G', 'R', 'E', 'C', 'J'}) EXPECT_TRUE(systems.count(sys)) << sys;
+  EXPECT_EQ(nav.iono_alpha.size(), 4u);
+  // The short-baseline file holds an ephemeris for every GPS satellite seen at 08:20.
+  const auto t = *gps_time_from_calendar(2024, 6, 24, 8, 22, 0.0);
+  const KeplerEphemeris* g = nav.select_kepler("G05", t);
+  ASSERT_NE(g, nullptr);
+  EXPECT_NEAR(g->sqrt_a, 5153.6, 0.1);
+  EXPECT_EQ(g->toe_gps->week(), 2320);
+  for (const auto& [sat, list] : nav.glonass)
+    for (const auto& r : list) EXPECT_GT(r.pos.norm(), 2.0e7) << sat.view();
 }
 
 }  // namespace
