@@ -550,3 +550,167 @@ bool process_alive(long pid) {
 #endif
 
 }  // namespace corvane::core::platform
+
+// ---------------------------------------------------------------- durable file writes
+
+namespace corvane::core::platform {
+
+NewFile::NewFile(NewFile&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
+
+NewFile& NewFile::operator=(NewFile&& o) noexcept {
+  if (this != &o) {
+    std::error_code ignored;
+    close(ignored);
+    handle_ = o.handle_;
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+NewFile::~NewFile() {
+  std::error_code ignored;
+  close(ignored);
+}
+
+#if defined(_WIN32)
+
+NewFile NewFile::create(const fs::path& path, std::error_code& ec) {
+  NewFile f;
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    ec = (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)
+             ? std::make_error_code(std::errc::file_exists)
+             : std::error_code(static_cast<int>(err), std::system_category());
+    return f;
+  }
+  f.handle_ = reinterpret_cast<long long>(h);
+  return f;
+}
+
+bool NewFile::write(const void* data, std::size_t size, std::error_code& ec) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(reinterpret_cast<HANDLE>(handle_), p, chunk, &written, nullptr)) {
+      ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+      return false;
+    }
+    p += written;
+    size -= written;
+  }
+  return true;
+}
+
+bool NewFile::sync(std::error_code& ec) {
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) {
+    ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+    return false;
+  }
+  return true;
+}
+
+bool NewFile::close(std::error_code& ec) {
+  if (handle_ == -1) return true;
+  const bool ok = CloseHandle(reinterpret_cast<HANDLE>(handle_)) != 0;
+  if (!ok) ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+  handle_ = -1;
+  return ok;
+}
+
+bool sync_directory(const fs::path&) { return true; }
+
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+  const DWORD err = GetLastError();
+  if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)
+    return std::make_error_code(std::errc::file_exists);
+  return std::error_code(static_cast<int>(err), std::system_category());
+}
+
+#else
+
+NewFile NewFile::create(const fs::path& path, std::error_code& ec) {
+  NewFile f;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    ec = std::error_code(errno, std::generic_category());
+    return f;
+  }
+  f.handle_ = fd;
+  return f;
+}
+
+bool NewFile::write(const void* data, std::size_t size, std::error_code& ec) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(static_cast<int>(handle_), p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = std::error_code(errno, std::generic_category());
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool NewFile::sync(std::error_code& ec) {
+  if (::fsync(static_cast<int>(handle_)) != 0) {
+    ec = std::error_code(errno, std::generic_category());
+    return false;
+  }
+  return true;
+}
+
+bool NewFile::close(std::error_code& ec) {
+  if (handle_ == -1) return true;
+  // close() is not retried on EINTR: the descriptor is gone either way on Linux.
+  const bool ok = ::close(static_cast<int>(handle_)) == 0;
+  if (!ok) ec = std::error_code(errno, std::generic_category());
+  handle_ = -1;
+  return ok;
+}
+
+bool sync_directory(const fs::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0 || errno == EINVAL;  // some file systems cannot sync folders
+  ::close(fd);
+  return ok;
+}
+
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+#if defined(__APPLE__)
+  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return {};
+  if (errno == EEXIST) return std::make_error_code(std::errc::file_exists);
+  if (errno != ENOTSUP && errno != EINVAL) return {errno, std::generic_category()};
+#elif defined(__linux__)
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno == EEXIST) return std::make_error_code(std::errc::file_exists);
+  if (errno != EINVAL && errno != ENOSYS) return {errno, std::generic_category()};
+#endif
+  // File systems without an exclusive rename: a hard link is exclusive too.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return {};
+  }
+  if (errno == EEXIST) return std::make_error_code(std::errc::file_exists);
+  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP)
+    return {errno, std::generic_category()};
+  // Neither (FAT-like file systems): check, then rename.
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(to, ec))) return std::make_error_code(std::errc::file_exists);
+  if (::rename(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+#endif
+
+}  // namespace corvane::core::platform

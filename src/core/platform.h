@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -107,5 +108,40 @@ std::optional<std::string> run_command(const std::vector<std::string>& argv, dou
 
 // Whether a process with this id currently exists (used by tests that check for leftovers).
 bool process_alive(long pid);
+
+// A file created exclusively for writing (creation fails when the name exists already), the
+// building block of the atomic file writes. Closed by the destructor. Not shared across threads.
+class NewFile {
+public:
+  NewFile() = default;
+  ~NewFile();
+  NewFile(NewFile&& other) noexcept;
+  NewFile& operator=(NewFile&& other) noexcept;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  // Creates `path` for writing; on failure returns an invalid object and sets `ec`
+  // (std::errc::file_exists when the name is taken).
+  static NewFile create(const std::filesystem::path& path, std::error_code& ec);
+
+  bool valid() const { return handle_ != -1; }
+  // Writes all bytes; false (with `ec`) on any failure such as a full disk.
+  bool write(const void* data, std::size_t size, std::error_code& ec);
+  // Flushes the written data to the storage device (fsync, FlushFileBuffers).
+  bool sync(std::error_code& ec);
+  // Closes the file; a failure here can still mean lost data, so it is reported.
+  bool close(std::error_code& ec);
+
+private:
+  long long handle_ = -1;
+};
+
+// Flushes a folder's entries (for example a rename into it) to the storage device. A no-op that
+// answers true where the system offers no such call.
+bool sync_directory(const std::filesystem::path& dir);
+
+// Renames `from` to `to` only when `to` does not exist (std::errc::file_exists otherwise), in one
+// step where the file system allows it.
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace corvane::core::platform

@@ -1,0 +1,172 @@
+#include "core/atomic_file.h"
+
+#include <array>
+#include <atomic>
+#include <fstream>
+#include <locale>
+#include <random>
+#include <streambuf>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "core/platform.h"
+
+namespace corvane::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string show(const fs::path& p) {
+  return p.string();
+}
+
+[[noreturn]] void fail(const fs::path& dest, const std::string& reason) {
+  throw Error(fmt::format("cannot write {}: {}", show(dest), reason));
+}
+
+// Output buffer over a platform::NewFile; remembers the first write error.
+class FileBuf : public std::streambuf {
+ public:
+  explicit FileBuf(platform::NewFile& file) : file_(file) {
+    setp(buf_.data(), buf_.data() + buf_.size());
+  }
+  const std::error_code& error() const { return ec_; }
+  bool flush_all() { return drain(); }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (!drain()) return traits_type::eof();
+    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(ch);
+      pbump(1);
+    }
+    return traits_type::not_eof(ch);
+  }
+  int sync() override { return drain() ? 0 : -1; }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (n >= static_cast<std::streamsize>(buf_.size())) {
+      // Large blocks go straight through.
+      if (!drain() || !file_.write(s, static_cast<std::size_t>(n), ec_)) return 0;
+      return n;
+    }
+    return std::streambuf::xsputn(s, n);
+  }
+
+ private:
+  bool drain() {
+    if (ec_) return false;
+    const auto n = static_cast<std::size_t>(pptr() - pbase());
+    if (n > 0 && !file_.write(pbase(), n, ec_)) return false;
+    setp(buf_.data(), buf_.data() + buf_.size());
+    return true;
+  }
+
+  platform::NewFile& file_;
+  std::array<char, 1 << 16> buf_{};
+  std::error_code ec_;
+};
+
+std::string temp_suffix() {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{:x}{:04x}", rng() & 0xffffffffffULL, counter++ & 0xffffU);
+}
+
+// Creates the temporary file beside `dest`; the leading dot keeps it out of sight, the ".part"
+// ending marks it unfinished should the process die before the rename.
+platform::NewFile create_temp(const fs::path& dest, fs::path& temp) {
+  const fs::path folder = dest.parent_path();
+  const std::string name = dest.filename().string();
+  std::error_code ec;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    temp = folder / fmt::format(".{}.{}.part", name, temp_suffix());
+    ec.clear();
+    platform::NewFile f = platform::NewFile::create(temp, ec);
+    if (f.valid()) return f;
+    if (ec != std::errc::file_exists) break;
+  }
+  fail(dest, ec.message());
+}
+
+void remove_quietly(const fs::path& temp) {
+  std::error_code ec;
+  fs::remove(temp, ec);
+  if (ec) logger("core.files")->warn("cannot remove {}: {}", show(temp), ec.message());
+}
+
+fs::path write_with(const fs::path& dest, Existing existing,
+                    const std::function<void(FileBuf&)>& produce) {
+  if (dest.filename().empty()) fail(dest, "no file name");
+  std::error_code ec;
+  if (existing == Existing::Refuse && fs::exists(fs::symlink_status(dest, ec)))
+    fail(dest, "the file already exists");
+
+  fs::path temp;
+  platform::NewFile file = create_temp(dest, temp);
+  try {
+    FileBuf buf(file);
+    produce(buf);
+    if (!buf.flush_all() || buf.error()) fail(dest, buf.error().message());
+    ec.clear();
+    if (!file.sync(ec) || !file.close(ec)) fail(dest, ec.message());
+    if (existing == Existing::Replace) {
+      fs::rename(temp, dest, ec);
+    } else {
+      ec = platform::rename_no_replace(temp, dest);
+      if (ec == std::errc::file_exists) fail(dest, "the file already exists");
+    }
+    if (ec) fail(dest, ec.message());
+  } catch (...) {
+    std::error_code ignored;
+    file.close(ignored);
+    remove_quietly(temp);
+    throw;
+  }
+  const fs::path folder = dest.parent_path();
+  if (!platform::sync_directory(folder.empty() ? fs::path(".") : folder))
+    logger("core.files")->warn("cannot flush the folder of {}", show(dest));
+  return dest;
+}
+
+}  // namespace
+
+fs::path write_file_atomic(const fs::path& dest, std::string_view bytes, Existing existing) {
+  return write_with(dest, existing, [&](FileBuf& buf) {
+    if (!bytes.empty() && buf.sputn(bytes.data(), static_cast<std::streamsize>(bytes.size())) !=
+                              static_cast<std::streamsize>(bytes.size()))
+      fail(dest, buf.error() ? buf.error().message() : "write failed");
+  });
+}
+
+fs::path write_file_atomic(const fs::path& dest, const std::function<void(std::ostream&)>& fill,
+                           Existing existing) {
+  return write_with(dest, existing, [&](FileBuf& buf) {
+    std::ostream out(&buf);
+    // Numbers streamed into files must not follow the user's locale.
+    out.imbue(std::locale::classic());
+    fill(out);
+    out.flush();
+    if (!out) fail(dest, buf.error() ? buf.error().message() : "write failed");
+  });
+}
+
+fs::path copy_file_atomic(const fs::path& src, const fs::path& dest, Existing existing) {
+  std::ifstream in(src, std::ios::binary);
+  if (!in) throw Error(fmt::format("cannot read {}", show(src)));
+  return write_with(dest, existing, [&](FileBuf& buf) {
+    std::array<char, 1 << 16> chunk{};
+    while (in) {
+      in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      const std::streamsize n = in.gcount();
+      if (n > 0 && buf.sputn(chunk.data(), n) != n)
+        fail(dest, buf.error() ? buf.error().message() : "write failed");
+    }
+    if (in.bad()) throw Error(fmt::format("cannot read {}", show(src)));
+  });
+}
+
+}  // namespace corvane::core

@@ -1,0 +1,36 @@
+// Atomic file writes for every deliverable: the bytes go to a hidden temporary name in the
+// destination folder, are flushed to the storage device, and the file is renamed into place only
+// when complete. A crash or a full disk never leaves a half file under the final name.
+//
+// An existing destination is never replaced unless Existing::Replace is passed: deliverables pick
+// their name through unique_path first. Failures remove the temporary file and throw
+// corvane::Error naming the destination; an exception thrown by a caller's fill callback (for
+// example corvane::Cancelled) also removes it and propagates unchanged. Safe to call from several
+// threads for different destinations.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string_view>
+
+namespace corvane::core {
+
+enum class Existing { Refuse, Replace };
+
+// Writes `bytes` to `dest`; returns `dest`.
+std::filesystem::path write_file_atomic(const std::filesystem::path& dest, std::string_view bytes,
+                                        Existing existing = Existing::Refuse);
+
+// Lets `fill` stream the content into `dest` (a binary stream imbued with the classic locale, so
+// numbers written with << use a point and no grouping); returns `dest`.
+std::filesystem::path write_file_atomic(const std::filesystem::path& dest,
+                                        const std::function<void(std::ostream&)>& fill,
+                                        Existing existing = Existing::Refuse);
+
+// Copies the file `src` to `dest` through a temporary name; `src` is only read.
+std::filesystem::path copy_file_atomic(const std::filesystem::path& src,
+                                       const std::filesystem::path& dest,
+                                       Existing existing = Existing::Refuse);
+
+}  // namespace corvane::core

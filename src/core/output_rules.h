@@ -1,0 +1,78 @@
+// Where results go and how they are named: the common parent of the input folders, the default
+// output folder under it, whether a chosen output location is usable, a free file name that never
+// overwrites an existing file, and whether an output folder would mix with the inputs.
+//
+// The path logic works on the path text itself, so Windows paths ("D:/Flights", "E:\\out",
+// "\\\\server\\share\\x") are understood on every system; "/" and, on Windows-shaped paths, "\\"
+// separate components, and drive letters and components of Windows-shaped paths compare without
+// regard to case. Questions to the file system go through FileSystemQueries (the real one, or a
+// fake in tests). No rule throws; every outcome is one of the documented values. The functions
+// are safe from any thread, except that one `reserved` set must not be used by two threads at once.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::core {
+
+inline constexpr std::string_view OUTPUT_DIRNAME = "Corvane";
+
+// The usability verdict: usable, or kind "drive" (name: the missing drive such as "E:") or
+// "folder" (name: the path exactly as passed in).
+struct OutputDirVerdict {
+  bool usable = true;
+  std::string kind;
+  std::string name;
+  friend bool operator==(const OutputDirVerdict&, const OutputDirVerdict&) = default;
+};
+
+class FileSystemQueries {
+ public:
+  virtual ~FileSystemQueries() = default;
+  // Whether an entry of this name exists (a link counts even when its target is gone).
+  virtual bool exists(const std::filesystem::path& p) const = 0;
+  virtual bool is_directory(const std::filesystem::path& p) const = 0;
+  // Whether this process may create entries in the folder.
+  virtual bool can_write_into(const std::filesystem::path& dir) const = 0;
+};
+
+// Asks the operating system; writability is tried by creating and removing a probe folder.
+const FileSystemQueries& real_file_system();
+
+// No folders: absent. One: that folder. Several: their longest common leading path, component by
+// component; the first folder when they share nothing (different drives, absolute and relative).
+std::optional<std::filesystem::path> input_root(
+    const std::vector<std::filesystem::path>& scan_roots);
+
+// input_root joined with OUTPUT_DIRNAME; absent without input folders.
+std::optional<std::filesystem::path> default_output_dir(
+    const std::vector<std::filesystem::path>& scan_roots);
+
+// Usable when the drive exists and the nearest existing entry on the way to the root is a
+// writable folder (the path itself need not exist). An empty path is not usable ("folder", "").
+OutputDirVerdict check_output_dir(const std::filesystem::path& path,
+                                  const FileSystemQueries& fsq = real_file_system());
+
+// `path` when it neither exists nor is reserved, else "stem_N.ext" for N = 2, 3, ... in the same
+// folder. A given `reserved` set receives the answer, so that files of one run that would get the
+// same name do not collide before any of them is written.
+std::filesystem::path unique_path(const std::filesystem::path& path,
+                                  std::set<std::filesystem::path>* reserved = nullptr,
+                                  const FileSystemQueries& fsq = real_file_system());
+
+// Whether `inner` is `outer` or lies inside it, from the path texts alone ("." and ".." resolved
+// lexically).
+bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+// The first of `inputs` that is the folder `output` itself or lies inside it, after both are made
+// absolute and links resolved; absent when none does. Writing there would mix results with (or
+// replace) source files. Pass a flight's output subfolder and its source folders to check one
+// flight, or the output folder and all input folders to check the job.
+std::optional<std::filesystem::path> output_overlapping_input(
+    const std::filesystem::path& output, const std::vector<std::filesystem::path>& inputs);
+
+}  // namespace corvane::core

@@ -1,0 +1,153 @@
+#include "core/text.h"
+
+#include <charconv>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace corvane::core {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not valid; `consumed`
+// gets the length of the maximal invalid prefix (at least 1) in that case.
+std::size_t valid_sequence(std::string_view s, std::size_t& consumed) {
+  const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
+  const std::uint8_t c = b(0);
+  consumed = 1;
+  if (c < 0x80) return 1;
+  std::size_t len;
+  std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;  // no overlong forms
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i < len; ++i) {
+    if (i >= s.size()) return 0;
+    const std::uint8_t x = b(i);
+    const bool ok = i == 1 ? (x >= lo && x <= hi) : (x >= 0x80 && x <= 0xBF);
+    if (!ok) return 0;
+    consumed = i + 1;
+  }
+  return len;
+}
+
+std::string_view trim(std::string_view t) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!t.empty() && blank(t.front())) t.remove_prefix(1);
+  while (!t.empty() && blank(t.back())) t.remove_suffix(1);
+  return t;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0, consumed = 0;
+  while (i < bytes.size()) {
+    const std::size_t n = valid_sequence(bytes.substr(i), consumed);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_replace_invalid(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0, consumed = 0;
+  while (i < bytes.size()) {
+    const std::size_t n = valid_sequence(bytes.substr(i), consumed);
+    if (n > 0) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += consumed;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n' && text[i] != '\r') continue;
+    lines.push_back(text.substr(start, i - start));
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+bool LineReader::next(std::string& line) {
+  line.clear();
+  std::streambuf* sb = in_.rdbuf();
+  if (!sb) return false;
+  using traits = std::char_traits<char>;
+  for (;;) {
+    const traits::int_type c = sb->sbumpc();
+    if (traits::eq_int_type(c, traits::eof())) {
+      in_.setstate(std::ios::eofbit);
+      if (line.empty()) return false;
+      break;
+    }
+    const char ch = traits::to_char_type(c);
+    if (ch == '\n') break;
+    if (ch == '\r') {
+      if (traits::eq_int_type(sb->sgetc(), traits::to_int_type('\n'))) sb->sbumpc();
+      break;
+    }
+    line.push_back(ch);
+  }
+  ++line_number_;
+  return true;
+}
+
+std::optional<double> parse_double(std::string_view text) {
+  std::string_view t = trim(text);
+  if (t.empty()) return std::nullopt;
+  std::string buf;
+  if (t.front() == '+') {
+    t.remove_prefix(1);
+    if (t.empty() || t.front() == '+' || t.front() == '-') return std::nullopt;
+  }
+  if (t.find_first_of("Dd") != std::string_view::npos) {
+    buf.assign(t);
+    for (char& c : buf)
+      if (c == 'D' || c == 'd') c = 'E';
+    t = buf;
+  }
+  double value = 0.0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<long long> parse_int(std::string_view text) {
+  std::string_view t = trim(text);
+  if (!t.empty() && t.front() == '+') {
+    t.remove_prefix(1);
+    if (t.empty() || t.front() == '+' || t.front() == '-') return std::nullopt;
+  }
+  long long value = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return value;
+}
+
+std::string format_fixed(double value, int decimals) {
+  return fmt::format("{:.{}f}", value, decimals < 0 ? 0 : decimals);
+}
+
+}  // namespace corvane::core
