@@ -72,6 +72,35 @@ TEST(ThreadPool, ParallelMapRethrowsTheFirstFailureInOrder) {
                corvane::Cancelled);
 }
 
+TEST(ThreadPool, ProgressSeesOrderAndCanStop) {
+  ThreadPool pool(2);
+  std::vector<int> items(100);
+  for (int i = 0; i < 100; ++i) items[static_cast<std::size_t>(i)] = i;
+  std::vector<std::size_t> seen;
+  const auto out = parallel_map(
+      pool, items, [](int v) { return v + 1; },
+      [&](std::size_t done, std::size_t total) {
+        EXPECT_EQ(total, 100u);
+        seen.push_back(done);
+        return true;
+      });
+  ASSERT_EQ(seen.size(), 100u);
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i + 1);
+  EXPECT_EQ(out.back(), 100);
+
+  std::atomic<int> ran{0};
+  EXPECT_THROW(parallel_map(
+                   pool, items,
+                   [&](int v) {
+                     ++ran;
+                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                     return v;
+                   },
+                   [](std::size_t done, std::size_t) { return done < 5; }),
+               corvane::Cancelled);
+  EXPECT_LT(ran.load(), 100);
+}
+
 TEST(ThreadPool, NestedParallelMapDoesNotDeadlock) {
   ThreadPool pool(1);
   const std::vector<int> outer{1, 2, 3};
