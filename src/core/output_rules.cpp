@@ -247,6 +247,11 @@ fs::path unique_path(const fs::path& path, std::set<fs::path>* reserved,
   return answer;
 }
 
+fs::path PathReservations::claim(const fs::path& path) {
+  std::lock_guard lock(mutex_);
+  return unique_path(path, &reserved_, fsq_);
+}
+
 bool path_within(const fs::path& inner, const fs::path& outer) {
   const PathParts in = normalised(parse(text_of(inner)));
   const PathParts out = normalised(parse(text_of(outer)));

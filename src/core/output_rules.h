@@ -7,10 +7,12 @@
 // separate components, and drive letters and components of Windows-shaped paths compare without
 // regard to case. Questions to the file system go through FileSystemQueries (the real one, or a
 // fake in tests). No rule throws; every outcome is one of the documented values. The functions
-// are safe from any thread, except that one `reserved` set must not be used by two threads at once.
+// are safe from any thread, except that one `reserved` set must not be used by two threads at once
+// (PathReservations is the shared form).
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -63,6 +65,19 @@ OutputDirVerdict check_output_dir(const std::filesystem::path& path,
 std::filesystem::path unique_path(const std::filesystem::path& path,
                                   std::set<std::filesystem::path>* reserved = nullptr,
                                   const FileSystemQueries& fsq = real_file_system());
+
+// A reserved set shared by the workers of one run: claim() is unique_path under a lock, so
+// parallel writers never pick the same free name.
+class PathReservations {
+ public:
+  explicit PathReservations(const FileSystemQueries& fsq = real_file_system()) : fsq_(fsq) {}
+  std::filesystem::path claim(const std::filesystem::path& path);
+
+ private:
+  const FileSystemQueries& fsq_;
+  std::mutex mutex_;
+  std::set<std::filesystem::path> reserved_;
+};
 
 // Whether `inner` is `outer` or lies inside it, from the path texts alone ("." and ".." resolved
 // lexically).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include <unistd.h>
 
@@ -142,6 +143,21 @@ TEST(OutputRules, UniquePathSkipsExistingAndReservedNames) {
   // A dangling link is an existing name: writing there would follow or replace it.
   fs::create_symlink(tmp / "missing-target", tmp / "link.txt");
   EXPECT_EQ(unique_path(tmp / "link.txt"), tmp / "link_2.txt");
+}
+
+TEST(OutputRules, ReservationsSharedByThreads) {
+  test::TempDir tmp;
+  test::write_file(tmp / "DJI_0001.JPG", "x");
+  PathReservations reservations;
+  std::vector<fs::path> got(16);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&, i] { got[i] = reservations.claim(tmp / "DJI_0001.JPG"); });
+  for (auto& t : threads) t.join();
+  const std::set<fs::path> distinct(got.begin(), got.end());
+  EXPECT_EQ(distinct.size(), got.size());
+  EXPECT_EQ(distinct.count(tmp / "DJI_0001.JPG"), 0u);
+  EXPECT_EQ(distinct.count(tmp / "DJI_0001_17.JPG"), 1u);
 }
 
 TEST(OutputRules, UniquePathNameForms) {
