@@ -18,20 +18,6 @@ namespace {
 constexpr double BDT_GPS_OFFSET = 14.0;  // s: BeiDou time runs behind GPS time
 constexpr int BDT_WEEK_OFFSET = 1356;    // GPS week of BeiDou week 0
 
-// Lines of a text with any line end.
-std::vector<std::string_view> split_lines(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t j = i;
-    while (j < s.size() && s[j] != '\n' && s[j] != '\r') ++j;
-    out.push_back(s.substr(i, j - i));
-    if (j < s.size() && s[j] == '\r' && j + 1 < s.size() && s[j + 1] == '\n') ++j;
-    i = j + 1;
-  }
-  return out;
-}
-
 std::string_view first_nonblank_rest(std::string_view line) {
   std::size_t i = 0;
   while (i < line.size() && is_blank(line[i])) ++i;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace corvane::rinex {
 
@@ -30,6 +31,20 @@ void for_each_word(std::string_view s, F&& f) {
     if (j > i) f(s.substr(i, j - i));
     i = j;
   }
+}
+
+// Lines of a text with any line end (CR LF, LF, CR), without their ends.
+inline std::vector<std::string_view> split_lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t j = i;
+    while (j < s.size() && s[j] != '\n' && s[j] != '\r') ++j;
+    out.push_back(s.substr(i, j - i));
+    if (j < s.size() && s[j] == '\r' && j + 1 < s.size() && s[j + 1] == '\n') ++j;
+    i = j + 1;
+  }
+  return out;
 }
 
 // Two-digit years: below 80 -> 20xx, 80-99 -> 19xx; others stay.
