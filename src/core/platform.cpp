@@ -18,6 +18,7 @@
 #else
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/statvfs.h>
@@ -121,6 +122,45 @@ fs::path user_config_base() {
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return xdg;
   const char* home = std::getenv("HOME");
   return fs::path(home ? home : "/tmp") / ".config";
+#endif
+}
+
+SystemKind system_kind() {
+#if defined(_WIN32)
+  return SystemKind::Windows;
+#elif defined(__APPLE__)
+  return SystemKind::MacOS;
+#else
+  return SystemKind::Other;
+#endif
+}
+
+std::optional<fs::path> env_path(const char* name) {
+#if defined(_WIN32)
+  std::wstring wname(name, name + std::strlen(name));
+  const wchar_t* v = _wgetenv(wname.c_str());
+  if (v && *v) return fs::path(v);
+  return std::nullopt;
+#else
+  const char* v = std::getenv(name);
+  if (v && *v) return fs::path(v);
+  return std::nullopt;
+#endif
+}
+
+fs::path home_dir() {
+#if defined(_WIN32)
+  if (auto p = env_path("USERPROFILE")) return *p;
+  return {};
+#else
+  if (auto p = env_path("HOME")) return *p;
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof(buf), &found) == 0 && found && pw.pw_dir &&
+      *pw.pw_dir)
+    return pw.pw_dir;
+  return {};
 #endif
 }
 

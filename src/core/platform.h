@@ -33,6 +33,17 @@ std::filesystem::path assets_dir();
 // macOS, $XDG_CONFIG_HOME or ~/.config elsewhere.
 std::filesystem::path user_config_base();
 
+// Which family of operating systems this build runs on (for rules that differ per system).
+enum class SystemKind { Windows, MacOS, Other };
+SystemKind system_kind();
+
+// The user's home folder (USERPROFILE on Windows, HOME elsewhere, else the account database);
+// empty when it cannot be found.
+std::filesystem::path home_dir();
+
+// An environment variable as a path (wide-character API on Windows); absent when unset or empty.
+std::optional<std::filesystem::path> env_path(const char* name);
+
 // Free bytes on the volume holding `path` (or its nearest existing ancestor).
 std::optional<std::uint64_t> free_space_bytes(const std::filesystem::path& path);
 
