@@ -3,12 +3,11 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
-#include <random>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/log.h"
 
@@ -68,33 +67,6 @@ bool take(const json& v, json& out) {
   return true;
 }
 
-// Writes `text` to a fresh file beside `target` and renames it over `target`.
-void write_replacing(const fs::path& target, const std::string& text) {
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::random_device rd;
-  const fs::path tmp = dir / fmt::format(".{}.{:08x}.tmp", target.filename().string(), rd());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw Error(fmt::format("cannot write the settings file {}", target.string()));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      throw Error(fmt::format("cannot write the settings file {} (disk full?)", target.string()));
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    std::error_code ignore;
-    fs::remove(tmp, ignore);
-    throw Error(
-        fmt::format("cannot replace the settings file {}: {}", target.string(), ec.message()));
-  }
-}
-
 }  // namespace
 
 json AppSettings::to_json() const {
@@ -146,7 +118,8 @@ AppSettings AppSettings::load() {
 void AppSettings::save(const fs::path& file) const {
   // Text that is not valid UTF-8 (a path from an odd file system) is written with U+FFFD
   // rather than losing the whole file.
-  write_replacing(file, to_json().dump(2, ' ', false, json::error_handler_t::replace));
+  core::write_file_atomic(file, to_json().dump(2, ' ', false, json::error_handler_t::replace),
+                          core::Existing::Replace);
 }
 
 void AppSettings::save() const {
