@@ -177,6 +177,18 @@ nlohmann::ordered_json lidar_error_summary(const std::string& stem, const std::s
   return j;
 }
 
+SolutionArrays solution_arrays(const std::vector<ppk::SolutionEpoch>& solutions) {
+  SolutionArrays a;
+  a.t.reserve(solutions.size());
+  for (const auto& s : solutions) {
+    a.t.push_back(s.time.total_seconds());
+    a.ecef.push_back(s.position);
+    a.status.push_back(s.status);
+    a.std_enu.push_back({s.std_enu.x(), s.std_enu.y(), s.std_enu.z()});
+  }
+  return a;
+}
+
 std::vector<nlohmann::ordered_json> geotag_lidar_sets(
     const std::vector<LidarSet>& sets, const std::string& flight_name,
     const std::vector<double>& sol_t, const std::vector<core::Vec3>& sol_ecef,

@@ -17,6 +17,7 @@
 
 #include "core/frames.h"
 #include "lidar/lidar_set.h"
+#include "ppk/solution_epoch.h"
 
 namespace corvane::lidar {
 
@@ -42,5 +43,14 @@ std::vector<nlohmann::ordered_json> geotag_lidar_sets(
     const std::vector<double>& sol_t, const std::vector<core::Vec3>& sol_ecef,
     const std::vector<std::string>& sol_status, const std::filesystem::path& out_dir,
     bool link = true, const std::vector<std::array<double, 3>>& sol_std = {});
+
+// The engine's solved track as the parallel arrays above (time, position, status, std_enu).
+struct SolutionArrays {
+  std::vector<double> t;
+  std::vector<core::Vec3> ecef;
+  std::vector<std::string> status;
+  std::vector<std::array<double, 3>> std_enu;
+};
+SolutionArrays solution_arrays(const std::vector<ppk::SolutionEpoch>& solutions);
 
 }  // namespace corvane::lidar

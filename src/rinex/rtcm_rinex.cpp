@@ -28,14 +28,15 @@ void header_line(Buf& b, std::string_view content, std::string_view label) {
 constexpr std::string_view SYSTEM_ORDER = "GEC";
 
 void write_value(Buf& b, const ObsValue* v) {
+  constexpr std::string_view blank16 = "                ";
   if (!v || !std::isfinite(v->value)) {
-    b.append(std::string_view(16, ' ').data(), std::string_view(16, ' ').data() + 16);
+    b.append(blank16);
     return;
   }
   char field[64];
   const auto r = fmt::format_to_n(field, sizeof field, "{:14.3f}", v->value);
   if (r.size != 14) {  // does not fit the column: left out rather than shifting the line
-    b.append(std::string_view("                "));
+    b.append(blank16);
     return;
   }
   b.append(field, field + 14);
