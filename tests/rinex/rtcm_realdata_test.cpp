@@ -75,7 +75,9 @@ TEST(RtcmRealData, Msm5LogsDecode) {
     std::set<char> systems;
     for (std::size_t k = 0; k < epochs.size(); ++k) {
       for (const SatObs& sat : epochs[k].sats) systems.insert(sat.sat.system());
-      if (k > 0) EXPECT_NEAR(epochs[k].time - epochs[k - 1].time, c.step, 1e-6) << c.file << k;
+      if (k > 0) {
+        EXPECT_NEAR(epochs[k].time - epochs[k - 1].time, c.step, 1e-6) << c.file << k;
+      }
     }
     EXPECT_EQ(systems, c.systems) << c.file;
   }

@@ -258,7 +258,7 @@ TEST(RtcmRinex, WritesTheRinex304Layout) {
       "C    2 C2I L2I                                              SYS / # / OBS TYPES",
       "  2018    07    14    23    50    9.5000000     GPS         TIME OF FIRST OBS",
       "                                                            END OF HEADER",
-      ">  2018 07 14 23 50  9.5000000  0  3",
+      "> 2018 07 14 23 50  9.5000000  0  3",
   };
   ASSERT_GE(lines.size(), head.size() + 3);
   for (std::size_t k = 0; k < head.size(); ++k) EXPECT_EQ(lines[k], head[k]) << k;
