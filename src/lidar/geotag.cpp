@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
-#include "lidar/atomic_file.h"
+#include "core/atomic_file.h"
 #include "lidar/rpos.h"
 #include "lidar/trajectory.h"
 
@@ -37,22 +37,9 @@ void link_or_copy(const fs::path& src, const fs::path& dst_dir, bool link) {
         ->info("hard link {} -> {} refused ({}), copying", src.string(), dst.string(),
                ec.message());
   }
-  fs::path tmp = dst;
-  tmp += ".tmp";
-  for (int n = 2; fs::exists(fs::symlink_status(tmp, ec)); ++n) {
-    tmp = dst;
-    tmp += "." + std::to_string(n) + ".tmp";
-  }
-  if (!fs::copy_file(src, tmp, fs::copy_options::none, ec) || ec)
-    throw Error("cannot copy " + src.string() + " to " + dst_dir.string() + ": " + ec.message());
+  core::copy_file_atomic(src, dst);
   const auto mtime = fs::last_write_time(src, ec);
-  if (!ec) fs::last_write_time(tmp, mtime, ec);
-  fs::rename(tmp, dst, ec);
-  if (ec) {
-    std::error_code ec2;
-    fs::remove(tmp, ec2);
-    throw Error("cannot copy " + src.string() + " to " + dst_dir.string() + ": " + ec.message());
-  }
+  if (!ec) fs::last_write_time(dst, mtime, ec);
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -73,7 +60,7 @@ int write_pos(const fs::path& path, const std::vector<double>& sol_t,
       (!sol_std.empty() && sol_std.size() != sol_t.size()))
     throw Error("PPK çözüm dizilerinin uzunlukları farklı");
   int lines = 0;
-  write_atomically(path, [&](std::ostream& out) {
+  core::write_file_atomic(path, [&](std::ostream& out) {
     out << "% program   : Corvane (Talvik)\n"
            "% pos mode  : kinematic (PPK, LiDAR GNSS anteni)\n"
            "% ref pos   : none (ECEF)\n"
@@ -97,7 +84,7 @@ int write_pos(const fs::path& path, const std::vector<double>& sol_t,
       out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
       ++lines;
     }
-  });
+  }, core::Existing::Replace);
   return lines;
 }
 
@@ -159,8 +146,8 @@ nlohmann::ordered_json geotag_lidar(const LidarSet& set, const std::vector<doubl
   summary["pos_epochs"] =
       write_pos(out_dir / (set.stem + ".TALVIKPPK.pos"), sol_t, sol_ecef, sol_status, sol_std);
   const std::string text = summary.dump(2, ' ', false) + "\n";
-  write_atomically(out_dir / (set.stem + ".TALVIKPPK.json"),
-                   [&](std::ostream& out) { out << text; });
+  core::write_file_atomic(out_dir / (set.stem + ".TALVIKPPK.json"), text,
+                          core::Existing::Replace);
 
   auto fmt_list = [](const nlohmann::ordered_json& j) { return j.dump(); };
   core::logger("lidar.geotag")

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/error.h"
-#include "lidar/atomic_file.h"
+#include "core/atomic_file.h"
 
 namespace corvane::lidar {
 
@@ -66,7 +66,7 @@ RposFile read_rpos(const fs::path& path) {
 
 void write_rpos(const fs::path& path, const std::string& header,
                 const std::vector<RposRecord>& records, const std::string& trailing) {
-  write_atomically(path, [&](std::ostream& out) {
+  core::write_file_atomic(path, [&](std::ostream& out) {
     out.write(header.data(), static_cast<std::streamsize>(header.size()));
     if constexpr (std::endian::native != std::endian::little) {
       auto copy = records;
@@ -78,7 +78,7 @@ void write_rpos(const fs::path& path, const std::string& header,
                 static_cast<std::streamsize>(records.size() * RPOS_REC));
     }
     out.write(trailing.data(), static_cast<std::streamsize>(trailing.size()));
-  });
+  }, core::Existing::Replace);
 }
 
 }  // namespace corvane::lidar

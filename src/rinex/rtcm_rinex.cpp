@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "rinex/rtcm_stream.h"
@@ -43,32 +44,6 @@ void write_value(Buf& b, const ObsValue* v) {
   const auto digit = [](int d) { return d > 0 && d <= 9 ? static_cast<char>('0' + d) : ' '; };
   b.push_back(digit(v->lli));
   b.push_back(digit(v->snr));
-}
-
-void write_file_atomically(const fs::path& target, std::string_view text) {
-  fs::path tmp = target;
-  tmp += ".tmp";
-  for (int n = 2; fs::exists(fs::symlink_status(tmp)); ++n) {
-    tmp = target;
-    tmp += "." + std::to_string(n) + ".tmp";
-  }
-  std::error_code ec;
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      fs::remove(tmp, ec);
-      throw Error("cannot write " + target.string());
-    }
-  }
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    std::error_code ec2;
-    fs::remove(tmp, ec2);
-    throw Error("cannot write " + target.string() + ": " + ec.message());
-  }
 }
 
 }  // namespace
@@ -161,7 +136,7 @@ int convert_rtk_to_rinex(const fs::path& log_path, const fs::path& out_path,
     throw Error(log_path.filename().string() +
                 ": no MSM observations decoded (not a supported RTCM3 stream?)");
 
-  write_file_atomically(out_path, rinex304_text(epochs, marker_name));
+  core::write_file_atomic(out_path, rinex304_text(epochs, marker_name), core::Existing::Replace);
   if (progress) progress(1.0);
   core::logger("rinex.rtcm")
       ->info("{}: {} epochs written to {}", log_path.filename().string(), epochs.size(),

@@ -314,7 +314,7 @@ TEST(GeotagLidar, SecondRunKeepsLinksAndReplacesOutputs) {
   EXPECT_EQ(corvane::test::read_file(out / (stem + ".RTK")), "kept");
   EXPECT_NE(corvane::test::read_file(out / (stem + ".TALVIKPPK.json")), "old");
   for (const auto& e : fs::directory_iterator(out))
-    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+    EXPECT_TRUE(e.path().extension() != ".tmp" && e.path().extension() != ".part") << e.path();
 }
 
 // Writing into the set's own folder would put the corrected RPOS over the recording: refused, and
