@@ -1,5 +1,6 @@
 #include "rinex/text_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -34,7 +35,8 @@ TextReader::TextReader(const fs::path& path, std::size_t block) : block_(block ?
 
 TextReader TextReader::from_string(std::string bytes, std::size_t block) {
   TextReader r;
-  r.block_ = block ? block : 1;
+  // No need for a block larger than the text itself.
+  r.block_ = std::min(block ? block : 1, std::max<std::size_t>(bytes.size() + 16, 256));
   r.memory_ = std::move(bytes);
   r.from_memory_ = true;
   r.buf_.resize(r.block_);
