@@ -5,6 +5,7 @@
 // the generated file goes to $TMPDIR and is removed at exit).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -80,7 +81,7 @@ const BigFile& big_file() {
     }
     const double span = (blocks.back().t - blocks.front().t) + 1.0;
     const char* tmp = std::getenv("TMPDIR");
-    b.path = fs::path(tmp ? tmp : "/tmp") / fmt::format("corvane_bench_{}.obs", ::getpid());
+    b.path = fs::path(tmp ? tmp : "/tmp") / fmt::format("corvane_bench_{}.obs", std::chrono::steady_clock::now().time_since_epoch().count());
     std::FILE* out = std::fopen(b.path.c_str(), "wb");
     std::fwrite(src.data(), 1, data_at, out);
     b.bytes = data_at;
