@@ -150,8 +150,12 @@ TEST(WriteGeotag, JpegCopyHasExactGpsIfdAndKeepsEverythingElse) {
   EXPECT_NE(xmp->find("corvane:OrthometricHeightTG20=\"85.2500\""), std::string::npos);
   EXPECT_NE(xmp->find("drone-dji:RtkStdLon=\"0.00800\""), std::string::npos);
   const std::string scan = test::make_jpeg(64, 48);
-  const std::size_t sos = scan.find("\xFF\xDA");
-  EXPECT_EQ(out.substr(out.size() - (scan.size() - sos)), scan.substr(sos));
+  auto after_header = [](const std::string& jpeg) {
+    const auto segs = _iter_segments(jpeg);
+    return static_cast<std::size_t>(segs.back().payload.data() + segs.back().payload.size() -
+                                    jpeg.data());
+  };
+  EXPECT_TRUE(out.substr(after_header(out)) == scan.substr(after_header(scan)));
   // Capture time survives.
   EXPECT_EQ(read_capture_time(dst), read_capture_time(src.path));
 }
