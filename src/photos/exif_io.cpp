@@ -523,7 +523,13 @@ std::optional<std::string> _set_attrs(std::string_view xml, const XmpAttrs& attr
   for (const auto& [name, value] : attrs) {
     const std::string escaped = xml_escape(value);
     if (const auto v = find_attr(tag, name)) {
-      tag.replace(v->first, v->second - v->first, escaped);
+      std::string value = escaped;
+      // An apostrophe inside an apostrophe-quoted value would end it early.
+      if (tag[v->first - 1] == '\'') {
+        for (std::size_t p = value.find('\''); p != std::string::npos; p = value.find('\'', p + 6))
+          value.replace(p, 1, "&apos;");
+      }
+      tag.replace(v->first, v->second - v->first, value);
     } else {
       rstrip_xml(tag);
       tag += fmt::format("\n   {}=\"{}\"", name, escaped);

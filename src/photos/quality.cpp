@@ -1,0 +1,119 @@
+#include "photos/quality.h"
+
+#include <algorithm>
+#include <fstream>
+
+#include "photos/exif_io.h"
+#include "photos/gpu.h"
+#include "photos/parallel.h"
+
+namespace corvane::photos {
+
+namespace fs = std::filesystem;
+
+double laplacian_variance(const GrayImage& g) {
+  if (g.width < 3 || g.height < 3) return 0.0;
+  double sum = 0, sum_sq = 0;
+  for (int y = 1; y < g.height - 1; ++y) {
+    for (int x = 1; x < g.width - 1; ++x) {
+      const double l = -4.0 * g.at(y, x) + g.at(y - 1, x) + g.at(y + 1, x) + g.at(y, x - 1) +
+                       g.at(y, x + 1);
+      sum += l;
+      sum_sq += l * l;
+    }
+  }
+  const double n = static_cast<double>(g.width - 2) * (g.height - 2);
+  const double mean = sum / n;
+  return std::max(0.0, sum_sq / n - mean * mean);
+}
+
+namespace {
+
+// The file checks shared by both entries; false when the photo is finished (size problems).
+bool file_checks(PhotoQuality& q) {
+  std::error_code ec;
+  const auto size = fs::file_size(q.path, ec);
+  if (!ec && size == 0) {
+    q.ok = false;
+    q.reasons.emplace_back("photo_zero_byte");
+    return false;
+  }
+  if (ec || !std::ifstream(q.path, std::ios::binary)) {
+    q.ok = false;
+    q.reasons.emplace_back("photo_unreadable");
+    return false;
+  }
+  return true;
+}
+
+void score_and_time(PhotoQuality& q, std::optional<double> score) {
+  if (!score) {
+    q.ok = false;
+    q.reasons.emplace_back("photo_corrupt");
+    return;
+  }
+  q.blur_score = score;
+  q.capture_time = read_capture_time(q.path);
+  if (!q.capture_time) {
+    q.ok = false;
+    q.reasons.emplace_back("photo_no_exif_time");
+  }
+}
+
+}  // namespace
+
+PhotoQuality _cpu_checks(const fs::path& path, std::optional<double> blur_score) {
+  PhotoQuality q;
+  q.path = path;
+  if (file_checks(q)) score_and_time(q, blur_score);
+  return q;
+}
+
+PhotoQuality analyse_photo(const fs::path& path, int max_dim) {
+  PhotoQuality q;
+  q.path = path;
+  if (!file_checks(q)) return q;
+  std::optional<double> score;
+  if (const auto gray = _decode_gray(path, max_dim)) score = laplacian_variance(*gray);
+  score_and_time(q, score);
+  return q;
+}
+
+std::vector<PhotoQuality> screen_photos(const std::vector<fs::path>& paths, double blur_floor,
+                                        double relative_fraction, const PhotoProgress& progress,
+                                        std::size_t io_workers) {
+  std::vector<PhotoQuality> out;
+  out.reserve(paths.size());
+  std::optional<std::vector<std::optional<double>>> gpu_scores;
+  if (has_gpu()) gpu_scores = blur_scores_gpu(paths, 1280, std::nullopt, progress);
+  if (gpu_scores && gpu_scores->size() == paths.size()) {
+    for (std::size_t i = 0; i < paths.size(); ++i) out.push_back(_cpu_checks(paths[i], (*gpu_scores)[i]));
+  } else {
+    bool report = static_cast<bool>(progress);
+    _run_ordered<PhotoQuality>(
+        paths.size(), io_workers, [&](std::size_t i) { return analyse_photo(paths[i]); },
+        [&](std::size_t i, PhotoQuality& q) {
+          out.push_back(std::move(q));
+          if (report && !progress(i + 1, paths.size())) report = false;
+        });
+  }
+
+  // Blur relative to the series, so that the decision follows the scene.
+  std::vector<double> scores;
+  for (const auto& q : out)
+    if (q.blur_score) scores.push_back(*q.blur_score);
+  if (scores.empty()) return out;
+  std::sort(scores.begin(), scores.end());
+  const std::size_t n = scores.size();
+  const double median = n % 2 ? scores[n / 2] : (scores[n / 2 - 1] + scores[n / 2]) / 2.0;
+  const double threshold = std::max(blur_floor, median * relative_fraction);
+  for (auto& q : out) {
+    if (q.blur_score && *q.blur_score < threshold) {
+      q.ok = false;
+      q.reasons.emplace_back("photo_blurred");
+    }
+  }
+  return out;
+}
+
+}  // namespace corvane::photos

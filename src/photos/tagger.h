@@ -1,0 +1,74 @@
+// Pairs the photos of a flight with its positioned triggers and writes geotagged copies.
+//
+// Photos are ordered by EXIF capture time, events by continuous GPS time (week and seconds of
+// week). Equal counts pair one to one in order; otherwise the camera clock offset is the median of
+// the paired differences and each photo takes the nearest free event strictly within the tolerance
+// (seconds). Unpaired photos get a reason code and are never guessed. Copies are written in
+// parallel on `io_workers` threads under names that never overwrite an existing file; sources are
+// only read. Per-photo failures become reason codes; a throwing progress callback ends the call
+// after the running copies finished.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "photos/quality.h"
+#include "ppk/events_types.h"
+
+namespace corvane::photos {
+
+// Inserted between a copy's stem and extension: empty, a copy keeps its source's name.
+inline constexpr std::string_view SUFFIX = "";
+// Default folder under the output folder for blurred photos that are still geotagged.
+inline constexpr std::string_view CULLED_SUBDIR = "ayiklanan";
+
+using PhotoEvent = std::pair<std::filesystem::path, ppk::EventSolution>;
+using PhotoReason = std::pair<std::filesystem::path, std::string>;
+
+struct TagResult {
+  std::vector<PhotoEvent> tagged;    // (copy, event) in the output folder
+  std::vector<PhotoEvent> culled;    // (copy, event) of blurred photos in the culled folder
+  std::vector<PhotoReason> skipped;  // (source, reason code) of photos without a copy
+  std::optional<std::filesystem::path> output_dir;
+  std::map<std::filesystem::path, std::filesystem::path> sources;  // copy -> source
+
+  // Tagged copies per solution status (culled copies not counted).
+  std::map<std::string, int> status_counts() const;
+};
+
+struct MatchResult {
+  std::vector<PhotoEvent> matched;   // (photo, event) in the order found
+  std::vector<PhotoReason> skipped;  // "photo_no_exif_time" first, then "photo_unmatched"
+};
+
+// Capture time of a photo as seconds on a continuous scale (only differences matter).
+std::optional<double> _capture_seconds(const std::filesystem::path& photo);
+
+MatchResult match_photos_to_events(const std::vector<std::filesystem::path>& photos,
+                                   const std::vector<ppk::EventSolution>& events,
+                                   double tolerance = 2.0);
+
+// `quality`: screening records of these photos or null. `used_names` (flat output mode): file
+// names shared across flights, updated in place. `culled_dir` defaults to output_dir/ayiklanan.
+TagResult tag_photos(const std::vector<std::filesystem::path>& photos,
+                     const std::vector<ppk::EventSolution>& events,
+                     const std::filesystem::path& output_dir,
+                     const std::vector<PhotoQuality>* quality = nullptr,
+                     const PhotoProgress& progress = {}, std::set<std::string>* used_names = nullptr,
+                     const std::string& name_prefix = "",
+                     const std::optional<std::filesystem::path>& culled_dir = std::nullopt,
+                     std::size_t io_workers = 0);
+
+// A path that neither exists nor is in `reserved`: the path itself, else stem_2.ext, stem_3.ext
+// and so on; the answer is added to `reserved`.
+std::filesystem::path _unique_path(const std::filesystem::path& path,
+                                   std::set<std::filesystem::path>* reserved = nullptr);
+
+}  // namespace corvane::photos

@@ -1,0 +1,216 @@
+#include "photos/tagger.h"
+
+#include <gtest/gtest.h>
+
+#include "photo_fixtures.h"
+#include "support/test_support.h"
+
+namespace corvane::photos {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+// A tiny JPEG whose camera clock reads 2024-05-01 00:00:00 plus `seconds` (absent: no time).
+fs::path photo(const TempDir& dir, const std::string& name, std::optional<double> seconds) {
+  test::ExifSpec s;
+  s.thumbnail = s.maker_note = s.old_gps = false;
+  s.datetime_original.clear();
+  s.subsec.clear();
+  if (seconds) {
+    const auto whole = static_cast<long>(std::floor(*seconds));
+    const long cs = std::lround((*seconds - whole) * 100);
+    s.datetime_original =
+        fmt::format("2024:05:01 {:02}:{:02}:{:02}", whole / 3600, whole / 60 % 60, whole % 60);
+    s.subsec = fmt::format("{:02}", cs);
+  }
+  const fs::path p = dir / name;
+  test::write_file(p, test::assemble(test::make_jpeg(8, 8), {test::exif_app1(test::make_exif_tiff(s))}));
+  return p;
+}
+
+ppk::EventSolution event(int seq, double tow, const std::string& status = "fixed", int week = 2300) {
+  ppk::EventSolution e;
+  e.seq = seq;
+  e.week = week;
+  e.time_tow = tow;
+  e.lat = 40.0 + seq * 1e-4;
+  e.lon = 30.0;
+  e.height_ell = 100.0 + seq;
+  e.status = status;
+  e.sigma_h = 0.02;
+  e.sigma_v = 0.03;
+  return e;
+}
+
+std::vector<std::pair<std::string, int>> pairs(const MatchResult& m) {
+  std::vector<std::pair<std::string, int>> out;
+  for (const auto& [p, e] : m.matched) out.emplace_back(p.filename().string(), e.seq);
+  return out;
+}
+std::vector<std::pair<std::string, std::string>> reasons(const std::vector<PhotoReason>& r) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [p, code] : r) out.emplace_back(p.filename().string(), code);
+  return out;
+}
+using Pairs = std::vector<std::pair<std::string, int>>;
+using Reasons = std::vector<std::pair<std::string, std::string>>;
+
+TEST(PhotoMatching, EqualCountsPairInOrderWhateverTheClock) {
+  TempDir dir;
+  // Camera clock hours off; photos given out of order; one without time goes last.
+  const std::vector<fs::path> photos = {photo(dir, "c.jpg", 7 * 3600 + 4.0), photo(dir, "x.jpg", std::nullopt),
+                                        photo(dir, "a.jpg", 7 * 3600 + 0.0), photo(dir, "b.jpg", 7 * 3600 + 2.0),
+                                        photo(dir, "d.jpg", 7 * 3600 + 6.0)};
+  const std::vector events = {event(3, 1004), event(1, 1000), event(2, 1002), event(4, 1006), event(5, 1008)};
+  const auto m = match_photos_to_events(photos, events);
+  EXPECT_EQ(pairs(m), (Pairs{{"a.jpg", 1}, {"b.jpg", 2}, {"c.jpg", 3}, {"d.jpg", 4}, {"x.jpg", 5}}));
+  EXPECT_TRUE(m.skipped.empty());
+}
+
+TEST(PhotoMatching, ClockOffsetWithJitterLeavesOneEventFree) {
+  TempDir dir;
+  std::vector<fs::path> photos;
+  const double jitter[] = {0.4, -0.3, 0.0, 0.2, -0.4};
+  const int with_photo[] = {1, 2, 3, 5, 6};  // event 4 has no photo
+  for (int i = 0; i < 5; ++i)
+    photos.push_back(photo(dir, fmt::format("p{}.jpg", i), 3 * 3600 + with_photo[i] * 3.0 + jitter[i]));
+  std::vector<ppk::EventSolution> events;
+  for (int s = 1; s <= 6; ++s) events.push_back(event(s, s * 3.0));
+  const auto m = match_photos_to_events(photos, events);
+  EXPECT_EQ(pairs(m), (Pairs{{"p0.jpg", 1}, {"p1.jpg", 2}, {"p2.jpg", 3}, {"p3.jpg", 5}, {"p4.jpg", 6}}));
+  EXPECT_TRUE(m.skipped.empty());
+}
+
+TEST(PhotoMatching, ToleranceIsStrictAndOffsetIsUpperMiddle) {
+  TempDir dir;
+  // Differences 100 and 102: the offset is 102, so photo "a" aims 2.0 s before event 0.
+  const std::vector photos = {photo(dir, "a.jpg", 100.0), photo(dir, "b.jpg", 112.0)};
+  const std::vector events = {event(0, 0.0), event(1, 10.0), event(2, 20.0)};
+  const auto m = match_photos_to_events(photos, events);
+  EXPECT_EQ(pairs(m), (Pairs{{"b.jpg", 1}}));
+  EXPECT_EQ(reasons(m.skipped), (Reasons{{"a.jpg", "photo_unmatched"}}));
+}
+
+TEST(PhotoMatching, CompetingPhotosAndMissingTimes) {
+  TempDir dir;
+  const std::vector photos = {photo(dir, "n.jpg", std::nullopt), photo(dir, "a.jpg", 1000.0),
+                              photo(dir, "b.jpg", 1000.5)};
+  const std::vector events = {event(1, 10.0), event(2, 11.6), event(3, 50.0), event(4, 90.0)};
+  const auto m = match_photos_to_events(photos, events);
+  EXPECT_EQ(pairs(m), (Pairs{{"a.jpg", 1}, {"b.jpg", 2}}));
+  EXPECT_EQ(reasons(m.skipped), (Reasons{{"n.jpg", "photo_no_exif_time"}}));
+  // Nothing to pair with: every timed photo is unmatched, after the untimed ones.
+  const auto none = match_photos_to_events(photos, {});
+  EXPECT_EQ(reasons(none.skipped),
+            (Reasons{{"n.jpg", "photo_no_exif_time"}, {"a.jpg", "photo_unmatched"}, {"b.jpg", "photo_unmatched"}}));
+}
+
+TEST(PhotoMatching, OrdersEventsAcrossAGpsWeekBoundary) {
+  TempDir dir;
+  // Triggers 1.5 s apart around the end of week 2300; by seconds of week alone the last two
+  // would sort first.
+  const std::vector events = {event(3, 0.5, "fixed", 2301), event(1, 604797.5), event(4, 2.0, "fixed", 2301),
+                              event(2, 604799.0)};
+  std::vector<fs::path> photos;
+  for (int i = 0; i < 4; ++i) photos.push_back(photo(dir, fmt::format("e{}.jpg", i), 600.0 + 1.5 * i));
+  EXPECT_EQ(pairs(match_photos_to_events(photos, events)),
+            (Pairs{{"e0.jpg", 1}, {"e1.jpg", 2}, {"e2.jpg", 3}, {"e3.jpg", 4}}));
+  // Different counts: the offset and nearest-event search work on continuous time too.
+  photos.pop_back();
+  EXPECT_EQ(pairs(match_photos_to_events(photos, events)),
+            (Pairs{{"e0.jpg", 1}, {"e1.jpg", 2}, {"e2.jpg", 3}}));
+}
+
+TEST(UniquePath, NeverOverwritesAndHonoursReservations) {
+  TempDir dir;
+  test::write_file(dir / "Rapor.html", "x");
+  test::write_file(dir / "Rapor_2.html", "x");
+  EXPECT_EQ(_unique_path(dir / "Rapor.html"), dir / "Rapor_3.html");
+  std::set<fs::path> reserved;
+  EXPECT_EQ(_unique_path(dir / "New.jpg", &reserved), dir / "New.jpg");
+  EXPECT_EQ(_unique_path(dir / "New.jpg", &reserved), dir / "New_2.jpg");
+}
+
+TEST(TagPhotos, WritesCopiesCullsAndReportsEveryPhoto) {
+  TempDir dir;
+  const std::vector photos = {photo(dir, "DJI_0001.JPG", 10.0), photo(dir, "DJI_0002.JPG", 12.0),
+                              photo(dir, "DJI_0003.JPG", 14.0), photo(dir, "DJI_0004.JPG", 16.0),
+                              photo(dir, "DJI_0005.JPG", std::nullopt)};
+  test::write_file(dir / "zero.jpg", "");
+  std::vector<fs::path> all = photos;
+  all.push_back(dir / "zero.jpg");
+  std::vector<std::string> hashes;
+  for (const auto& p : photos) hashes.push_back(test::sha256_file(p));
+  const std::vector events = {event(1, 100), event(2, 102, "none"), event(3, 104), event(4, 106),
+                              event(5, 108)};
+  std::vector<PhotoQuality> quality;
+  for (const auto& p : all) {
+    PhotoQuality q;
+    q.path = p;
+    quality.push_back(q);
+  }
+  quality[2].ok = false;
+  quality[2].reasons = {"photo_blurred"};
+  quality[4].ok = false;  // no time and blurred: skipped, never written
+  quality[4].reasons = {"photo_no_exif_time", "photo_blurred"};
+  quality[5].ok = false;
+  quality[5].reasons = {"photo_zero_byte"};
+  const fs::path out = dir / "out" / "F1";
+  fs::create_directories(out);
+  test::write_file(out / "DJI_0001.JPG", "already there");
+  int calls = 0;
+  const TagResult r = tag_photos(all, events, out, &quality, [&](std::size_t, std::size_t) {
+    ++calls;
+    return false;  // stops the reports, not the copies
+  }, nullptr, "", std::nullopt, 3);
+  EXPECT_EQ(calls, 1);
+  // 4 photos left for 5 events: matched through the clock offset.
+  std::vector<std::string> tagged;
+  for (const auto& [copy, ev] : r.tagged) tagged.push_back(fmt::format("{}:{}", copy.filename().string(), ev.seq));
+  EXPECT_EQ(tagged, (std::vector<std::string>{"DJI_0001_2.JPG:1", "DJI_0004.JPG:4"}));
+  ASSERT_EQ(r.culled.size(), 1u);
+  EXPECT_EQ(r.culled[0].first, out / "ayiklanan" / "DJI_0003.JPG");
+  EXPECT_EQ(r.sources.at(r.culled[0].first), photos[2]);
+  EXPECT_EQ(r.sources.size(), 3u);
+  EXPECT_EQ(r.status_counts(), (std::map<std::string, int>{{"fixed", 2}}));
+  EXPECT_EQ(reasons(r.skipped), (Reasons{{"DJI_0005.JPG", "photo_no_exif_time"},
+                                         {"zero.jpg", "photo_zero_byte"},
+                                         {"DJI_0002.JPG", "event_unsolved"}}));
+  EXPECT_EQ(test::read_file(out / "DJI_0001.JPG"), "already there");
+  for (std::size_t i = 0; i < photos.size(); ++i) EXPECT_EQ(test::sha256_file(photos[i]), hashes[i]);
+  EXPECT_FALSE(fs::exists(out / "DJI_0005.JPG"));
+  EXPECT_FALSE(fs::exists(out / "ayiklanan" / "DJI_0005.JPG"));
+  // Each photo ends with exactly one copy or one reason.
+  EXPECT_EQ(r.tagged.size() + r.culled.size() + r.skipped.size(), all.size());
+}
+
+TEST(TagPhotos, FlatModeNamesAndFailures) {
+  TempDir dir;
+  fs::create_directories(dir / "A");
+  fs::create_directories(dir / "B");
+  const auto a = photo(dir, "A/DJI_0001.JPG", 10.0), b = photo(dir, "B/DJI_0001.JPG", 10.0);
+  test::write_file(dir / "B" / "DJI_0002.JPG", "not a photo");
+  const fs::path out = dir / "flat";
+  std::set<std::string> used;
+  const auto r1 = tag_photos({a}, {event(1, 5)}, out, nullptr, {}, &used, "A");
+  const auto r2 = tag_photos({b, dir / "B" / "DJI_0002.JPG"}, {event(1, 5), event(2, 7)}, out,
+                             nullptr, {}, &used, "B");
+  ASSERT_EQ(r1.tagged.size(), 1u);
+  EXPECT_EQ(r1.tagged[0].first, out / "DJI_0001.JPG");
+  ASSERT_EQ(r2.tagged.size(), 1u);
+  EXPECT_EQ(r2.tagged[0].first, out / "B_DJI_0001.JPG");
+  EXPECT_EQ(reasons(r2.skipped), (Reasons{{"DJI_0002.JPG", "tag_failed"}}));
+  EXPECT_EQ(used, (std::set<std::string>{"DJI_0001.JPG", "B_DJI_0001.JPG", "DJI_0002.JPG"}));
+  // Without a prefix the name stays and the folder rule adds "_2".
+  const auto r3 = tag_photos({b}, {event(1, 5)}, out, nullptr, {}, &used, "");
+  ASSERT_EQ(r3.tagged.size(), 1u);
+  EXPECT_EQ(r3.tagged[0].first, out / "DJI_0001_2.JPG");
+  // A throwing progress callback leaves the call.
+  EXPECT_THROW(tag_photos({a}, {event(1, 5)}, dir / "other", nullptr,
+                          [](std::size_t, std::size_t) -> bool { throw std::runtime_error("stop"); }),
+               std::runtime_error);
+}
+
+}  // namespace
+}  // namespace corvane::photos
