@@ -9,6 +9,7 @@
 #include <exiv2/exiv2.hpp>
 #include <fmt/format.h>
 
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "photos/file_io.h"
@@ -420,7 +421,8 @@ std::string _insert_xmp_into_bytes(std::string_view data, std::string_view xmp) 
 }
 
 void _insert_xmp_jpeg(const fs::path& path, std::string_view xmp) {
-  _write_atomic(path, _insert_xmp_into_bytes(_read_all(path), xmp));
+  core::write_file_atomic(path, _insert_xmp_into_bytes(_read_all(path), xmp),
+                          core::Existing::Replace);
 }
 
 std::string _replace_exif_in_bytes(std::string_view data, std::string_view exif_payload) {
@@ -651,9 +653,10 @@ std::string write_geotag(const fs::path& src, const fs::path& dst, double lat, d
     sidecar += ".xmp";
     if (_same_file(src, sidecar))
       throw Error(fmt::format("refusing to overwrite the source file {}", src.string()));
-    _copy_atomic(src, dst);
-    _write_atomic(sidecar, _build_xmp(lat, lon, alt_ell, alt_ortho, status, sigma_h, sigma_v,
-                                      sigma_e, sigma_n));
+    core::copy_file_atomic(src, dst);
+    _copy_file_attributes(src, dst);
+    core::write_file_atomic(sidecar, _build_xmp(lat, lon, alt_ell, alt_ortho, status, sigma_h,
+                                                sigma_v, sigma_e, sigma_n));
     return "sidecar";
   }
 
@@ -676,7 +679,7 @@ std::string write_geotag(const fs::path& src, const fs::path& dst, double lat, d
     core::logger("photos.exif")
         ->warn("XMP insert failed for {}: {}", dst.filename().string(), e.what());
   }
-  _write_atomic(dst, bytes);
+  core::write_file_atomic(dst, bytes);
   _copy_file_attributes(src, dst);
   return "exif";
 }

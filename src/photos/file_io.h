@@ -1,8 +1,5 @@
-// File helpers of the photo module: whole-file reads and deliverables written under a temporary
-// name in their destination folder, renamed into place only when complete.
-//
-// Errors throw corvane::Error naming the file; a failed write removes its temporary file. Safe to
-// call from several threads at once on different destinations.
+// File helpers of the photo module: whole-file reads, copied file attributes, and the one-time
+// set-up of the EXIF/XMP library. Errors throw corvane::Error naming the file. Thread-safe.
 #pragma once
 
 #include <filesystem>
@@ -13,13 +10,6 @@ namespace corvane::photos {
 
 // The whole file as bytes.
 std::string _read_all(const std::filesystem::path& path);
-
-// Writes `bytes` to a temporary file beside `dst`, then renames it to `dst`.
-void _write_atomic(const std::filesystem::path& dst, std::string_view bytes);
-
-// Copies `src` to `dst` through a temporary file beside `dst`, with permission bits and
-// modification time.
-void _copy_atomic(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 // Copies permission bits and modification time; failures are ignored.
 void _copy_file_attributes(const std::filesystem::path& src, const std::filesystem::path& dst);

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "photos/exif_io.h"
 #include "photos/gpu.h"
-#include "photos/parallel.h"
+#include "core/error.h"
+#include "core/thread_pool.h"
 
 namespace corvane::photos {
 
@@ -89,13 +91,31 @@ std::vector<PhotoQuality> screen_photos(const std::vector<fs::path>& paths, doub
   if (gpu_scores && gpu_scores->size() == paths.size()) {
     for (std::size_t i = 0; i < paths.size(); ++i) out.push_back(_cpu_checks(paths[i], (*gpu_scores)[i]));
   } else {
+    // Progress sees each result in order; false ends the reports only, a throw leaves once the
+    // running analyses have ended (analyses not yet started are abandoned).
     bool report = static_cast<bool>(progress);
-    _run_ordered<PhotoQuality>(
-        paths.size(), io_workers, [&](std::size_t i) { return analyse_photo(paths[i]); },
-        [&](std::size_t i, PhotoQuality& q) {
-          out.push_back(std::move(q));
-          if (report && !progress(i + 1, paths.size())) report = false;
-        });
+    std::exception_ptr progress_error;
+    const auto relay = [&](std::size_t done, std::size_t total) {
+      if (!report) return true;
+      try {
+        if (!progress(done, total)) report = false;
+        return true;
+      } catch (...) {
+        progress_error = std::current_exception();
+        return false;
+      }
+    };
+    if (!paths.empty()) {
+      core::ThreadPool pool(static_cast<int>(std::min(
+          paths.size(), io_workers ? io_workers : std::max(1u, std::thread::hardware_concurrency()))));
+      try {
+        out = core::parallel_map_index(
+            pool, paths.size(), [&](std::size_t i) { return analyse_photo(paths[i]); }, relay);
+      } catch (const Cancelled&) {
+        if (progress_error) std::rethrow_exception(progress_error);
+        throw;
+      }
+    }
   }
 
   // Blur relative to the series, so that the decision follows the scene.

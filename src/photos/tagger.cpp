@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/output_rules.h"
+#include "core/thread_pool.h"
 #include "photos/exif_io.h"
-#include "photos/parallel.h"
 
 namespace corvane::photos {
 
@@ -26,19 +28,6 @@ std::optional<double> _capture_seconds(const fs::path& photo) {
   const auto t = read_capture_time(photo);
   if (!t) return std::nullopt;
   return std::chrono::duration<double>(t->time_since_epoch()).count();
-}
-
-fs::path _unique_path(const fs::path& path, std::set<fs::path>* reserved) {
-  auto taken = [&](const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec) || ec || (reserved && reserved->count(p));
-  };
-  fs::path answer = path;
-  for (int n = 2; taken(answer); ++n)
-    answer = path.parent_path() /
-             fmt::format("{}_{}{}", path.stem().string(), n, path.extension().string());
-  if (reserved) reserved->insert(answer);
-  return answer;
 }
 
 MatchResult match_photos_to_events(const std::vector<fs::path>& photos,
@@ -162,7 +151,7 @@ TagResult tag_photos(const std::vector<fs::path>& photos,
       if (used_names->count(name) && !name_prefix.empty()) name = name_prefix + "_" + name;
       used_names->insert(name);
     }
-    const fs::path dest = _unique_path((culled ? culled_folder : output_dir) / name, &reserved);
+    const fs::path dest = core::unique_path((culled ? culled_folder : output_dir) / name, &reserved);
     jobs.push_back({photo, dest, event, culled});
   }
 
@@ -173,37 +162,55 @@ TagResult tag_photos(const std::vector<fs::path>& photos,
     fs::create_directories(all_culled ? culled_folder : output_dir, ec);
   }
 
-  struct Outcome {
-    bool ok = false;
-  };
-  std::vector<PhotoReason> failed;
+  // The caller's progress sees each finished copy in order; a false answer only ends the reports.
+  // A throw is held until the started copies have ended, then leaves this call.
   bool report = static_cast<bool>(progress);
-  std::size_t done_count = 0;
-  _run_ordered<Outcome>(
-      jobs.size(), io_workers,
-      [&](std::size_t i) {
-        const Job& j = jobs[i];
-        try {
-          write_geotag(j.source, j.dest, j.event.lat, j.event.lon, j.event.height_ell,
-                       j.event.height_ortho, j.event.status, j.event.sigma_h, j.event.sigma_v,
-                       j.event.sigma_e, j.event.sigma_n);
-          return Outcome{true};
-        } catch (const std::exception& e) {
-          log->warn("tagging failed for {}: {}", j.source.filename().string(), e.what());
-          return Outcome{false};
-        }
-      },
-      [&](std::size_t i, Outcome& o) {
-        const Job& j = jobs[i];
-        if (o.ok) {
-          (j.culled ? result.culled : result.tagged).emplace_back(j.dest, j.event);
-          result.sources[j.dest] = j.source;
-        } else {
-          failed.emplace_back(j.source, "tag_failed");
-        }
-        ++done_count;
-        if (report && !progress(done_count, jobs.size())) report = false;
-      });
+  std::exception_ptr progress_error;
+  const auto relay = [&](std::size_t done, std::size_t total) {
+    if (!report) return true;
+    try {
+      if (!progress(done, total)) report = false;
+      return true;
+    } catch (...) {
+      progress_error = std::current_exception();
+      return false;
+    }
+  };
+  std::vector<char> written;
+  if (!jobs.empty()) {
+    core::ThreadPool pool(static_cast<int>(std::min(
+        jobs.size(), io_workers ? io_workers : std::max(1u, std::thread::hardware_concurrency()))));
+    try {
+      written = core::parallel_map_index(
+          pool, jobs.size(),
+          [&](std::size_t i) -> char {
+            const Job& j = jobs[i];
+            try {
+              write_geotag(j.source, j.dest, j.event.lat, j.event.lon, j.event.height_ell,
+                           j.event.height_ortho, j.event.status, j.event.sigma_h, j.event.sigma_v,
+                           j.event.sigma_e, j.event.sigma_n);
+              return 1;
+            } catch (const std::exception& e) {
+              log->warn("tagging failed for {}: {}", j.source.filename().string(), e.what());
+              return 0;
+            }
+          },
+          relay);
+    } catch (const Cancelled&) {
+      if (progress_error) std::rethrow_exception(progress_error);
+      throw;
+    }
+  }
+  std::vector<PhotoReason> failed;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const Job& j = jobs[i];
+    if (written[i]) {
+      (j.culled ? result.culled : result.tagged).emplace_back(j.dest, j.event);
+      result.sources[j.dest] = j.source;
+    } else {
+      failed.emplace_back(j.source, "tag_failed");
+    }
+  }
   result.skipped.insert(result.skipped.end(), failed.begin(), failed.end());
   return result;
 }

@@ -66,9 +66,4 @@ TagResult tag_photos(const std::vector<std::filesystem::path>& photos,
                      const std::optional<std::filesystem::path>& culled_dir = std::nullopt,
                      std::size_t io_workers = 0);
 
-// A path that neither exists nor is in `reserved`: the path itself, else stem_2.ext, stem_3.ext
-// and so on; the answer is added to `reserved`.
-std::filesystem::path _unique_path(const std::filesystem::path& path,
-                                   std::set<std::filesystem::path>* reserved = nullptr);
-
 }  // namespace corvane::photos

@@ -10,6 +10,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using OptD = std::optional<double>;
+CameraTags tags(int w, int h, std::string make, std::string model, OptD focal, OptD f35 = {},
+                OptD xres = {}, OptD yres = {}, std::optional<int> unit = {}) {
+  CameraTags t;
+  t.width = w;
+  t.height = h;
+  t.make = std::move(make);
+  t.model = std::move(model);
+  t.focal = focal;
+  t.focal35 = f35;
+  t.fp_xres = xres;
+  t.fp_yres = yres;
+  t.fp_unit = unit;
+  return t;
+}
+
 TEST(Camera, ResolutionChain) {
   struct Case {
     const char* name;
@@ -17,16 +33,16 @@ TEST(Camera, ResolutionChain) {
     std::optional<CameraParams> want;
   };
   const Case cases[] = {
-      {"L3 table", {4000, 3000, " DJI ", "L3", 14.45}, CameraParams{14.45, 17.3, 10.85}},
-      {"focal plane per cm", {8000, 6000, "x", "y", 20.0, std::nullopt, 1000.0, 1000.0, 3},
+      {"L3 table", tags(4000, 3000, " DJI ", "L3", 14.45), CameraParams{14.45, 17.3, 10.85}},
+      {"focal plane per cm", tags(8000, 6000, "x", "y", 20.0, std::nullopt, 1000.0, 1000.0, 3),
        CameraParams{20.0, 80.0, 60.0}},
-      {"focal plane per inch", {8000, 6000, "x", "y", 20.0, std::nullopt, 2000.0, 2000.0, 2},
+      {"focal plane per inch", tags(8000, 6000, "x", "y", 20.0, std::nullopt, 2000.0, 2000.0, 2),
        CameraParams{20.0, 101.6, 76.2}},
-      {"focal plane default inch", {8000, 6000, "x", "y", 20.0, std::nullopt, 2000.0, 2000.0},
+      {"focal plane default inch", tags(8000, 6000, "x", "y", 20.0, std::nullopt, 2000.0, 2000.0),
        CameraParams{20.0, 101.6, 76.2}},
-      {"35 mm equivalent", {5472, 3648, "x", "y", 8.8, 24.0}, CameraParams{8.8, 13.2, 8.8}},
-      {"nothing to go on", {5472, 3648, "x", "y", 8.8}, std::nullopt},
-      {"zero counts as absent", {5472, 3648, "x", "y", 8.8, 0.0}, std::nullopt},
+      {"35 mm equivalent", tags(5472, 3648, "x", "y", 8.8, 24.0), CameraParams{8.8, 13.2, 8.8}},
+      {"nothing to go on", tags(5472, 3648, "x", "y", 8.8), std::nullopt},
+      {"zero counts as absent", tags(5472, 3648, "x", "y", 8.8, 0.0), std::nullopt},
   };
   for (const auto& c : cases) {
     const auto got = _resolve_from_tags(c.tags);

@@ -122,16 +122,6 @@ TEST(PhotoMatching, OrdersEventsAcrossAGpsWeekBoundary) {
             (Pairs{{"e0.jpg", 1}, {"e1.jpg", 2}, {"e2.jpg", 3}}));
 }
 
-TEST(UniquePath, NeverOverwritesAndHonoursReservations) {
-  TempDir dir;
-  test::write_file(dir / "Rapor.html", "x");
-  test::write_file(dir / "Rapor_2.html", "x");
-  EXPECT_EQ(_unique_path(dir / "Rapor.html"), dir / "Rapor_3.html");
-  std::set<fs::path> reserved;
-  EXPECT_EQ(_unique_path(dir / "New.jpg", &reserved), dir / "New.jpg");
-  EXPECT_EQ(_unique_path(dir / "New.jpg", &reserved), dir / "New_2.jpg");
-}
-
 TEST(TagPhotos, WritesCopiesCullsAndReportsEveryPhoto) {
   TempDir dir;
   const std::vector photos = {photo(dir, "DJI_0001.JPG", 10.0), photo(dir, "DJI_0002.JPG", 12.0),
