@@ -1,0 +1,134 @@
+// Speed of the kinematic engine: both passes over the real short-baseline recording (301 epochs,
+// about 40 satellites, three bands) and over a simulated hour at 10 Hz (36,000 epochs), with the
+// share of time spent in SPP, the Kalman update and ambiguity fixing, and the resident memory
+// during the long run.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "../tests/ppk/engine_sim.h"
+#include "ppk/engine.h"
+#include "rinex/nav.h"
+#include "rinex/obs_reader.h"
+
+namespace {
+
+using namespace corvane;
+namespace fs = std::filesystem;
+
+fs::path data_dir() {
+  if (const char* e = std::getenv("CORVANE_SHARED_DATA")) return e;
+  return fs::path(CORVANE_BENCH_SOURCE_DIR).parent_path() / "shared" / "data";
+}
+
+core::Vec3 read_position(const fs::path& p) {
+  std::ifstream in(p);
+  double lat = 0, lon = 0, h = 0;
+  in >> lat >> lon >> h;
+  return core::geodetic_to_ecef(lat * core::DEG2RAD, lon * core::DEG2RAD, h);
+}
+
+std::vector<rinex::EpochObs> read_all(const fs::path& p) {
+  rinex::ObsReader reader(p);
+  std::vector<rinex::EpochObs> out;
+  rinex::EpochObs ep;
+  while (reader.next(ep)) out.push_back(ep);
+  return out;
+}
+
+double rss_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      double kb = 0;
+      in >> kb;
+      return kb / 1024.0;
+    }
+    std::getline(in, key);
+  }
+  return 0.0;
+}
+
+void report(benchmark::State& state, const ppk::EngineProfile& p, std::size_t epochs) {
+  const double total = p.spp + p.collect + p.update + p.fix;
+  state.counters["epochs/s"] = benchmark::Counter(static_cast<double>(epochs),
+                                                  benchmark::Counter::kIsIterationInvariantRate);
+  if (total > 0) {
+    state.counters["spp%"] = 100 * p.spp / total;
+    state.counters["collect%"] = 100 * p.collect / total;
+    state.counters["kalman%"] = 100 * p.update / total;
+    state.counters["lambda%"] = 100 * p.fix / total;
+  }
+}
+
+void BM_ForwardBackwardReal(benchmark::State& state) {
+  const fs::path set = data_dir() / "static_short_baseline";
+  if (!fs::exists(set / "rover.obs")) {
+    state.SkipWithError("shared recordings not found (set CORVANE_SHARED_DATA)");
+    return;
+  }
+  const auto nav = rinex::read_nav(set / "base.nav");
+  const auto rover = read_all(set / "rover.obs");
+  const auto base = read_all(set / "base.obs");
+  const auto base_pos = read_position(set / "base_position.txt");
+  ppk::EngineProfile prof;
+  std::size_t fixed = 0;
+  for (auto _ : state) {
+    ppk::PPKEngine eng(nav, base_pos);
+    auto [fwd, bwd] = eng._run_forward_backward_sequential(rover, base, 1.0);
+    fixed = 0;
+    for (std::size_t k = 0; k < fwd.size(); ++k)
+      fixed += ppk::_pick_better(fwd[k], bwd[k]).status == ppk::FIXED;
+    prof += eng.profile();
+    prof += eng.last_backward_profile();
+  }
+  report(state, prof, rover.size());
+  state.counters["fixed"] = static_cast<double>(fixed);
+}
+BENCHMARK(BM_ForwardBackwardReal)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_ForwardBackwardSimulatedHour(benchmark::State& state) {
+  const auto nav = ppk::sim::constellation();
+  const ppk::sim::Receiver base_rx{ppk::sim::BASE, 200.0, 1};
+  std::vector<rinex::EpochObs> base, rover;
+  for (int k = 0; k <= 3600 / 30; ++k)
+    base.push_back(ppk::sim::observe(nav, base_rx, ppk::sim::T0.add_seconds(30.0 * k)));
+  for (int k = 0; k < 36000; ++k) {
+    const double t = 0.1 * k;
+    // A survey pattern: 8 m/s legs east and west, 60 m above the base.
+    const double leg = std::fmod(t, 120.0);
+    const double e = (static_cast<int>(t / 120.0) % 2 == 0 ? leg : 120.0 - leg) * 8.0;
+    const ppk::sim::Receiver rx{ppk::sim::offset_enu(e - 400, 30.0 * (t / 120.0), 60.0), -300.0, 2};
+    rover.push_back(ppk::sim::observe(nav, rx, ppk::sim::T0.add_seconds(t)));
+  }
+  ppk::EngineProfile prof;
+  double rss_start = 0, rss_mid = 0, rss_end = 0;
+  for (auto _ : state) {
+    ppk::PPKEngine eng(nav, ppk::sim::BASE);
+    auto [fwd, bwd] = eng._run_forward_backward_sequential(
+        rover, base, 30.0, std::nullopt,
+        [&](double f, const ppk::StatusCounts& c, const ppk::SolutionEpoch*) {
+          if (c.total() == 100 && f < 0.5) rss_start = rss_mb();
+          if (c.total() == 18000 && f < 0.5) rss_mid = rss_mb();
+          if (c.total() == 36000 && f >= 0.5) rss_end = rss_mb();
+          return true;
+        });
+    benchmark::DoNotOptimize(fwd.data());
+    benchmark::DoNotOptimize(bwd.data());
+    prof += eng.profile();
+    prof += eng.last_backward_profile();
+  }
+  report(state, prof, rover.size());
+  state.counters["rss_MB_at_100"] = rss_start;
+  state.counters["rss_MB_at_18000"] = rss_mid;
+  state.counters["rss_MB_end"] = rss_end;
+}
+BENCHMARK(BM_ForwardBackwardSimulatedHour)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

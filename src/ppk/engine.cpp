@@ -1,0 +1,674 @@
+#include "ppk/engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include <Eigen/Cholesky>
+#include <Eigen/Dense>
+
+#include "core/constants.h"
+#include "ppk/atmosphere.h"
+#include "ppk/ephemeris.h"
+#include "ppk/lambda.h"
+
+namespace corvane::ppk {
+
+using core::Vec3;
+using rinex::CodedObs;
+using rinex::EpochObs;
+using rinex::ObsCode;
+using rinex::ObsValue;
+using rinex::SatId;
+
+namespace {
+
+using MapMat = Eigen::Map<Eigen::MatrixXd>;
+using MapVec = Eigen::Map<Eigen::VectorXd>;
+
+constexpr double kMinElevation = 5.0 * core::DEG2RAD;
+
+std::uint64_t amb_key(SatId sat, char band) {
+  std::uint64_t k = 0;
+  const auto v = sat.view();
+  std::memcpy(&k, v.data(), std::min<std::size_t>(v.size(), 7));
+  return k | (static_cast<std::uint64_t>(static_cast<unsigned char>(band)) << 56);
+}
+
+int attr_rank(char attr) {
+  for (std::size_t i = 0; i < _ATTR_PREF.size(); ++i)
+    if (_ATTR_PREF[i] == attr) return static_cast<int>(i);
+  return -1;
+}
+
+// The observation of `type` on `band` whose tracking attribute comes first in _ATTR_PREF.
+const CodedObs* pick(std::span<const CodedObs> obs, char type, char band) {
+  const CodedObs* best = nullptr;
+  int best_rank = 1000;
+  for (const auto& co : obs) {
+    if (co.code.type() != type || co.code.band() != band) continue;
+    const int r = attr_rank(co.code.attribute());
+    if (r >= 0 && r < best_rank) {
+      best_rank = r;
+      best = &co;
+    }
+  }
+  return best;
+}
+
+const CodedObs* _pick_phase(std::span<const CodedObs> obs, char band) {
+  return pick(obs, 'L', band);
+}
+
+const CodedObs* _pick_code(std::span<const CodedObs> obs, char band) {
+  if (const CodedObs* c = pick(obs, 'C', band)) return c;
+  for (const auto& co : obs)
+    if (co.code.type() == 'P' && co.code.band() == band && co.code.attribute() == '\0') return &co;
+  return nullptr;
+}
+
+const ObsValue* find_code(std::span<const CodedObs> obs, ObsCode code) {
+  for (const auto& co : obs)
+    if (co.code == code) return &co.obs;
+  return nullptr;
+}
+
+// Elevation weighting of a double-difference row.
+double elev_weight(double el, double sigma) {
+  const double s = sigma / std::sin(std::max(el, kMinElevation));
+  return 2.0 * (sigma * sigma + s * s);
+}
+
+Vec3 std_enu_of(const core::Mat3& cov, const Vec3& at) {
+  const auto g = core::ecef_to_geodetic(at);
+  const core::Mat3 R = core::enu_matrix(g.lat, g.lon);
+  const core::Mat3 c = R * cov * R.transpose();
+  return Vec3(std::sqrt(std::max(c(0, 0), 0.0)), std::sqrt(std::max(c(1, 1), 0.0)),
+              std::sqrt(std::max(c(2, 2), 0.0)));
+}
+
+}  // namespace
+
+std::string_view _band_pref(char sys) {
+  switch (sys) {
+    case 'G':
+      return "125";
+    case 'R':
+      return "12";
+    case 'E':
+      return "175";
+    case 'C':
+      return "2761";
+    case 'J':
+      return "125";
+    case 'I':
+      return "59";
+    case 'S':
+      return "15";
+    default:
+      return "";
+  }
+}
+
+PPKEngine::PPKEngine(const rinex::NavData& nav, const Vec3& base_position,
+                     const EngineConfig& config, std::optional<GlonassChannelMap> glonass_channels,
+                     const rinex::AntexTable* antex, std::string rover_antenna,
+                     std::string base_antenna)
+    : nav_(&nav),
+      base_pos_(base_position),
+      config_(config),
+      fcn_(glonass_channels ? std::move(*glonass_channels) : nav.glonass_fcn_map()),
+      antex_(antex),
+      rover_antenna_(std::move(rover_antenna)),
+      base_antenna_(std::move(base_antenna)) {
+  base_height_ = core::ecef_to_geodetic(base_pos_).height;
+  if (antex_) {
+    rover_cal_ = antex_->lookup(rover_antenna_);
+    base_cal_ = antex_->lookup(base_antenna_);
+  }
+  n_ = 3;
+  x_.assign(3, 0.0);
+  P_.assign(9, 0.0);
+  ratio_hist_.reserve(25);
+}
+
+const _AmbState* PPKEngine::ambiguity(SatId sat, char band) const {
+  const int i = _amb_find(amb_key(sat, band));
+  return i < 0 ? nullptr : &amb_[static_cast<std::size_t>(i)].second;
+}
+
+int PPKEngine::_amb_find(std::uint64_t key) const {
+  for (std::size_t i = 0; i < amb_.size(); ++i)
+    if (amb_[i].first == key) return static_cast<int>(i);
+  return -1;
+}
+
+// ---- state vector ------------------------------------------------------------------------------
+
+int PPKEngine::_add_state(double value, double variance) {
+  const int n = n_, m = n_ + 1;
+  scratch_P_.assign(static_cast<std::size_t>(m) * m, 0.0);
+  for (int c = 0; c < n; ++c)
+    std::copy_n(&P_[static_cast<std::size_t>(c) * n], n,
+                &scratch_P_[static_cast<std::size_t>(c) * m]);
+  scratch_P_[static_cast<std::size_t>(n) * m + n] = variance;
+  P_.swap(scratch_P_);
+  x_.push_back(value);
+  n_ = m;
+  return n;
+}
+
+void PPKEngine::_remove_states(const std::vector<int>& indices) {
+  if (indices.empty()) return;
+  // New index of every old state (-1 when dropped).
+  order_.assign(static_cast<std::size_t>(n_), 0);
+  for (int i : indices) order_[static_cast<std::size_t>(i)] = -1;
+  int m = 0;
+  for (int i = 0; i < n_; ++i)
+    if (order_[static_cast<std::size_t>(i)] == 0)
+      order_[static_cast<std::size_t>(i)] = m++;
+    else
+      order_[static_cast<std::size_t>(i)] = -1;
+  scratch_P_.assign(static_cast<std::size_t>(m) * m, 0.0);
+  for (int c = 0; c < n_; ++c) {
+    const int nc = order_[static_cast<std::size_t>(c)];
+    if (nc < 0) continue;
+    for (int r = 0; r < n_; ++r) {
+      const int nr = order_[static_cast<std::size_t>(r)];
+      if (nr >= 0)
+        scratch_P_[static_cast<std::size_t>(nc) * m + nr] =
+            P_[static_cast<std::size_t>(c) * n_ + r];
+    }
+    x_[static_cast<std::size_t>(nc)] = x_[static_cast<std::size_t>(c)];
+  }
+  x_.resize(static_cast<std::size_t>(m));
+  P_.swap(scratch_P_);
+  // Entries whose state went disappear; the others follow their state's new place.
+  std::size_t w = 0;
+  for (std::size_t k = 0; k < amb_.size(); ++k) {
+    const int ni = order_[static_cast<std::size_t>(amb_[k].second.index)];
+    if (ni < 0) continue;
+    amb_[w] = amb_[k];
+    amb_[w].second.index = ni;
+    ++w;
+  }
+  amb_.resize(w);
+  n_ = m;
+}
+
+void PPKEngine::_init_position(const Vec3& spp) {
+  for (int i = 0; i < 3; ++i) x_[static_cast<std::size_t>(i)] = spp[i];
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < n_; ++j) {
+      P_[static_cast<std::size_t>(i) * n_ + j] = 0.0;
+      P_[static_cast<std::size_t>(j) * n_ + i] = 0.0;
+    }
+    P_[static_cast<std::size_t>(i) * n_ + i] = config_.pos_reset_sigma * config_.pos_reset_sigma;
+  }
+}
+
+void PPKEngine::_predict_position(double dt, const Vec3& spp) {
+  const double t = std::max(dt, 0.001);
+  const double q = config_.pos_dyn_sigma * config_.pos_dyn_sigma * t;
+  if ((spp - position_estimate()).norm() > 6.0 * config_.pos_dyn_sigma * std::sqrt(t)) {
+    _init_position(spp);
+    return;
+  }
+  for (int i = 0; i < 3; ++i) P_[static_cast<std::size_t>(i) * n_ + i] += q;
+}
+
+// ---- observation collection --------------------------------------------------------------------
+
+// Receiver clock (m) of one epoch from its satellites: the median of pseudorange minus geometric
+// range plus satellite clock. Metre-level accuracy is plenty: it only sizes a rotation.
+double PPKEngine::_clock_estimate(bool rover) {
+  clk_.clear();
+  for (const auto& c : cand_) {
+    const SatState& st = rover ? c.rover_state : c.base_state;
+    const Vec3& at = rover ? cand_rx_ : base_pos_;
+    clk_.push_back((rover ? c.rover_code : c.base_code) - (st.pos - at).norm() +
+                   core::CLIGHT * st.clock);
+  }
+  if (clk_.empty()) return 0.0;
+  auto mid = clk_.begin() + static_cast<std::ptrdiff_t>(clk_.size() / 2);
+  std::nth_element(clk_.begin(), mid, clk_.end());
+  return *mid;
+}
+
+void PPKEngine::_collect(const EpochObs& rover, const EpochObs& base) {
+  obs_.clear();
+  cand_.clear();
+  const double mask = config_.elevation_mask_deg * core::DEG2RAD;
+  const Vec3 xpos = position_estimate();
+  cand_rx_ = xpos;
+  const auto geo = core::ecef_to_geodetic(xpos);
+  const core::Mat3 E = core::enu_matrix(geo.lat, geo.lon);
+  const double rover_h = geo.height;
+
+  for (std::size_t i = 0; i < rover.sats.size(); ++i) {
+    const auto& rs = rover.sats[i];
+    const char sys = rs.sat.system();
+    if (config_.systems.find(sys) == std::string::npos) continue;
+    const rinex::SatObs* bs = base.find_sat(rs.sat);
+    if (!bs) continue;
+    const auto robs = rover.obs(rs);
+    const auto bobs = base.obs(*bs);
+    const auto code = select_code(sys, robs);
+    if (!code) continue;
+    const ObsValue* bc = find_code(bobs, *code);
+    const ObsValue* rc = find_code(robs, *code);
+    if (!bc || !rc) continue;
+    const auto rst = transmit_state(*nav_, rs.sat, rover.time, rc->value);
+    if (!rst) continue;
+    const auto bst = transmit_state(*nav_, rs.sat, base.time, bc->value);
+    if (!bst) continue;
+    cand_.push_back(_Candidate{i, bs, *rst, *bst, rc->value, bc->value});
+  }
+
+  // The Earth-rotation angle of the transmit-state computation is taken from the whole
+  // pseudorange, receiver clock offset included; each receiver's satellites are turned back by
+  // that clock's share, which otherwise shifts the solution east by about 0.4 m per millisecond
+  // of clock difference between rover and base.
+  const double clk_rover = _clock_estimate(true) / core::CLIGHT;
+  const double clk_base = _clock_estimate(false) / core::CLIGHT;
+  auto unrotate = [](Vec3& p, double angle) {
+    const double c = std::cos(angle), s = std::sin(angle);
+    const double x = c * p.x() - s * p.y();
+    const double y = s * p.x() + c * p.y();
+    p.x() = x;
+    p.y() = y;
+  };
+
+  for (auto& cd : cand_) {
+    const auto& rs = rover.sats[cd.rover_index];
+    const char sys = rs.sat.system();
+    const double we = sys == 'C' ? core::OMEGA_E_BDS : core::OMEGA_E_GPS;
+    unrotate(cd.rover_state.pos, we * clk_rover);
+    unrotate(cd.base_state.pos, we * clk_base);
+    int fcn = 0;
+    if (auto it = fcn_.find(rs.sat); it != fcn_.end()) fcn = it->second;
+    const auto robs = rover.obs(rs);
+    const auto bobs = base.obs(*cd.base_sat);
+
+    const Vec3 enu = E * (cd.rover_state.pos - xpos);
+    const double el = std::atan2(enu.z(), std::hypot(enu.x(), enu.y()));
+    if (el < mask) continue;
+    double az = std::atan2(enu.x(), enu.y());
+    if (az < 0) az += 2 * core::PI;
+    const double rho_base = (cd.base_state.pos - base_pos_).norm();
+    const double trop = tropo_saastamoinen(el, rover_h) - tropo_saastamoinen(el, base_height_);
+
+    const std::string_view bands = _band_pref(sys);
+    const std::size_t nb =
+        std::min<std::size_t>(bands.size(), static_cast<std::size_t>(std::max(config_.nbands, 0)));
+    for (std::size_t k = 0; k < nb; ++k) {
+      const char band = bands[k];
+      const double lam = core::wavelength(sys, band - '0', fcn);
+      if (lam <= 0) continue;
+      const CodedObs* rp = _pick_phase(robs, band);
+      const CodedObs* bp = _pick_phase(bobs, band);
+      const CodedObs* rcd = _pick_code(robs, band);
+      const CodedObs* bcd = _pick_code(bobs, band);
+      if (!rp || !bp || !rcd || !bcd) continue;
+      _SatBandObs o;
+      o.sat = rs.sat;
+      o.band = band;
+      o.lam = lam;
+      o.slip = ((rp->obs.lli | bp->obs.lli) & 1) != 0;
+      o.half_cycle = ((rp->obs.lli | bp->obs.lli) & 2) != 0;
+      if (antex_) {
+        const double ra = rover_cal_ ? rover_cal_->range_correction(sys, band - '0', el, az) : 0;
+        const double ba = base_cal_ ? base_cal_->range_correction(sys, band - '0', el, az) : 0;
+        o.ant_diff = ra - ba;
+      }
+      o.sd_phase = lam * (rp->obs.value - bp->obs.value);
+      o.sd_code = rcd->obs.value - bcd->obs.value;
+      o.sat_pos_rover = cd.rover_state.pos;
+      o.rho_base = rho_base;
+      o.elevation = el;
+      o.trop_diff = trop;
+      o.rover_phase_code = rp->code;
+      o.base_phase_code = bp->code;
+      obs_.push_back(o);
+    }
+  }
+}
+
+// ---- the epoch step ----------------------------------------------------------------------------
+
+SolutionEpoch PPKEngine::_single(const EpochObs& rover, const SppSolution& spp) {
+  SolutionEpoch s;
+  s.time = rover.time;
+  s.position = spp.position;
+  s.status = std::string(SINGLE);
+  s.nsats = spp.nsats;
+  s.std_enu = Vec3::Constant(spp.sigma);
+  s.pdop = spp.pdop;
+  s.hdop = spp.hdop;
+  s.vdop = spp.vdop;
+  s.float_position = s.position;
+  s.float_std_enu = s.std_enu;
+  s.spp_position = s.position;
+  return _finish(std::move(s));
+}
+
+SolutionEpoch PPKEngine::_finish(SolutionEpoch s) {
+  ++counts_.n[static_cast<std::size_t>(status_rank(s.status))];
+  return s;
+}
+
+void PPKEngine::_push_ratio(double r) {
+  if (ratio_hist_.size() == 25) ratio_hist_.erase(ratio_hist_.begin());
+  ratio_hist_.push_back(r);
+}
+
+double PPKEngine::_required_ratio() const {
+  const double thr = config_.ratio_threshold;
+  if (!config_.ratio_dynamic || ratio_hist_.size() < 5) return thr;
+  int k = 0;
+  for (double r : ratio_hist_)
+    if (r < 2.0 * thr) ++k;
+  return thr * (1.0 + static_cast<double>(k) / static_cast<double>(ratio_hist_.size()));
+}
+
+SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* base) {
+  // 1-3: code solution, none without it, single without a base.
+  using Clock = std::chrono::steady_clock;
+  auto lap = [last = Clock::now()](double& into) mutable {
+    const auto now = Clock::now();
+    into += std::chrono::duration<double>(now - last).count();
+    last = now;
+  };
+  std::optional<Vec3> init;
+  if (last_time_) init = position_estimate();
+  const SppSolution spp = solve_spp(rover, *nav_, init, SPP_DEFAULT_MASK, config_.systems);
+  lap(profile_.spp);
+  if (!spp.valid) {
+    SolutionEpoch s;
+    s.time = rover.time;
+    s.status = std::string(NONE);
+    return _finish(std::move(s));
+  }
+  if (!base) return _single(rover, spp);
+
+  // 4-6: elapsed time, restart after a long gap, position prediction.
+  const double dt = last_time_ ? std::abs(rover.time - *last_time_) : 0.0;
+  const bool fresh = !last_time_ || dt > config_.max_state_age;
+  if (last_time_ && dt > config_.max_state_age) {
+    remove_.clear();
+    for (int i = 3; i < n_; ++i) remove_.push_back(i);
+    _remove_states(remove_);
+  }
+  last_time_ = rover.time;
+  if (fresh)
+    _init_position(spp.position);
+  else
+    _predict_position(dt, spp.position);
+
+  // 7-9: observations, ambiguity process noise, ageing.
+  _collect(rover, *base);
+  if (obs_.size() < 4) return _single(rover, spp);
+  if (dt > 0)
+    for (int i = 3; i < n_; ++i)
+      P_[static_cast<std::size_t>(i) * n_ + i] += config_.amb_process_noise * dt;
+  remove_.clear();
+  for (const auto& [key, st] : amb_)
+    if (std::abs(rover.time - st.last_seen) > config_.max_state_age) remove_.push_back(st.index);
+  _remove_states(remove_);
+
+  // 10: slips (loss of lock, phase-minus-code jump, or a change of the tracked signal, whose
+  // phase offset differs), then new states.
+  const double jump = std::max(2.0, 20.0 * config_.slip_phase_jump);
+  remove_.clear();
+  for (const auto& o : obs_) {
+    const int a = _amb_find(amb_key(o.sat, o.band));
+    if (a < 0) continue;
+    const _AmbState& st = amb_[static_cast<std::size_t>(a)].second;
+    const double g = o.sd_phase - o.sd_code;
+    if (o.slip || std::abs(g - st.gf) > jump || o.rover_phase_code != st.rover_phase_code ||
+        o.base_phase_code != st.base_phase_code)
+      remove_.push_back(st.index);
+  }
+  _remove_states(remove_);
+  for (const auto& o : obs_) {
+    const std::uint64_t key = amb_key(o.sat, o.band);
+    const double g = o.sd_phase - o.sd_code;
+    const int a = _amb_find(key);
+    if (a < 0) {
+      _AmbState st;
+      st.index = _add_state(g / o.lam, config_.amb_init_sigma * config_.amb_init_sigma);
+      st.last_seen = rover.time;
+      st.gf = g;
+      st.rover_phase_code = o.rover_phase_code;
+      st.base_phase_code = o.base_phase_code;
+      amb_.emplace_back(key, st);
+    } else {
+      auto& st = amb_[static_cast<std::size_t>(a)].second;
+      st.last_seen = rover.time;
+      st.gf = g;
+    }
+  }
+
+  // 11: linearisation at the current position estimate.
+  const Vec3 xpos = position_estimate();
+  for (auto& o : obs_) {
+    const Vec3 d = xpos - o.sat_pos_rover;
+    const double rho = d.norm();
+    o.unit = d / rho;
+    o.rho_base = rho - o.rho_base + o.trop_diff + o.ant_diff;
+  }
+
+  // 12: double differences per (system, band) against the highest satellite.
+  std::vector<int>& amb_index = group_of_;  // state index of every observation
+  amb_index.resize(obs_.size());
+  for (std::size_t k = 0; k < obs_.size(); ++k)
+    amb_index[k] =
+        amb_[static_cast<std::size_t>(_amb_find(amb_key(obs_[k].sat, obs_[k].band)))].second.index;
+  rows_.clear();
+  pairs_.clear();
+  std::array<std::pair<char, char>, 32> group_keys{};
+  int ngroups = 0;
+  for (std::size_t k0 = 0; k0 < obs_.size(); ++k0) {
+    const char sys0 = obs_[k0].sat.system(), band0 = obs_[k0].band;
+    bool seen = false;
+    for (int g = 0; g < ngroups; ++g)
+      if (group_keys[static_cast<std::size_t>(g)] == std::make_pair(sys0, band0)) seen = true;
+    if (seen) continue;
+    const int gid = ngroups < 32 ? ngroups++ : 31;
+    group_keys[static_cast<std::size_t>(gid)] = {sys0, band0};
+    order_.clear();
+    for (std::size_t k = k0; k < obs_.size(); ++k)
+      if (obs_[k].sat.system() == sys0 && obs_[k].band == band0)
+        order_.push_back(static_cast<int>(k));
+    if (order_.size() < 2) continue;
+    std::stable_sort(order_.begin(), order_.end(), [&](int a, int b) {
+      return obs_[static_cast<std::size_t>(a)].elevation >
+             obs_[static_cast<std::size_t>(b)].elevation;
+    });
+    int ref = order_.front();
+    for (int k : order_)
+      if (!obs_[static_cast<std::size_t>(k)].half_cycle) {
+        ref = k;
+        break;
+      }
+    const auto& r = obs_[static_cast<std::size_t>(ref)];
+    const int ir = amb_index[static_cast<std::size_t>(ref)];
+    const double sigc = sys0 == 'R' ? config_.glonass_code_sigma : config_.code_sigma;
+    for (int k : order_) {
+      if (k == ref) continue;
+      const auto& s = obs_[static_cast<std::size_t>(k)];
+      const int is = amb_index[static_cast<std::size_t>(k)];
+      const Vec3 u = s.unit - r.unit;
+      const double dm = s.rho_base - r.rho_base;
+      _DDRow ph;
+      ph.u = u;
+      ph.is = is;
+      ph.ir = ir;
+      ph.ls = s.lam;
+      ph.lr = r.lam;
+      ph.innov = (s.sd_phase - r.sd_phase) - (dm + s.lam * x_[static_cast<std::size_t>(is)] -
+                                              r.lam * x_[static_cast<std::size_t>(ir)]);
+      ph.v = elev_weight(s.elevation, config_.phase_sigma);
+      ph.group = gid;
+      ph.phase = true;
+      rows_.push_back(ph);
+      _DDRow cd;
+      cd.u = u;
+      cd.innov = (s.sd_code - r.sd_code) - dm;
+      cd.v = elev_weight(s.elevation, sigc);
+      cd.group = gid;
+      cd.phase = false;
+      rows_.push_back(cd);
+      pairs_.push_back(_DDPair{is, ir, k, ref, sys0, !(s.half_cycle || r.half_cycle)});
+    }
+  }
+  if (rows_.empty()) return _single(rover, spp);
+  lap(profile_.collect);
+
+  // 14-15: measurement covariance and the Kalman update, through the Cholesky factor L of the
+  // innovation covariance S: with W = L^-1 H P, the gain step is x += W^T L^-1 v, P -= W^T W.
+  const int m = static_cast<int>(rows_.size());
+  const int n = n_;
+  PHt_.resize(static_cast<std::size_t>(n) * m);
+  S_.resize(static_cast<std::size_t>(m) * m);
+  W_.resize(static_cast<std::size_t>(m) * n);
+  v_.resize(static_cast<std::size_t>(m));
+  MapMat P(P_.data(), n, n);
+  MapMat PHt(PHt_.data(), n, m);
+  MapMat S(S_.data(), m, m);
+  MapMat W(W_.data(), m, n);
+  MapVec v(v_.data(), m);
+  for (int j = 0; j < m; ++j) {
+    const _DDRow& rj = rows_[static_cast<std::size_t>(j)];
+    auto col = PHt.col(j);
+    col.noalias() = P.leftCols<3>() * rj.u;
+    if (rj.phase) {
+      col += rj.ls * P.col(rj.is);
+      col -= rj.lr * P.col(rj.ir);
+    }
+    v[j] = rj.innov;
+  }
+  for (int j = 0; j < m; ++j) {
+    for (int i = j; i < m; ++i) {
+      const _DDRow& ri = rows_[static_cast<std::size_t>(i)];
+      double sij = ri.u.dot(PHt.col(j).head<3>());
+      if (ri.phase) sij += ri.ls * PHt(ri.is, j) - ri.lr * PHt(ri.ir, j);
+      if (i == j) {
+        sij += 2.0 * ri.v;
+      } else {
+        const _DDRow& rj = rows_[static_cast<std::size_t>(j)];
+        if (ri.group == rj.group && ri.phase == rj.phase) sij += std::min(ri.v, rj.v);
+      }
+      S(i, j) = sij;
+      S(j, i) = sij;
+    }
+  }
+  Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(S);
+  if (llt.info() != Eigen::Success) return _single(rover, spp);
+  W = PHt.transpose();
+  llt.matrixL().solveInPlace(W);
+  llt.matrixL().solveInPlace(v);
+  {
+    MapVec x(x_.data(), n);
+    x.noalias() += W.transpose() * v;
+  }
+  P.noalias() -= W.transpose() * W;
+  for (int c = 0; c < n; ++c)
+    for (int r = c + 1; r < n; ++r) {
+      const double a = 0.5 * (P(r, c) + P(c, r));
+      P(r, c) = a;
+      P(c, r) = a;
+    }
+
+  // 16: satellites in the DD set.
+  int nsats = 0;
+  {
+    std::array<SatId, 256> sats{};
+    for (const auto& p : pairs_) {
+      for (int k : {p.ks, p.kr}) {
+        const SatId sat = obs_[static_cast<std::size_t>(k)].sat;
+        bool dup = false;
+        for (int q = 0; q < nsats && !dup; ++q) dup = sats[static_cast<std::size_t>(q)] == sat;
+        if (!dup && nsats < 256) sats[static_cast<std::size_t>(nsats++)] = sat;
+      }
+    }
+  }
+
+  lap(profile_.update);
+
+  // 17: partial ambiguity fixing.
+  const Vec3 float_pos = position_estimate();
+  const core::Mat3 float_cov = P.topLeftCorner<3, 3>();
+  Vec3 pos = float_pos;
+  core::Mat3 cov = float_cov;
+  std::string_view status = FLOAT;
+  double ratio = 0.0;
+  const double required = _required_ratio();
+  std::vector<int>& fix = order_;
+  fix.clear();
+  for (std::size_t k = 0; k < pairs_.size(); ++k)
+    if (pairs_[k].fixable && config_.exclude_from_fix.find(pairs_[k].sys) == std::string::npos)
+      fix.push_back(static_cast<int>(k));
+  const bool any_fixable = !fix.empty();
+  while (static_cast<int>(fix.size()) >= std::max(config_.min_fix_ambiguities, 1)) {
+    const int k = static_cast<int>(fix.size());
+    Eigen::VectorXd b(k);
+    Eigen::MatrixXd Qb(k, k);
+    Eigen::Matrix<double, 3, Eigen::Dynamic> Qxb(3, k);
+    for (int a = 0; a < k; ++a) {
+      const _DDPair& pa = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
+      b[a] = x_[static_cast<std::size_t>(pa.is)] - x_[static_cast<std::size_t>(pa.ir)];
+      Qxb.col(a) = P.block<3, 1>(0, pa.is) - P.block<3, 1>(0, pa.ir);
+      for (int c = 0; c < k; ++c) {
+        const _DDPair& pc = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(c)])];
+        Qb(a, c) = P(pa.is, pc.is) - P(pa.is, pc.ir) - P(pa.ir, pc.is) + P(pa.ir, pc.ir);
+      }
+    }
+    const auto res = lambda_resolve(b, Qb, 2);
+    if (!res) break;
+    ratio = res->second;
+    if (ratio >= required) {
+      Eigen::LLT<Eigen::MatrixXd> qllt(Qb);
+      if (qllt.info() != Eigen::Success) break;
+      const Eigen::VectorXd db = qllt.solve(b - res->first);
+      const Vec3 fixed = float_pos - Qxb * db;
+      if ((fixed - float_pos).norm() < 1.0) {
+        pos = fixed;
+        cov = float_cov - Qxb * qllt.solve(Qxb.transpose());
+        status = FIXED;
+      }
+      break;
+    }
+    int worst = 0;
+    double worst_frac = -1.0;
+    for (int a = 0; a < k; ++a) {
+      const double frac = std::abs(b[a] - std::nearbyint(b[a]));
+      if (frac > worst_frac) {
+        worst_frac = frac;
+        worst = a;
+      }
+    }
+    fix.erase(fix.begin() + worst);
+  }
+  if (any_fixable) _push_ratio(ratio);
+  lap(profile_.fix);
+
+  // 19-20: the epoch.
+  SolutionEpoch s;
+  s.time = rover.time;
+  s.position = pos;
+  s.status = std::string(status);
+  s.nsats = nsats;
+  s.ratio = ratio;
+  s.std_enu = std_enu_of(cov, pos);
+  s.pdop = spp.pdop;
+  s.hdop = spp.hdop;
+  s.vdop = spp.vdop;
+  s.float_position = float_pos;
+  s.float_std_enu = std_enu_of(float_cov, float_pos);
+  s.spp_position = spp.position;
+  return _finish(std::move(s));
+}
+
+}  // namespace corvane::ppk

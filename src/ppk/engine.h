@@ -1,0 +1,259 @@
+// The post-processed kinematic filter: one extended Kalman filter step per rover epoch with its
+// matching base epoch, on double-difference carrier phase and code, with partial integer
+// ambiguity fixing by LAMBDA; and the forward/backward run over a whole recording with base
+// epoch matching, base interpolation and the merging rules.
+//
+// States: the rover antenna position (ECEF, m; a random walk) and one single-difference carrier
+// ambiguity per satellite and band (cycles). Every returned epoch is "fixed", "float", "single"
+// (code-only fallback) or "none". Bad data never throws: it yields single or none epochs.
+// An engine is used by one thread at a time; the navigation data, the ANTEX table and the
+// configuration are only read, so separate engines may run concurrently on shared inputs.
+// Working storage is kept across epochs, so a long run does not grow memory after warm-up.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "core/frames.h"
+#include "core/gps_time.h"
+#include "ppk/engine_config.h"
+#include "ppk/ephemeris.h"
+#include "ppk/solution_epoch.h"
+#include "ppk/spp.h"
+#include "rinex/antex.h"
+#include "rinex/nav.h"
+#include "rinex/observation.h"
+
+namespace corvane::ppk {
+
+using GlonassChannelMap = std::map<rinex::SatId, int>;
+
+// Bands per system in order of use (band digits).
+std::string_view _band_pref(char sys);
+// Tracking-attribute letters tried for a band, in order; '\0' stands for the two-character code.
+inline constexpr std::array<char, 13> _ATTR_PREF = {'C', 'W', 'P', 'Q', 'X', 'I', 'B',
+                                                    'S', 'L', 'A', 'D', 'Z', '\0'};
+
+// One usable satellite-band of one epoch.
+struct _SatBandObs {
+  rinex::SatId sat;
+  char band = '\0';
+  double lam = 0.0;                      // wavelength, m
+  double sd_phase = 0.0;                 // rover minus base phase, m
+  double sd_code = 0.0;                  // rover minus base code, m
+  core::Vec3 unit = core::Vec3::Zero();  // line of sight from satellite to rover
+  double rho_base = 0.0;                 // base range; after linearisation the modelled SD range
+  core::Vec3 sat_pos_rover = core::Vec3::Zero();
+  double elevation = 0.0;  // rad
+  bool slip = false;
+  double trop_diff = 0.0;  // m
+  double ant_diff = 0.0;   // m
+  bool half_cycle = false;
+  rinex::ObsCode rover_phase_code;  // the phase codes picked, to see attribute changes
+  rinex::ObsCode base_phase_code;
+};
+
+// Bookkeeping of one ambiguity state.
+struct _AmbState {
+  int index = 0;            // place in the state vector
+  core::GPSTime last_seen;  // last epoch that observed it
+  double gf = 0.0;          // last phase-minus-code single difference, m
+  rinex::ObsCode rover_phase_code;
+  rinex::ObsCode base_phase_code;
+};
+
+// One double-difference measurement row (design values are sparse: position columns and, for a
+// phase row, the two ambiguity columns).
+struct _DDRow {
+  core::Vec3 u = core::Vec3::Zero();
+  int is = -1, ir = -1;
+  double ls = 0.0, lr = 0.0;
+  double innov = 0.0;
+  double v = 0.0;  // variance value of the row
+  int group = 0;
+  bool phase = false;
+};
+
+// One double-difference ambiguity (satellite s against reference r on one band).
+struct _DDPair {
+  int is = 0, ir = 0;  // state indices
+  int ks = 0, kr = 0;  // observation indices
+  char sys = '\0';
+  bool fixable = true;
+};
+
+// Counts of returned epochs per status, indexed by status_rank.
+struct StatusCounts {
+  std::array<int, 4> n{};
+  int operator[](std::string_view status) const { return n[status_rank(status)]; }
+  int total() const { return n[0] + n[1] + n[2] + n[3]; }
+};
+
+// Progress of a pass: (fraction in [0, 1], counts so far, the epoch just solved or null);
+// answers true to go on, false to stop after this epoch.
+using EngineProgress = std::function<bool(double, const StatusCounts&, const SolutionEpoch*)>;
+
+// Base epoch for a rover time: a pointer to a stored epoch, to `scratch` (filled with a synthetic
+// epoch), or null when none applies.
+using BaseLookup =
+    std::function<const rinex::EpochObs*(const core::GPSTime&, rinex::EpochObs& scratch)>;
+
+// Seconds spent in the parts of the epoch step, summed over an engine's life (for benchmarks).
+struct EngineProfile {
+  double spp = 0.0;      // code solution
+  double collect = 0.0;  // observations, satellite states, ambiguity bookkeeping, DD rows
+  double update = 0.0;   // Kalman update
+  double fix = 0.0;      // partial ambiguity fixing (LAMBDA)
+  EngineProfile& operator+=(const EngineProfile& o) {
+    spp += o.spp;
+    collect += o.collect;
+    update += o.update;
+    fix += o.fix;
+    return *this;
+  }
+};
+
+class PPKEngine {
+ public:
+  // `nav` and `antex` must outlive the engine. `glonass_channels` defaults to the navigation
+  // data's channel map.
+  PPKEngine(const rinex::NavData& nav, const core::Vec3& base_position,
+            const EngineConfig& config = {},
+            std::optional<GlonassChannelMap> glonass_channels = std::nullopt,
+            const rinex::AntexTable* antex = nullptr, std::string rover_antenna = {},
+            std::string base_antenna = {});
+
+  // One filter step; `base` null when there is no base epoch. Adds one to the returned status's
+  // count.
+  SolutionEpoch process_pair(const rinex::EpochObs& rover, const rinex::EpochObs* base);
+
+  const StatusCounts& counts() const { return counts_; }
+  const EngineProfile& profile() const { return profile_; }
+  // The profile of the backward engine of the last forward/backward run.
+  const EngineProfile& last_backward_profile() const { return back_profile_; }
+  const EngineConfig& config() const { return config_; }
+
+  // ---- forward/backward run -------------------------------------------------------------------
+
+  // Runs process_pair over `rover` (in reverse order when `reverse`), with the base from
+  // `lookup`. Progress after every epoch with min(done / total, 1); a false answer stops the pass
+  // and the solutions so far are returned (in processing order).
+  std::vector<SolutionEpoch> _run_epochs(std::span<const rinex::EpochObs> rover,
+                                         const BaseLookup& lookup,
+                                         std::optional<std::size_t> total_epochs,
+                                         const EngineProgress& progress, bool reverse = false);
+
+  // Forward pass on this engine, backward pass on a fresh engine with the same inputs; both
+  // lists in forward time order. `base` must be sorted by time.
+  std::pair<std::vector<SolutionEpoch>, std::vector<SolutionEpoch>>
+  _run_forward_backward_sequential(std::span<const rinex::EpochObs> rover,
+                                   std::span<const rinex::EpochObs> base, double base_interval,
+                                   std::optional<std::size_t> total_epochs = std::nullopt,
+                                   const EngineProgress& progress = {});
+
+  // The base epoch for rover time t from the epoch at or before it and the first after it: a
+  // match within `tolerance`, else an interpolated epoch (written to `scratch`) when the bracket
+  // is no longer than `max_bridge`, else null.
+  const rinex::EpochObs* _match_or_interpolate_base(const core::GPSTime& t,
+                                                    const rinex::EpochObs* prev,
+                                                    const rinex::EpochObs* next, double tolerance,
+                                                    double max_bridge,
+                                                    rinex::EpochObs& scratch) const;
+
+  // ---- state inspection (tests and diagnostics) -----------------------------------------------
+  int state_size() const { return n_; }
+  core::Vec3 position_estimate() const { return core::Vec3(x_[0], x_[1], x_[2]); }
+  double state_value(int i) const { return x_[static_cast<std::size_t>(i)]; }
+  double state_variance(int i) const { return P_[static_cast<std::size_t>(i) * (n_ + 1)]; }
+  // The ambiguity bookkeeping of (satellite, band digit), null when there is none.
+  const _AmbState* ambiguity(rinex::SatId sat, char band) const;
+  std::span<const double> ratio_history() const { return {ratio_hist_.data(), ratio_hist_.size()}; }
+  // The required LAMBDA ratio under the dynamic rule, from the current history.
+  double _required_ratio() const;
+  // Appends a ratio to the history (the last 25 are kept).
+  void _push_ratio(double r);
+
+ private:
+  void _collect(const rinex::EpochObs& rover, const rinex::EpochObs& base);
+  double _clock_estimate(bool rover);
+  void _init_position(const core::Vec3& spp);
+  void _predict_position(double dt, const core::Vec3& spp);
+  int _add_state(double value, double variance);
+  void _remove_states(const std::vector<int>& indices);
+  int _amb_find(std::uint64_t key) const;
+  SolutionEpoch _single(const rinex::EpochObs& rover, const SppSolution& spp);
+  SolutionEpoch _finish(SolutionEpoch s);
+
+  const rinex::NavData* nav_;
+  core::Vec3 base_pos_;
+  double base_height_ = 0.0;
+  EngineConfig config_;
+  GlonassChannelMap fcn_;
+  const rinex::AntexTable* antex_ = nullptr;
+  std::string rover_antenna_, base_antenna_;
+  const rinex::AntennaCal* rover_cal_ = nullptr;
+  const rinex::AntennaCal* base_cal_ = nullptr;
+
+  int n_ = 0;              // state size
+  std::vector<double> x_;  // size n_
+  std::vector<double> P_;  // n_ x n_, column-major
+  std::vector<std::pair<std::uint64_t, _AmbState>> amb_;
+  std::optional<core::GPSTime> last_time_;
+  StatusCounts counts_;
+  EngineProfile profile_, back_profile_;
+  std::vector<double> ratio_hist_;  // last 25, oldest first
+
+  // Working storage kept across epochs.
+  struct _Candidate {
+    std::size_t rover_index = 0;
+    const rinex::SatObs* base_sat = nullptr;
+    SatState rover_state, base_state;
+    double rover_code = 0.0, base_code = 0.0;
+  };
+  std::vector<_Candidate> cand_;
+  std::vector<double> clk_;
+  core::Vec3 cand_rx_ = core::Vec3::Zero();
+  std::vector<_SatBandObs> obs_;
+  std::vector<_DDRow> rows_;
+  std::vector<_DDPair> pairs_;
+  std::vector<int> order_, group_of_, remove_;
+  std::vector<double> scratch_P_, PHt_, S_, W_, v_;
+};
+
+// ---- base epochs ------------------------------------------------------------------------------
+
+// A synthetic base epoch at time t between `prev` and `next`, written to `out`. Code and phase are
+// interpolated as observation minus model (geometric range from the base antenna at transmit
+// time, Earth rotation included, minus CLIGHT x satellite clock; phase through its wavelength),
+// with the model at t added back; other values linearly. A code with the loss-of-lock bit at
+// either end is left out; a satellite without a model at any of the three times is left out.
+void _interpolate_base(const rinex::EpochObs& prev, const rinex::EpochObs& next,
+                       const core::GPSTime& t, const rinex::NavData& nav,
+                       const core::Vec3& base_position, const GlonassChannelMap& channels,
+                       rinex::EpochObs& out);
+
+// Binary-search base lookup over the time-sorted `base` list (which must outlive the function),
+// matching within `tolerance` and bridging brackets up to max(2 x base_interval, 60 s).
+BaseLookup _base_lookup_fn(std::span<const rinex::EpochObs> base, double base_interval,
+                           double tolerance, const PPKEngine& engine);
+
+// ---- merging of the forward and backward results ----------------------------------------------
+
+inline constexpr double _FIX_AGREE_TOL = 0.15;  // m
+inline constexpr double _ARBITER_TOL = 0.5;     // m
+
+// The forward (f) or backward (b) result of one epoch, by the rules that guard against a wrong fix.
+SolutionEpoch _pick_better(const SolutionEpoch& f, const SolutionEpoch& b);
+const SolutionEpoch& _pick_float(const SolutionEpoch& f, const SolutionEpoch& b);
+const SolutionEpoch& _spp_arbitrate(const SolutionEpoch& f, const SolutionEpoch& b);
+
+}  // namespace corvane::ppk

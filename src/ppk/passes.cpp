@@ -1,0 +1,197 @@
+// Forward and backward runs of the filter, base epoch choice and interpolation, and the merging
+// of the two passes.
+#include <algorithm>
+#include <cmath>
+
+#include "core/constants.h"
+#include "ppk/engine.h"
+#include "ppk/ephemeris.h"
+
+namespace corvane::ppk {
+
+using core::GPSTime;
+using core::Vec3;
+using rinex::EpochObs;
+
+// ---- base epochs ------------------------------------------------------------------------------
+
+void _interpolate_base(const EpochObs& prev, const EpochObs& next, const GPSTime& t,
+                       const rinex::NavData& nav, const Vec3& base_position,
+                       const GlonassChannelMap& channels, EpochObs& out) {
+  out.clear();
+  out.time = t;
+  out.flag = 0;
+  const double span = next.time - prev.time;
+  const double f = span > 0 ? (t - prev.time) / span : 0.0;
+
+  // Code and phase follow the satellite's range, which is far from linear over a long bracket and
+  // differs per satellite; only observation minus modelled range is smooth enough to interpolate.
+  auto model = [&](rinex::SatId sat, const GPSTime& at,
+                   double pseudorange) -> std::optional<double> {
+    const auto st = transmit_state(nav, sat, at, pseudorange);
+    if (!st) return std::nullopt;
+    return (st->pos - base_position).norm() - core::CLIGHT * st->clock;
+  };
+
+  for (const auto& ps : prev.sats) {
+    const rinex::SatObs* ns = next.find_sat(ps.sat);
+    if (!ns) continue;
+    const char sys = ps.sat.system();
+    const auto pobs = prev.obs(ps);
+    const auto code = select_code(sys, pobs);
+    if (!code) continue;
+    const rinex::ObsValue* pc = prev.find(ps, *code);
+    const rinex::ObsValue* nc = next.find(*ns, *code);
+    if (!pc || !nc) continue;
+    const auto mp = model(ps.sat, prev.time, pc->value);
+    const auto mn = model(ps.sat, next.time, nc->value);
+    const auto mt = model(ps.sat, t, pc->value + (nc->value - pc->value) * f);
+    if (!mp || !mn || !mt) continue;
+    int fcn = 0;
+    if (auto it = channels.find(ps.sat); it != channels.end()) fcn = it->second;
+
+    out.begin_sat(ps.sat);
+    for (const auto& co : pobs) {
+      const rinex::ObsValue* nv = next.find(*ns, co.code);
+      if (!nv) continue;
+      if ((co.obs.lli & 1) || (nv->lli & 1)) continue;
+      double scale = 0.0;  // observation units per metre of modelled range
+      const char type = co.code.type();
+      if (type == 'C' || type == 'P') {
+        scale = 1.0;
+      } else if (type == 'L') {
+        const double lam = core::wavelength(sys, co.code.band() - '0', fcn);
+        if (lam > 0) scale = 1.0 / lam;
+      }
+      const double a = co.obs.value - scale * *mp;
+      const double b = nv->value - scale * *mn;
+      rinex::ObsValue v;
+      v.value = a + (b - a) * f + scale * *mt;
+      v.lli = 0;
+      v.snr = std::min(co.obs.snr, nv->snr);
+      out.add(co.code, v);
+    }
+    out.drop_empty_last();
+  }
+}
+
+const EpochObs* PPKEngine::_match_or_interpolate_base(const GPSTime& t, const EpochObs* prev,
+                                                      const EpochObs* next, double tolerance,
+                                                      double max_bridge, EpochObs& scratch) const {
+  if (prev && std::abs(t - prev->time) <= tolerance) return prev;
+  if (next && std::abs(t - next->time) <= tolerance) return next;
+  if (prev && next && prev->time <= t && t <= next->time && next->time - prev->time <= max_bridge) {
+    _interpolate_base(*prev, *next, t, *nav_, base_pos_, fcn_, scratch);
+    return &scratch;
+  }
+  return nullptr;
+}
+
+BaseLookup _base_lookup_fn(std::span<const EpochObs> base, double base_interval, double tolerance,
+                           const PPKEngine& engine) {
+  std::vector<double> times;
+  times.reserve(base.size());
+  for (const auto& b : base) times.push_back(b.time.total_seconds());
+  const double bridge = std::max(2.0 * base_interval, 60.0);
+  return [base, times = std::move(times), bridge, tolerance, &engine](
+             const GPSTime& t, EpochObs& scratch) -> const EpochObs* {
+    const double ts = t.total_seconds();
+    const auto i =
+        static_cast<std::size_t>(std::upper_bound(times.begin(), times.end(), ts) - times.begin());
+    const EpochObs* prev = i > 0 ? &base[i - 1] : nullptr;
+    const EpochObs* next = i < base.size() ? &base[i] : nullptr;
+    return engine._match_or_interpolate_base(t, prev, next, tolerance, bridge, scratch);
+  };
+}
+
+// ---- passes -----------------------------------------------------------------------------------
+
+std::vector<SolutionEpoch> PPKEngine::_run_epochs(std::span<const EpochObs> rover,
+                                                  const BaseLookup& lookup,
+                                                  std::optional<std::size_t> total_epochs,
+                                                  const EngineProgress& progress, bool reverse) {
+  std::vector<SolutionEpoch> out;
+  out.reserve(rover.size());
+  const std::size_t total = total_epochs.value_or(rover.size());
+  EpochObs scratch;
+  for (std::size_t k = 0; k < rover.size(); ++k) {
+    const EpochObs& ep = reverse ? rover[rover.size() - 1 - k] : rover[k];
+    const EpochObs* base = lookup ? lookup(ep.time, scratch) : nullptr;
+    out.push_back(process_pair(ep, base));
+    if (progress) {
+      const double frac =
+          total > 0 ? std::min(static_cast<double>(k + 1) / static_cast<double>(total), 1.0) : 1.0;
+      if (!progress(frac, counts_, &out.back())) break;
+    }
+  }
+  return out;
+}
+
+std::pair<std::vector<SolutionEpoch>, std::vector<SolutionEpoch>>
+PPKEngine::_run_forward_backward_sequential(std::span<const EpochObs> rover,
+                                            std::span<const EpochObs> base, double base_interval,
+                                            std::optional<std::size_t> total_epochs,
+                                            const EngineProgress& progress) {
+  const BaseLookup lookup = _base_lookup_fn(base, base_interval, config_.match_tolerance, *this);
+  EngineProgress fwd_progress, bwd_progress;
+  if (progress) {
+    fwd_progress = [&](double f, const StatusCounts& c, const SolutionEpoch* s) {
+      return progress(0.5 * f, c, s);
+    };
+    bwd_progress = [&](double f, const StatusCounts& c, const SolutionEpoch* s) {
+      return progress(0.5 + 0.5 * f, c, s);
+    };
+  }
+  auto forward = _run_epochs(rover, lookup, total_epochs, fwd_progress, false);
+
+  PPKEngine back(*nav_, base_pos_, config_, fcn_, antex_, rover_antenna_, base_antenna_);
+  const BaseLookup back_lookup =
+      _base_lookup_fn(base, base_interval, config_.match_tolerance, back);
+  auto backward = back._run_epochs(rover, back_lookup, total_epochs, bwd_progress, true);
+  std::reverse(backward.begin(), backward.end());
+  back_profile_ = back.profile();
+  return {std::move(forward), std::move(backward)};
+}
+
+// ---- merging ----------------------------------------------------------------------------------
+
+namespace {
+double sum_sq(const Vec3& v) {
+  return v.squaredNorm();
+}
+}  // namespace
+
+const SolutionEpoch& _spp_arbitrate(const SolutionEpoch& f, const SolutionEpoch& b) {
+  const Vec3 mean = 0.5 * (f.effective_spp_position() + b.effective_spp_position());
+  return (b.position - mean).norm() < (f.position - mean).norm() ? b : f;
+}
+
+const SolutionEpoch& _pick_float(const SolutionEpoch& f, const SolutionEpoch& b) {
+  if (std::abs(f.ratio - b.ratio) > 0.05) return b.ratio > f.ratio ? b : f;
+  return sum_sq(b.effective_float_std_enu()) < sum_sq(f.effective_float_std_enu()) ? b : f;
+}
+
+SolutionEpoch _pick_better(const SolutionEpoch& f, const SolutionEpoch& b) {
+  const int rf = status_rank(f.status), rb = status_rank(b.status);
+  if (rf < 3 && rb < 3 && (f.position - b.position).norm() > _ARBITER_TOL)
+    return _spp_arbitrate(f, b);
+  if (rf == 0 && rb == 0) {
+    if ((f.position - b.position).norm() > _FIX_AGREE_TOL) {
+      const SolutionEpoch& w = _pick_float(f, b);
+      SolutionEpoch s = w;
+      s.position = w.effective_float_position();
+      s.status = std::string(FLOAT);
+      s.std_enu = w.effective_float_std_enu();
+      s.float_position = w.effective_float_position();
+      s.float_std_enu = w.effective_float_std_enu();
+      s.spp_position = w.effective_spp_position();
+      return s;
+    }
+    return sum_sq(b.std_enu) < sum_sq(f.std_enu) ? b : f;
+  }
+  if (rf != rb) return rb < rf ? b : f;
+  if (rf == 1) return _pick_float(f, b);
+  return sum_sq(b.std_enu) < sum_sq(f.std_enu) ? b : f;
+}
+
+}  // namespace corvane::ppk

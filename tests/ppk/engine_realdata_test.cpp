@@ -1,0 +1,174 @@
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+
+#include "core/constants.h"
+#include "ppk/engine.h"
+#include "rinex/nav.h"
+#include "rinex/obs_reader.h"
+#include "support/test_support.h"
+
+namespace corvane::ppk {
+namespace {
+
+using core::Vec3;
+namespace fs = std::filesystem;
+
+Vec3 read_position(const fs::path& p) {
+  std::ifstream in(p);
+  double lat = 0, lon = 0, h = 0;
+  in >> lat >> lon >> h;
+  return core::geodetic_to_ecef(lat * core::DEG2RAD, lon * core::DEG2RAD, h);
+}
+
+std::vector<rinex::EpochObs> read_all(const fs::path& p, double decimation = 0.0) {
+  rinex::ObsReader reader(p);
+  reader.epochs(std::nullopt, std::nullopt, decimation);
+  std::vector<rinex::EpochObs> out;
+  rinex::EpochObs ep;
+  while (reader.next(ep)) out.push_back(ep);
+  return out;
+}
+
+struct Data {
+  rinex::NavData nav;
+  std::vector<rinex::EpochObs> rover, base;
+  Vec3 base_pos, rover_truth;
+};
+
+const Data& data(const fs::path& dir) {
+  static Data d = [&] {
+    Data x;
+    const fs::path set = dir / "static_short_baseline";
+    x.nav = rinex::read_nav(set / "base.nav");
+    x.rover = read_all(set / "rover.obs");
+    x.base = read_all(set / "base.obs");
+    x.base_pos = read_position(set / "base_position.txt");
+    x.rover_truth = read_position(set / "rover_position.txt");
+    return x;
+  }();
+  return d;
+}
+
+struct Quality {
+  std::size_t epochs = 0, fixed = 0, fixed_within = 0;
+  double worst_fixed = 0.0;
+};
+
+Quality judge(const std::vector<SolutionEpoch>& sols, const Vec3& truth) {
+  Quality q;
+  const auto g = core::ecef_to_geodetic(truth);
+  for (const auto& s : sols) {
+    ++q.epochs;
+    if (s.status != FIXED) continue;
+    ++q.fixed;
+    const Vec3 enu = core::ecef_to_enu(s.position - truth, g.lat, g.lon);
+    if (std::hypot(enu.x(), enu.y()) <= 0.02 && std::abs(enu.z()) <= 0.04) ++q.fixed_within;
+    q.worst_fixed = std::max(q.worst_fixed, enu.norm());
+  }
+  return q;
+}
+
+std::vector<SolutionEpoch> solve(const Data& d, const std::vector<rinex::EpochObs>& base,
+                                 double interval) {
+  PPKEngine eng(d.nav, d.base_pos);
+  auto [fwd, bwd] = eng._run_forward_backward_sequential(d.rover, base, interval);
+  std::vector<SolutionEpoch> merged;
+  for (std::size_t k = 0; k < std::min(fwd.size(), bwd.size()); ++k)
+    merged.push_back(_pick_better(fwd[k], bwd[k]));
+  return merged;
+}
+
+TEST(EngineRealData, StaticShortBaselineFixesAtTheTruth) {
+  CORVANE_REQUIRE_REALDATA(dir);
+  const Data& d = data(dir);
+  ASSERT_EQ(d.rover.size(), 301u);
+  const auto q = judge(solve(d, d.base, 1.0), d.rover_truth);
+  RecordProperty("fixed", static_cast<int>(q.fixed));
+  EXPECT_EQ(q.epochs, 301u);
+  EXPECT_GE(q.fixed, static_cast<std::size_t>(std::ceil(0.95 * 301)));
+  EXPECT_GE(q.fixed_within, static_cast<std::size_t>(std::ceil(0.95 * q.fixed)));
+  EXPECT_LE(q.worst_fixed, 0.10);
+}
+
+TEST(EngineRealData, ThirtySecondBaseInterpolation) {
+  CORVANE_REQUIRE_REALDATA(dir);
+  const Data& d = data(dir);
+  // Decimated as a receiver logging every 30 s would write it: a phase that lost lock (or was
+  // not tracked) at any second since the last logged epoch carries the loss-of-lock bit.
+  std::vector<rinex::EpochObs> base30;
+  std::size_t last_kept = 0;
+  for (std::size_t j = 0; j < d.base.size(); ++j) {
+    if (std::fmod(d.base[j].time.tow(), 30.0) >= 1e-3) continue;
+    rinex::EpochObs e = d.base[j];
+    if (!base30.empty()) {
+      for (const auto& s : e.sats)
+        for (auto& co : e.obs(s)) {
+          if (co.code.type() != 'L') continue;
+          for (std::size_t k = last_kept + 1; k < j; ++k) {
+            const auto* v = d.base[k].find(s.sat, co.code);
+            if (!v || (v->lli & 1)) co.obs.lli |= 1;
+          }
+        }
+    }
+    base30.push_back(std::move(e));
+    last_kept = j;
+  }
+  ASSERT_GE(base30.size(), 10u);
+
+  // The synthetic epochs against the real 1 s ones in between: double differences of phase (in
+  // metres) between satellites of one system agree to about a centimetre; a straight line through
+  // the raw values misses by metres.
+  const PPKEngine eng(d.nav, d.base_pos);
+  const auto lookup = _base_lookup_fn(base30, 30.0, 0.05, eng);
+  double worst = 0.0, worst_linear = 0.0, sum_sq = 0.0, sum_sq_linear = 0.0;
+  std::size_t compared = 0;
+  rinex::EpochObs scratch;
+  for (const auto& real : d.base) {
+    if (std::fmod(real.time.tow(), 30.0) < 1e-3) continue;
+    const rinex::EpochObs* syn = lookup(real.time, scratch);
+    ASSERT_EQ(syn, &scratch);
+    const std::size_t i = static_cast<std::size_t>((real.time - base30.front().time) / 30.0);
+    const auto& a = base30[i];
+    const auto& b = base30[i + 1];
+    const double f = (real.time - a.time) / (b.time - a.time);
+    const rinex::SatId* ref = nullptr;
+    for (const auto& s : real.sats) {
+      if (s.sat.system() != 'G') continue;
+      const auto* p = syn->find(s.sat, "L1C");
+      const auto* pa = a.find(s.sat, "L1C");
+      const auto* pb = b.find(s.sat, "L1C");
+      const auto* pr = real.find(s, "L1C");
+      if (!p || !pa || !pb || !pr || pr->lli & 1) continue;
+      if (!ref) {
+        ref = &s.sat;
+        continue;
+      }
+      const double lam = core::wavelength('G', 1);
+      const double dd_real = pr->value - real.find(*ref, "L1C")->value;
+      const double dd_syn = p->value - syn->find(*ref, "L1C")->value;
+      const double lin = pa->value + (pb->value - pa->value) * f;
+      const double lin_ref = a.find(*ref, "L1C")->value +
+                             (b.find(*ref, "L1C")->value - a.find(*ref, "L1C")->value) * f;
+      worst = std::max(worst, lam * std::abs(dd_syn - dd_real));
+      sum_sq += std::pow(lam * (dd_syn - dd_real), 2);
+      sum_sq_linear += std::pow(lam * ((lin - lin_ref) - dd_real), 2);
+      worst_linear = std::max(worst_linear, lam * std::abs((lin - lin_ref) - dd_real));
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 1000u);
+  const double rms = std::sqrt(sum_sq / static_cast<double>(compared));
+  const double rms_linear = std::sqrt(sum_sq_linear / static_cast<double>(compared));
+  RecordProperty("dd_rms_mm", static_cast<int>(rms * 1000));
+  EXPECT_LT(rms, 0.015);
+  EXPECT_LT(worst, 0.10);
+  EXPECT_GT(rms_linear, 1.0);
+
+  const auto q = judge(solve(d, base30, 30.0), d.rover_truth);
+  EXPECT_GE(q.fixed_within, static_cast<std::size_t>(std::ceil(0.90 * 301)));
+  EXPECT_LE(q.worst_fixed, 0.10);
+}
+
+}  // namespace
+}  // namespace corvane::ppk

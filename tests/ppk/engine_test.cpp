@@ -1,0 +1,165 @@
+#include "ppk/engine.h"
+
+#include "engine_sim.h"
+#include "support/test_support.h"
+
+namespace corvane::ppk {
+namespace {
+
+using core::GPSTime;
+using core::Vec3;
+
+struct Scene {
+  rinex::NavData nav = sim::constellation();
+  sim::Receiver base{sim::BASE, 150.0, 1};
+  sim::Receiver rover{sim::offset_enu(700.0, -400.0, 60.0), -250.0, 2};
+  rinex::EpochObs rover_at(double dt) const {
+    return sim::observe(nav, rover, sim::T0.add_seconds(dt));
+  }
+  rinex::EpochObs base_at(double dt) const {
+    return sim::observe(nav, base, sim::T0.add_seconds(dt));
+  }
+};
+
+void rename_code(rinex::EpochObs& ep, rinex::SatId sat, rinex::ObsCode from, rinex::ObsCode to) {
+  for (auto& co : ep.obs(*ep.find_sat(sat)))
+    if (co.code == from) co.code = to;
+}
+
+void set_lli(rinex::EpochObs& ep, rinex::SatId sat, rinex::ObsCode code, int lli) {
+  for (auto& co : ep.obs(*ep.find_sat(sat)))
+    if (co.code == code) co.obs.lli = lli;
+}
+
+TEST(PPKEngine, FixesNoiselessBaselineAtTruth) {
+  Scene sc;
+  PPKEngine eng(sc.nav, sc.base.pos);
+  for (int k = 0; k < 5; ++k) {
+    const auto r = sc.rover_at(k), b = sc.base_at(k);
+    ASSERT_GE(r.nsats(), 6u);
+    const auto s = eng.process_pair(r, &b);
+    EXPECT_EQ(s.status, FIXED) << k;
+    // Millimetres remain: the troposphere difference is modelled with the rover's elevation for
+    // both receivers.
+    EXPECT_LT((s.position - sc.rover.pos).norm(), 5e-3) << k;
+    EXPECT_EQ(s.nsats, static_cast<int>(r.nsats()));
+    EXPECT_GT(s.ratio, 3.0);
+    EXPECT_LT((*s.spp_position - sc.rover.pos).norm(), 5.0);
+    EXPECT_LT(s.std_enu.maxCoeff(), s.float_std_enu->maxCoeff() + 1e-12);
+  }
+  EXPECT_EQ(eng.counts()[FIXED], 5);
+  EXPECT_EQ(eng.state_size(), 3 + 2 * static_cast<int>(sc.rover_at(4).nsats()));
+}
+
+TEST(PPKEngine, SlipsRecreateTheAmbiguity) {
+  // Each case changes one thing in epoch 3; the satellite-band's state must be re-created, that
+  // is moved to the end of the state vector.
+  struct Case {
+    const char* what;
+    bool on_base;
+    int kind;  // 0 attribute change, 1 loss-of-lock bit, 2 phase jump
+  };
+  const Case cases[] = {{"rover tracks L2L instead of L2W", false, 0},
+                        {"base tracks L2L instead of L2W", true, 0},
+                        {"loss of lock on the base alone", true, 1},
+                        {"rover phase jumps by 20 cycles", false, 2}};
+  for (const auto& c : cases) {
+    Scene sc;
+    PPKEngine eng(sc.nav, sc.base.pos);
+    for (int k = 0; k < 3; ++k) {
+      const auto r = sc.rover_at(k), b = sc.base_at(k);
+      eng.process_pair(r, &b);
+    }
+    auto r = sc.rover_at(3), b = sc.base_at(3);
+    const rinex::SatId sat = r.sats.front().sat;
+    const int before = eng.ambiguity(sat, '2')->index;
+    ASSERT_LT(before, eng.state_size() - 1);
+    auto& ep = c.on_base ? b : r;
+    if (c.kind == 0) rename_code(ep, sat, "L2W", "L2L");
+    if (c.kind == 1) set_lli(ep, sat, "L2W", 1);
+    if (c.kind == 2)
+      for (auto& co : ep.obs(*ep.find_sat(sat)))
+        if (co.code == rinex::ObsCode("L2W")) co.obs.value += 20.0;
+    eng.process_pair(r, &b);
+    EXPECT_EQ(eng.ambiguity(sat, '2')->index, eng.state_size() - 1) << c.what;
+    EXPECT_EQ(eng.ambiguity(sat, '1')->index, before - 1) << c.what;
+  }
+}
+
+rinex::EpochObs without(const rinex::EpochObs& ep, rinex::SatId drop) {
+  rinex::EpochObs out;
+  out.time = ep.time;
+  for (const auto& s : ep.sats) {
+    if (s.sat == drop) continue;
+    out.begin_sat(s.sat);
+    for (const auto& co : ep.obs(s)) out.add(co.code, co.obs);
+  }
+  return out;
+}
+
+TEST(PPKEngine, GapRestartAndSingleAndNoneEpochs) {
+  Scene sc;
+  PPKEngine eng(sc.nav, sc.base.pos);
+  const auto r0 = sc.rover_at(0), b0 = sc.base_at(0);
+  eng.process_pair(r0, &b0);
+  const std::size_t pos_x = r0.nsats() / 2;
+  const rinex::SatId x = r0.sats[pos_x].sat;
+  // 30 s later, without satellite x: a prediction, so x's ambiguity (30 s old) is kept.
+  const auto r30 = without(sc.rover_at(30), x), b30 = sc.base_at(30);
+  eng.process_pair(r30, &b30);
+  ASSERT_NE(eng.ambiguity(x, '1'), nullptr);
+  // 31 s after that: a restart; every ambiguity is created anew in the epoch's order.
+  const auto r61 = sc.rover_at(61), b61 = sc.base_at(61);
+  ASSERT_EQ(r61.sats[pos_x].sat, x);
+  eng.process_pair(r61, &b61);
+  EXPECT_EQ(eng.ambiguity(x, '1')->index, 3 + 2 * static_cast<int>(pos_x));
+  EXPECT_EQ(eng.state_size(), 3 + 2 * static_cast<int>(r61.nsats()));
+
+  // No base: single with the SPP sigma in all three deviations; nothing usable: none.
+  const auto s = eng.process_pair(sc.rover_at(62), nullptr);
+  EXPECT_EQ(s.status, SINGLE);
+  EXPECT_EQ(s.std_enu.x(), s.std_enu.z());
+  EXPECT_EQ(s.ratio, 0.0);
+  rinex::EpochObs empty;
+  empty.time = sim::T0.add_seconds(63);
+  const auto none = eng.process_pair(empty, &b61);
+  EXPECT_EQ(none.status, NONE);
+  EXPECT_TRUE(none.position.isZero());
+  EXPECT_EQ(eng.counts()[SINGLE], 1);
+  EXPECT_EQ(eng.counts()[NONE], 1);
+  EXPECT_EQ(eng.counts().total(), 5);
+  EXPECT_EQ(eng.counts()[FIXED] + eng.counts()[FLOAT], 3);
+}
+
+TEST(PPKEngine, ExcludedSystemsStayFloat) {
+  Scene sc;
+  EngineConfig cfg;
+  cfg.exclude_from_fix = "G";
+  PPKEngine eng(sc.nav, sc.base.pos, cfg);
+  const auto r = sc.rover_at(0), b = sc.base_at(0);
+  const auto s = eng.process_pair(r, &b);
+  EXPECT_EQ(s.status, FLOAT);
+  EXPECT_EQ(s.ratio, 0.0);
+  EXPECT_TRUE(eng.ratio_history().empty());  // no fixable pair: nothing enters the history
+}
+
+TEST(PPKEngine, DynamicRatioRule) {
+  Scene sc;
+  EngineConfig cfg;
+  cfg.ratio_dynamic = true;
+  PPKEngine eng(sc.nav, sc.base.pos, cfg);
+  for (double r : {1.0, 2.0, 2.5, 6.0}) eng._push_ratio(r);
+  EXPECT_DOUBLE_EQ(eng._required_ratio(), 1.5);  // fewer than 5 in the history
+  for (double r : {2.9, 4.0, 5.0, 7.0, 8.0, 9.0}) eng._push_ratio(r);
+  EXPECT_DOUBLE_EQ(eng._required_ratio(), 1.5 * 1.4);  // 4 of 10 below 3.0
+  for (int k = 0; k < 30; ++k) eng._push_ratio(10.0);
+  EXPECT_EQ(eng.ratio_history().size(), 25u);
+  EXPECT_DOUBLE_EQ(eng._required_ratio(), 1.5);
+  cfg.ratio_dynamic = false;
+  PPKEngine plain(sc.nav, sc.base.pos, cfg);
+  for (int k = 0; k < 10; ++k) plain._push_ratio(1.0);
+  EXPECT_DOUBLE_EQ(plain._required_ratio(), 1.5);
+}
+
+}  // namespace
+}  // namespace corvane::ppk
