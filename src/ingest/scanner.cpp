@@ -1,0 +1,321 @@
+#include "ingest/scanner.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "core/log.h"
+
+namespace corvane::ingest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+template <std::size_t N>
+bool in_set(const std::array<std::string_view, N>& set, const std::string& ext) {
+  return std::find(set.begin(), set.end(), ext) != set.end();
+}
+
+// ".24O": a dot, two digits, one of O N G L C P E H M in either case, nothing else.
+std::optional<char> short_rinex_letter(const std::string& ext) {
+  if (ext.size() != 4 || ext[0] != '.' || !std::isdigit(static_cast<unsigned char>(ext[1])) ||
+      !std::isdigit(static_cast<unsigned char>(ext[2])))
+    return std::nullopt;
+  const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(ext[3])));
+  if (std::string_view("ONGLCPEHM").find(c) == std::string_view::npos) return std::nullopt;
+  return c;
+}
+
+bool long_rinex_name(const std::string& name) {
+  static const std::regex re(R"(^[A-Za-z0-9]{9}_[A-Za-z]_\d{11}.*\.(rnx|crx|obs|nav)$)",
+                             std::regex::icase);
+  return std::regex_match(name, re);
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool is_version_line(std::string_view line) {
+  if (upper(std::string(line)).find("RINEX VERSION") != std::string::npos) return true;
+  std::string_view t = line;
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  return t.size() >= 5 && (t[0] == '2' || t[0] == '3' || t[0] == '4') && t[1] == '.' &&
+         std::isdigit(static_cast<unsigned char>(t[2])) &&
+         std::isdigit(static_cast<unsigned char>(t[3])) && t[4] == ' ';
+}
+
+bool ancestor_named_output(const fs::path& rel) {
+  for (const auto& part : rel) {
+    const std::string s = part.string();
+    if (s == "Corvane" || s == "_rtcm_cache") return true;
+    const std::string suffix = "Corvane_Output";
+    if (s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<ScannedFile> FlightFolder::base_candidates() const {
+  std::vector<ScannedFile> out;
+  for (const auto& f : obs_files)
+    if (f.note == "base") out.push_back(f);
+  return out;
+}
+
+std::vector<ScannedFile> FlightFolder::rover_candidates() const {
+  std::vector<ScannedFile> out;
+  for (const auto& f : obs_files)
+    if (f.note != "base") out.push_back(f);
+  return out;
+}
+
+std::map<std::string, std::size_t> FlightFolder::summary() const {
+  return {{"photos", photos.size()},       {"mrk", mrk_files.size()},
+          {"obs", obs_files.size()},       {"nav", nav_files.size()},
+          {"raw", raw_rover_files.size()}, {"lidar", lidar_files.size()}};
+}
+
+bool is_compact_rinex(const fs::path& path) {
+  const std::string ext = lower(path.extension().string());
+  if (ext == ".crx") return true;
+  if (ext.size() == 4 && ext[0] == '.' && std::isdigit(static_cast<unsigned char>(ext[1])) &&
+      std::isdigit(static_cast<unsigned char>(ext[2])) && ext[3] == 'd')
+    return true;
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  std::string first;
+  std::getline(f, first);
+  return upper(first).find("COMPACT RINEX FORMAT") != std::string::npos;
+}
+
+std::optional<char> _sniff_rinex(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::nullopt;
+  for (int i = 0; i < 3; ++i) {
+    std::string raw;
+    if (!std::getline(f, raw)) break;
+    // A lone CR also ends a line.
+    if (auto cr = raw.find('\r'); cr != std::string::npos) raw.resize(cr);
+    if (!is_version_line(raw)) continue;
+    std::string_view rest = raw.size() > 20 ? trim(std::string_view(raw).substr(20)) : "";
+    if (rest.empty()) rest = trim(raw);
+    for (char c : rest) {
+      const char u = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (std::string_view("ONGMLECJPH").find(u) != std::string_view::npos) return u;
+    }
+    return 'O';
+  }
+  return std::nullopt;
+}
+
+std::string classify_file(const fs::path& path) {
+  const std::string ext = lower(path.extension().string());
+  if (in_set(PHOTO_EXTS, ext)) return "photo";
+  if (in_set(MRK_EXTS, ext)) return "mrk";
+  if (in_set(RAW_ROVER_EXTS, ext)) return "raw_rover";
+  if (in_set(LIDAR_EXTS, ext)) return "lidar";
+  if (auto letter = short_rinex_letter(ext)) return *letter == 'O' ? "rinex_obs" : "rinex_nav";
+  if (in_set(GENERIC_RINEX_EXTS, ext) || long_rinex_name(path.filename().string())) {
+    auto t = _sniff_rinex(path);
+    if (!t) return "unknown";
+    return *t == 'O' ? "rinex_obs" : "rinex_nav";
+  }
+  return "unknown";
+}
+
+std::optional<core::GPSTime> epoch_line_time(std::string_view line, double version) {
+  static const std::regex v3(
+      R"(>\s*(\d{4})\s+(\d{1,2})\s+(\d{1,2})\s+(\d{1,2})\s+(\d{1,2})\s+(\d{1,2}(?:\.\d*)?)\s+(\d)\s+(\d+))");
+  static const std::regex v2(
+      R"(^\s*(\d{1,2})\s+(\d{1,2})\s+(\d{1,2})\s+(\d{1,2})\s+(\d{1,2})\s+(\d{1,2}(?:\.\d*)?)\s+(\d)\s*(\d+))");
+  std::cmatch m;
+  int year = 0;
+  if (version >= 3.0) {
+    if (!std::regex_search(line.data(), line.data() + line.size(), m, v3)) return std::nullopt;
+    year = std::stoi(m[1].str());
+  } else {
+    auto head = line.substr(0, std::min<std::size_t>(32, line.size()));
+    if (!std::regex_search(head.data(), head.data() + head.size(), m, v2)) return std::nullopt;
+    year = std::stoi(m[1].str());
+    year += year < 80 ? 2000 : 1900;
+  }
+  return rinex::gps_time_from_calendar(year, std::stoi(m[2].str()), std::stoi(m[3].str()),
+                                       std::stoi(m[4].str()), std::stoi(m[5].str()),
+                                       std::stod(m[6].str()));
+}
+
+std::optional<core::GPSTime> _head_first_epoch(rinex::TextReader& in, double version) {
+  std::string_view line;
+  for (int i = 0; i < 2000 && in.next_line(line); ++i) {
+    if (auto t = epoch_line_time(line, version)) return t;
+  }
+  return std::nullopt;
+}
+
+std::optional<core::GPSTime> _tail_last_epoch(const fs::path& path, double version) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::nullopt;
+  f.seekg(0, std::ios::end);
+  const auto size = static_cast<std::uint64_t>(f.tellg());
+  const std::uint64_t take = std::min<std::uint64_t>(size, 65536);
+  f.seekg(static_cast<std::streamoff>(size - take));
+  std::string tail(take, '\0');
+  f.read(tail.data(), static_cast<std::streamsize>(take));
+  tail.resize(static_cast<std::size_t>(f.gcount()));
+  auto reader = rinex::TextReader::from_string(std::move(tail));
+  std::optional<core::GPSTime> last;
+  std::string_view line;
+  while (reader.next_line(line)) {
+    if (auto t = epoch_line_time(line, version)) last = t;
+  }
+  return last;
+}
+
+ScannedFile _inspect_rinex(const fs::path& path, const std::string& kind) {
+  ScannedFile sf;
+  sf.path = path;
+  sf.kind = kind;
+  try {
+    rinex::TextReader in(path);
+    rinex::RinexHeader header = rinex::parse_header(in);
+    if (kind == "rinex_obs") {
+      const double version = header.version > 0 ? header.version : 3.0;
+      if (!header.time_first) header.time_first = _head_first_epoch(in, version);
+      std::string joined;
+      for (const auto& c : header.comments) {
+        if (!joined.empty()) joined += ' ';
+        joined += upper(c);
+      }
+      joined += ' ' + upper(header.marker_name);
+      if (joined.find("BASE") != std::string::npos || joined.find("REF") != std::string::npos ||
+          joined.find("TUSAGA") != std::string::npos)
+        sf.note = "base";
+      sf.time_first = header.time_first;
+      sf.time_last = header.time_last;
+      if (!sf.time_last && sf.time_first) sf.time_last = _tail_last_epoch(path, version);
+    }
+    sf.header = std::move(header);
+  } catch (const std::exception& e) {
+    sf.note = std::string("error: ") + e.what();
+  }
+  return sf;
+}
+
+FlightFolder scan_folder(const fs::path& root, bool recursive, std::size_t max_files) {
+  FlightFolder out;
+  out.root = root;
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) {
+    out.warnings.push_back("not a directory: " + root.string());
+    return out;
+  }
+
+  // Links to folders are not followed (a link loop or a link to a whole disk must not be walked),
+  // and the walk stops as soon as the cap is passed.
+  std::vector<fs::path> files;
+  bool truncated = false;
+  auto consider = [&](const fs::directory_entry& e) {
+    std::error_code fec;
+    if (!e.is_regular_file(fec)) return true;
+    const fs::path rel = e.path().lexically_relative(root);
+    if (ancestor_named_output(rel.parent_path()) || ancestor_named_output(rel.filename()))
+      return true;
+    files.push_back(e.path());
+    // Keep one more than the cap so that a sorted cut stays deterministic for small overflows.
+    return files.size() <= max_files;
+  };
+  if (recursive) {
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied), end;
+    for (; it != end; ++it) {
+      const auto& e = *it;
+      std::error_code dec;
+      if (e.is_directory(dec)) {
+        const std::string name = e.path().filename().string();
+        if (e.is_symlink(dec) || name == "Corvane" || name == "_rtcm_cache" ||
+            (name.size() >= 14 && name.compare(name.size() - 14, 14, "Corvane_Output") == 0))
+          it.disable_recursion_pending();
+        continue;
+      }
+      if (!consider(e)) {
+        truncated = true;
+        break;
+      }
+    }
+  } else {
+    for (const auto& e : fs::directory_iterator(root, fs::directory_options::skip_permission_denied)) {
+      if (!consider(e)) {
+        truncated = true;
+        break;
+      }
+    }
+  }
+  std::sort(files.begin(), files.end());
+  if (truncated || files.size() > max_files) {
+    out.warnings.push_back("file limit reached; scan truncated");
+    files.resize(std::min(files.size(), max_files));
+  }
+
+  auto log = core::logger("ingest.scanner");
+  for (const auto& p : files) {
+    if (is_compact_rinex(p)) {
+      out.other_files.push_back(p);
+      out.warnings.push_back(p.filename().string() +
+                             ": compact (Hatanaka) RINEX must be decompressed first");
+      log->warn("{}: compact (Hatanaka) RINEX must be decompressed first", p.string());
+      continue;
+    }
+    const std::string kind = classify_file(p);
+    if (kind == "photo") out.photos.push_back(p);
+    else if (kind == "mrk") out.mrk_files.push_back(p);
+    else if (kind == "raw_rover") out.raw_rover_files.push_back(p);
+    else if (kind == "lidar") out.lidar_files.push_back(p);
+    else if (kind == "rinex_obs") out.obs_files.push_back(_inspect_rinex(p, kind));
+    else if (kind == "rinex_nav") out.nav_files.push_back(_inspect_rinex(p, kind));
+    else out.other_files.push_back(p);
+  }
+
+  // Rover marking by MRK stems ("100_0001_Timestamp.MRK" marks "100_0001_Rinex.obs").
+  std::set<std::string> stems;
+  for (const auto& m : out.mrk_files) {
+    std::string s = lower(m.stem().string());
+    for (std::size_t pos; (pos = s.find("_timestamp")) != std::string::npos;) s.erase(pos, 10);
+    if (!s.empty()) stems.insert(s);
+  }
+  bool any_rover = false;
+  for (auto& f : out.obs_files) {
+    if (f.note == "base") continue;
+    const std::string stem = lower(f.path.stem().string());
+    for (const auto& s : stems) {
+      if (stem.find(s) != std::string::npos) {
+        f.note = "rover";
+        any_rover = true;
+        break;
+      }
+    }
+  }
+  if (!out.raw_rover_files.empty() && !any_rover)
+    out.warnings.push_back("raw_rover_needs_conversion");
+  return out;
+}
+
+}  // namespace corvane::ingest

@@ -1,0 +1,91 @@
+// Folder scanner: finds and classifies every input file under a folder the user picked.
+//
+// Classification is by name first; a file is opened only for generic RINEX names (three lines at
+// most). For RINEX observation files the header is parsed and the first and last epoch times are
+// found cheaply (header, at most 2,000 data lines, a 64 KiB tail), never by a full read.
+// Scanning never fails on file content: unreadable RINEX files carry an "error: " note. Only a
+// failure to list the folder itself throws (std::filesystem::filesystem_error).
+// Each call works on its own data; safe to run scans on several threads.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/gps_time.h"
+#include "rinex/header.h"
+#include "rinex/text_reader.h"
+
+namespace corvane::ingest {
+
+inline constexpr std::array<std::string_view, 5> PHOTO_EXTS = {".jpg", ".jpeg", ".tif", ".tiff",
+                                                               ".dng"};
+inline constexpr std::array<std::string_view, 1> MRK_EXTS = {".mrk"};
+inline constexpr std::array<std::string_view, 8> RAW_ROVER_EXTS = {
+    ".dat", ".rtb", ".sbf", ".t04", ".ubx", ".rtcm3", ".bin", ".rtk"};
+inline constexpr std::array<std::string_view, 10> LIDAR_EXTS = {
+    ".clc", ".cli", ".dbg", ".imu", ".ldr", ".rpt", ".rtl", ".sig", ".ldrt", ".rpos"};
+inline constexpr std::array<std::string_view, 6> GENERIC_RINEX_EXTS = {".21p", ".crx", ".nav",
+                                                                       ".rnx", ".sp3", ".obs"};
+
+// One RINEX file found by a scan.
+struct ScannedFile {
+  std::filesystem::path path;
+  std::string kind;  // "rinex_obs" or "rinex_nav"
+  std::optional<rinex::RinexHeader> header;
+  std::optional<core::GPSTime> time_first;
+  std::optional<core::GPSTime> time_last;
+  std::string note;  // "base", "rover", "error: ...", or empty
+
+  std::string name() const { return path.filename().string(); }
+};
+
+// The result of scanning one folder; every list in scan order (sorted paths).
+struct FlightFolder {
+  std::filesystem::path root;
+  std::vector<std::filesystem::path> photos;
+  std::vector<std::filesystem::path> mrk_files;
+  std::vector<std::filesystem::path> raw_rover_files;
+  std::vector<std::filesystem::path> lidar_files;
+  std::vector<std::filesystem::path> other_files;
+  std::vector<ScannedFile> obs_files;
+  std::vector<ScannedFile> nav_files;
+  std::vector<std::string> warnings;
+
+  std::vector<ScannedFile> base_candidates() const;
+  std::vector<ScannedFile> rover_candidates() const;
+  // Counts under "photos", "mrk", "obs", "nav", "raw", "lidar".
+  std::map<std::string, std::size_t> summary() const;
+};
+
+// "photo", "mrk", "raw_rover", "lidar", "rinex_obs", "rinex_nav" or "unknown".
+std::string classify_file(const std::filesystem::path& path);
+
+// Whether a file is Hatanaka-compressed RINEX (names .crx / .yyd, or a first line
+// "COMPACT RINEX FORMAT"): such files must be decompressed before they can be read.
+bool is_compact_rinex(const std::filesystem::path& path);
+
+// RINEX type letter from the first three lines, or absent.
+std::optional<char> _sniff_rinex(const std::filesystem::path& path);
+
+// Header, times and note of one RINEX file.
+ScannedFile _inspect_rinex(const std::filesystem::path& path, const std::string& kind);
+
+// First epoch time among the next 2,000 data lines of `in`, or absent.
+std::optional<core::GPSTime> _head_first_epoch(rinex::TextReader& in, double version);
+// Time of the last epoch line within the file's last 64 KiB, or absent.
+std::optional<core::GPSTime> _tail_last_epoch(const std::filesystem::path& path, double version);
+
+// Epoch time of one epoch line with the pattern for `version` (>= 3: the ">" record searched in
+// the line; else the version 2 record in the first 32 characters), or absent.
+std::optional<core::GPSTime> epoch_line_time(std::string_view line, double version);
+
+FlightFolder scan_folder(const std::filesystem::path& root, bool recursive = true,
+                         std::size_t max_files = 100000);
+
+}  // namespace corvane::ingest
