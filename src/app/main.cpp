@@ -6,6 +6,7 @@
 
 #include "app/cli.h"
 #include "app/modes.h"
+#include "app/pipeline.h"
 #include "app/worker.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -16,6 +17,7 @@
 
 int main(int argc, char** argv) {
   // 1. A worker child becomes its worker at once: no options, no window.
+  corvane::app::register_pipeline_workers();
   if (auto status = corvane::app::run_worker_child_if_requested()) return *status;
 
   // 2. A windowed build may start without standard streams; later writes must stay harmless.

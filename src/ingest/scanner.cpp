@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <regex>
 #include <set>
 
 #include "core/log.h"
@@ -41,10 +40,78 @@ std::optional<char> short_rinex_letter(const std::string& ext) {
   return c;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+bool is_alpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
+
+// Nine letters or digits, "_", one letter, "_", eleven digits, anything, and an extension of
+// rnx, crx, obs or nav (case-blind).
 bool long_rinex_name(const std::string& name) {
-  static const std::regex re(R"(^[A-Za-z0-9]{9}_[A-Za-z]_\d{11}.*\.(rnx|crx|obs|nav)$)",
-                             std::regex::icase);
-  return std::regex_match(name, re);
+  if (name.size() < 9 + 1 + 1 + 1 + 11 + 4) return false;
+  for (int i = 0; i < 9; ++i)
+    if (!is_alnum(name[static_cast<std::size_t>(i)])) return false;
+  if (name[9] != '_' || !is_alpha(name[10]) || name[11] != '_') return false;
+  for (int i = 12; i < 23; ++i)
+    if (!is_digit(name[static_cast<std::size_t>(i)])) return false;
+  const std::string ext = lower(name.substr(name.size() - 4));
+  return ext == ".rnx" || ext == ".crx" || ext == ".obs" || ext == ".nav";
+}
+
+// A small cursor over an epoch line for the whitespace-separated numeric fields.
+struct Cursor {
+  std::string_view s;
+  std::size_t i = 0;
+  bool space(bool required) {
+    std::size_t start = i;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    return !required || i > start;
+  }
+  // 1..max_digits digits (exactly `min_digits` at least).
+  std::optional<int> digits(std::size_t min_digits, std::size_t max_digits) {
+    std::size_t start = i;
+    int v = 0;
+    while (i < s.size() && is_digit(s[i]) && i - start < max_digits) v = v * 10 + (s[i++] - '0');
+    if (i - start < min_digits) return std::nullopt;
+    // The field must not run on into more digits than allowed.
+    if (i < s.size() && is_digit(s[i])) return std::nullopt;
+    return v;
+  }
+  // Seconds: one or two digits with an optional fraction.
+  std::optional<double> seconds() {
+    std::size_t start = i;
+    auto whole = digits(1, 2);
+    if (!whole) return std::nullopt;
+    double v = *whole;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      double scale = 0.1;
+      while (i < s.size() && is_digit(s[i])) {
+        v += (s[i++] - '0') * scale;
+        scale *= 0.1;
+      }
+    }
+    (void)start;
+    return v;
+  }
+};
+
+// Fields after the year: month day hour minute seconds flag count.
+std::optional<core::GPSTime> epoch_fields(Cursor& c, int year, bool flag_count_space) {
+  int f[4];
+  for (int k = 0; k < 4; ++k) {
+    if (!c.space(true)) return std::nullopt;
+    auto v = c.digits(1, 2);
+    if (!v) return std::nullopt;
+    f[k] = *v;
+  }
+  if (!c.space(true)) return std::nullopt;
+  auto sec = c.seconds();
+  if (!sec || !c.space(true)) return std::nullopt;
+  if (c.i >= c.s.size() || !is_digit(c.s[c.i])) return std::nullopt;
+  ++c.i;  // epoch flag, exactly one digit
+  if (!c.space(flag_count_space)) return std::nullopt;
+  if (c.i >= c.s.size() || !is_digit(c.s[c.i])) return std::nullopt;
+  return rinex::gps_time_from_calendar(year, f[0], f[1], f[2], f[3], *sec);
 }
 
 std::string_view trim(std::string_view s) {
@@ -144,24 +211,23 @@ std::string classify_file(const fs::path& path) {
 }
 
 std::optional<core::GPSTime> epoch_line_time(std::string_view line, double version) {
-  static const std::regex v3(
-      R"(>\s*(\d{4})\s+(\d{1,2})\s+(\d{1,2})\s+(\d{1,2})\s+(\d{1,2})\s+(\d{1,2}(?:\.\d*)?)\s+(\d)\s+(\d+))");
-  static const std::regex v2(
-      R"(^\s*(\d{1,2})\s+(\d{1,2})\s+(\d{1,2})\s+(\d{1,2})\s+(\d{1,2})\s+(\d{1,2}(?:\.\d*)?)\s+(\d)\s*(\d+))");
-  std::cmatch m;
-  int year = 0;
   if (version >= 3.0) {
-    if (!std::regex_search(line.data(), line.data() + line.size(), m, v3)) return std::nullopt;
-    year = std::stoi(m[1].str());
-  } else {
-    auto head = line.substr(0, std::min<std::size_t>(32, line.size()));
-    if (!std::regex_search(head.data(), head.data() + head.size(), m, v2)) return std::nullopt;
-    year = std::stoi(m[1].str());
-    year += year < 80 ? 2000 : 1900;
+    // The ">" record may stand anywhere in the line: try every ">".
+    for (std::size_t gt = line.find('>'); gt != std::string_view::npos; gt = line.find('>', gt + 1)) {
+      Cursor c{line, gt + 1};
+      c.space(false);
+      auto year = c.digits(4, 4);
+      if (!year) continue;
+      if (auto t = epoch_fields(c, *year, true)) return t;
+    }
+    return std::nullopt;
   }
-  return rinex::gps_time_from_calendar(year, std::stoi(m[2].str()), std::stoi(m[3].str()),
-                                       std::stoi(m[4].str()), std::stoi(m[5].str()),
-                                       std::stod(m[6].str()));
+  Cursor c{line.substr(0, std::min<std::size_t>(32, line.size())), 0};
+  c.space(false);
+  auto yy = c.digits(1, 2);
+  if (!yy) return std::nullopt;
+  const int year = *yy + (*yy < 80 ? 2000 : 1900);
+  return epoch_fields(c, year, false);
 }
 
 std::optional<core::GPSTime> _head_first_epoch(rinex::TextReader& in, double version) {

@@ -1,0 +1,590 @@
+#include "app/pipeline.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <deque>
+
+#include <fmt/format.h>
+
+#include "app/hardware.h"
+#include "app/worker.h"
+#include "core/error.h"
+#include "core/geoid.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "mark/mrk.h"
+#include "ppk/engine.h"
+#include "ppk/events.h"
+#include "rinex/obs_reader.h"
+
+namespace corvane::app {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+auto plog() { return core::logger("app.pipeline"); }
+
+const char* const STATUSES[] = {"fixed", "float", "single", "none"};
+
+StatusCountMap empty_counts() { return {{"fixed", 0}, {"float", 0}, {"single", 0}, {"none", 0}}; }
+
+StatusCountMap to_map(const ppk::StatusCounts& c) {
+  StatusCountMap m;
+  for (const char* s : STATUSES) m[s] = c[s];
+  return m;
+}
+
+json counts_json(const StatusCountMap& m) {
+  json j = json::object();
+  for (const char* s : STATUSES) {
+    auto it = m.find(s);
+    j[s] = it == m.end() ? 0 : it->second;
+  }
+  return j;
+}
+
+// The run's clock and the stage timing lines.
+class StageClock {
+public:
+  StageClock() : start_(now()), mark_(start_) {}
+  void mark(const std::string& stage) {
+    const double t = now();
+    plog()->info("stage {:<8} {:7.1f} s  (total {:7.1f} s)", stage, t - mark_, t - start_);
+    mark_ = t;
+  }
+  double elapsed() const { return now() - start_; }
+
+private:
+  static double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  double start_, mark_;
+};
+
+std::string stem_of(const fs::path& p) { return p.stem().string(); }
+
+}  // namespace
+
+std::size_t MultiResult::total_events() const {
+  std::size_t n = 0;
+  for (const auto& f : flights) n += f.events.size();
+  return n;
+}
+
+int _parallel_workers(int flights_with_base, std::optional<int> cpus) {
+  return std::max(1, std::min(flights_with_base, cpus.value_or(4)));
+}
+
+// ---- serialisation for the worker pipe ----------------------------------------------------------
+
+namespace {
+json vec3(const core::Vec3& v) { return json::array({v.x(), v.y(), v.z()}); }
+core::Vec3 vec3(const json& j) { return {j.at(0).get<double>(), j.at(1).get<double>(), j.at(2).get<double>()}; }
+json opt_path(const std::optional<fs::path>& p) { return p ? json(p->string()) : json(nullptr); }
+std::optional<fs::path> opt_path(const json& j) {
+  if (j.is_null()) return std::nullopt;
+  return fs::path(j.get<std::string>());
+}
+json paths(const std::vector<fs::path>& v) {
+  json a = json::array();
+  for (const auto& p : v) a.push_back(p.string());
+  return a;
+}
+std::vector<fs::path> paths(const json& j) {
+  std::vector<fs::path> v;
+  for (const auto& e : j) v.emplace_back(e.get<std::string>());
+  return v;
+}
+}  // namespace
+
+json to_json(const FlightSpec& s) {
+  json lidar = json::array();
+  for (const auto& set : s.lidar_sets) {
+    json files = json::array();
+    for (const auto& [ext, p] : set.files) files.push_back({ext, p.string()});
+    lidar.push_back({{"stem", set.stem}, {"folder", set.folder.string()}, {"files", files}});
+  }
+  return {{"name", s.name},
+          {"rover_obs", opt_path(s.rover_obs)},
+          {"base_obs", opt_path(s.base_obs)},
+          {"base_marker_ecef", vec3(s.base_marker_ecef)},
+          {"base_antenna_hen", s.base_antenna_hen},
+          {"mrk_files", paths(s.mrk_files)},
+          {"photos", paths(s.photos)},
+          {"base_marker_name", s.base_marker_name},
+          {"base_receiver", s.base_receiver},
+          {"base_antenna", s.base_antenna},
+          {"rover_antenna", s.rover_antenna},
+          {"lidar_sets", lidar},
+          {"raw_rover", paths(s.raw_rover)}};
+}
+
+FlightSpec flight_spec_from_json(const json& j) {
+  FlightSpec s;
+  s.name = j.at("name").get<std::string>();
+  s.rover_obs = opt_path(j.at("rover_obs"));
+  s.base_obs = opt_path(j.at("base_obs"));
+  s.base_marker_ecef = vec3(j.at("base_marker_ecef"));
+  s.base_antenna_hen = j.at("base_antenna_hen").get<std::array<double, 3>>();
+  s.mrk_files = paths(j.at("mrk_files"));
+  s.photos = paths(j.at("photos"));
+  s.base_marker_name = j.at("base_marker_name").get<std::string>();
+  s.base_receiver = j.at("base_receiver").get<std::string>();
+  s.base_antenna = j.at("base_antenna").get<std::string>();
+  s.rover_antenna = j.at("rover_antenna").get<std::string>();
+  for (const auto& l : j.at("lidar_sets")) {
+    lidar::LidarSet set;
+    set.stem = l.at("stem").get<std::string>();
+    set.folder = l.at("folder").get<std::string>();
+    for (const auto& f : l.at("files"))
+      set.files.emplace_back(f.at(0).get<std::string>(), fs::path(f.at(1).get<std::string>()));
+    s.lidar_sets.push_back(std::move(set));
+  }
+  s.raw_rover = paths(j.at("raw_rover"));
+  return s;
+}
+
+json to_json(const ppk::SolutionEpoch& s) {
+  // Compact positional form: a flight has tens of thousands of these.
+  json a = json::array({s.time.week(), s.time.tow(), s.position.x(), s.position.y(),
+                        s.position.z(), status_rank(s.status), s.nsats, s.ratio, s.std_enu.x(),
+                        s.std_enu.y(), s.std_enu.z(), s.pdop, s.hdop, s.vdop});
+  for (const auto* o : {&s.float_position, &s.float_std_enu, &s.spp_position})
+    a.push_back(*o ? vec3(**o) : json(nullptr));
+  return a;
+}
+
+ppk::SolutionEpoch solution_from_json(const json& a) {
+  ppk::SolutionEpoch s;
+  s.time = core::GPSTime(a.at(0).get<int>(), a.at(1).get<double>());
+  s.position = {a.at(2).get<double>(), a.at(3).get<double>(), a.at(4).get<double>()};
+  s.status = STATUSES[std::clamp(a.at(5).get<int>(), 0, 3)];
+  s.nsats = a.at(6).get<int>();
+  s.ratio = a.at(7).get<double>();
+  s.std_enu = {a.at(8).get<double>(), a.at(9).get<double>(), a.at(10).get<double>()};
+  s.pdop = a.at(11).get<double>();
+  s.hdop = a.at(12).get<double>();
+  s.vdop = a.at(13).get<double>();
+  if (!a.at(14).is_null()) s.float_position = vec3(a.at(14));
+  if (!a.at(15).is_null()) s.float_std_enu = vec3(a.at(15));
+  if (!a.at(16).is_null()) s.spp_position = vec3(a.at(16));
+  return s;
+}
+
+json to_json(const ppk::EngineConfig& c) {
+  return {{"systems", c.systems},
+          {"nbands", c.nbands},
+          {"elevation_mask_deg", c.elevation_mask_deg},
+          {"phase_sigma", c.phase_sigma},
+          {"code_sigma", c.code_sigma},
+          {"glonass_code_sigma", c.glonass_code_sigma},
+          {"ratio_threshold", c.ratio_threshold},
+          {"ratio_dynamic", c.ratio_dynamic},
+          {"min_fix_ambiguities", c.min_fix_ambiguities},
+          {"amb_init_sigma", c.amb_init_sigma},
+          {"amb_process_noise", c.amb_process_noise},
+          {"pos_reset_sigma", c.pos_reset_sigma},
+          {"pos_dyn_sigma", c.pos_dyn_sigma},
+          {"slip_phase_jump", c.slip_phase_jump},
+          {"match_tolerance", c.match_tolerance},
+          {"max_state_age", c.max_state_age},
+          {"exclude_from_fix", c.exclude_from_fix}};
+}
+
+ppk::EngineConfig engine_config_from_json(const json& j) {
+  ppk::EngineConfig c;
+  c.systems = j.at("systems").get<std::string>();
+  c.nbands = j.at("nbands").get<int>();
+  c.elevation_mask_deg = j.at("elevation_mask_deg").get<double>();
+  c.phase_sigma = j.at("phase_sigma").get<double>();
+  c.code_sigma = j.at("code_sigma").get<double>();
+  c.glonass_code_sigma = j.at("glonass_code_sigma").get<double>();
+  c.ratio_threshold = j.at("ratio_threshold").get<double>();
+  c.ratio_dynamic = j.at("ratio_dynamic").get<bool>();
+  c.min_fix_ambiguities = j.at("min_fix_ambiguities").get<int>();
+  c.amb_init_sigma = j.at("amb_init_sigma").get<double>();
+  c.amb_process_noise = j.at("amb_process_noise").get<double>();
+  c.pos_reset_sigma = j.at("pos_reset_sigma").get<double>();
+  c.pos_dyn_sigma = j.at("pos_dyn_sigma").get<double>();
+  c.slip_phase_jump = j.at("slip_phase_jump").get<double>();
+  c.match_tolerance = j.at("match_tolerance").get<double>();
+  c.max_state_age = j.at("max_state_age").get<double>();
+  c.exclude_from_fix = j.at("exclude_from_fix").get<std::string>();
+  return c;
+}
+
+namespace {
+
+json solve_output_json(const SolveOutput& out) {
+  json sols = json::array();
+  for (const auto& s : out.result.solutions) sols.push_back(to_json(s));
+  return {{"index", out.index},
+          {"solutions", sols},
+          {"counts", counts_json(out.result.counts)},
+          {"logging_min", out.result.logging_min},
+          {"header_fields", out.header_fields},
+          {"antenna_ecef", vec3(out.antenna_ecef)}};
+}
+
+SolveOutput solve_output_from_json(const json& j, const FlightSpec& spec, std::size_t index) {
+  SolveOutput out;
+  out.index = index;
+  out.result.name = spec.name;
+  out.result.color = FLIGHT_COLORS[index % FLIGHT_COLORS.size()];
+  for (const auto& s : j.at("solutions")) out.result.solutions.push_back(solution_from_json(s));
+  for (const auto& [k, v] : j.at("counts").items()) out.result.counts[k] = v.get<int>();
+  out.result.logging_min = j.at("logging_min").get<double>();
+  out.header_fields = j.at("header_fields").get<std::map<std::string, std::string>>();
+  out.antenna_ecef = vec3(j.at("antenna_ecef"));
+  return out;
+}
+
+}  // namespace
+
+// ---- solving one flight ---------------------------------------------------------------------------
+
+SolveOutput _solve_flight_worker(std::size_t index, const FlightSpec& spec,
+                                 const rinex::NavData& nav, const ppk::EngineConfig& config,
+                                 const rinex::AntexTable* antex,
+                                 const std::vector<fs::path>& nav_paths,
+                                 const FlightProgress& progress) {
+  SolveOutput out;
+  out.index = index;
+  out.result.name = spec.name;
+  out.result.color = FLIGHT_COLORS[index % FLIGHT_COLORS.size()];
+  out.result.counts = empty_counts();
+  if (!spec.base_obs) return out;
+  if (!spec.rover_obs)
+    throw corvane::Error(spec.name + ": no rover observation file to solve");
+
+  // The flight's own navigation files are merged into the job's pool: a GPS-only file of the
+  // flight must not drop the other constellations the pool holds.
+  const rinex::NavData* nav_used = &nav;
+  rinex::NavData merged;
+  {
+    std::vector<fs::path> own;
+    const std::string base_stem = stem_of(*spec.base_obs);
+    const std::string rover_stem = stem_of(*spec.rover_obs);
+    for (const auto& p : nav_paths)
+      if (stem_of(p) == base_stem || stem_of(p) == rover_stem) own.push_back(p);
+    if (!own.empty()) {
+      try {
+        rinex::NavData own_nav = rinex::read_nav_files(own);
+        if (own_nav.satellite_count() > 0) {
+          merged = nav;
+          merged.merge(own_nav);
+          nav_used = &merged;
+        }
+      } catch (const std::exception& e) {
+        plog()->debug("{}: own navigation files ignored: {}", spec.name, e.what());
+      }
+    }
+  }
+
+  // The marker position is the antenna position as the user entered it: no height is added.
+  const core::Vec3 antenna = spec.base_marker_ecef;
+  out.antenna_ecef = antenna;
+
+  rinex::ObsReader base_reader(*spec.base_obs);
+  rinex::ObsReader rover_reader(*spec.rover_obs);
+  ppk::GlonassChannelMap channels = nav_used->glonass_fcn_map();
+  for (const auto& [sat, fcn] : base_reader.header().glonass_fcn) channels[sat] = fcn;
+
+  std::vector<rinex::EpochObs> rover;
+  {
+    rinex::EpochObs e;
+    while (rover_reader.next(e)) rover.push_back(e);
+  }
+  const double base_interval = base_reader.header().interval.value_or(1.0);
+  // Only the base epochs the rover can use are kept: its span widened by the longest bridge.
+  std::vector<rinex::EpochObs> base;
+  if (!rover.empty()) {
+    const double bridge = std::max(2.0 * base_interval, 60.0);
+    auto [first, last] = std::minmax_element(
+        rover.begin(), rover.end(),
+        [](const rinex::EpochObs& a, const rinex::EpochObs& b) { return a.time < b.time; });
+    base_reader.epochs(first->time.add_seconds(-bridge), last->time.add_seconds(bridge));
+    rinex::EpochObs e;
+    while (base_reader.next(e)) base.push_back(e);
+    std::stable_sort(base.begin(), base.end(), [](const rinex::EpochObs& a, const rinex::EpochObs& b) {
+      return a.time < b.time;
+    });
+  }
+
+  ppk::PPKEngine engine(*nav_used, antenna, config, channels, antex, spec.rover_antenna,
+                        spec.base_antenna);
+  ppk::EngineProgress eng_progress;
+  if (progress) {
+    eng_progress = [&](double f, const ppk::StatusCounts& c, const ppk::SolutionEpoch*) {
+      try {
+        progress(f, to_map(c));
+      } catch (const std::exception& e) {
+        plog()->debug("progress report failed: {}", e.what());
+      }
+      return true;
+    };
+  }
+  auto [fwd, bwd] = engine._run_forward_backward_sequential(rover, base, base_interval,
+                                                            rover.size(), eng_progress);
+  const std::size_t n = std::min(fwd.size(), bwd.size());
+  out.result.solutions.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.result.solutions.push_back(ppk::_pick_better(fwd[i], bwd[i]));
+    out.result.counts[out.result.solutions.back().status] += 1;
+  }
+
+  const auto& bh = base_reader.header();
+  out.header_fields = {{"marker_name", bh.marker_name},
+                       {"receiver_type", bh.receiver_type},
+                       {"antenna_type", bh.antenna_type}};
+  if (!rover.empty()) out.result.logging_min = (rover.back().time - rover.front().time) / 60.0;
+  // Diagnostics collection joins here once the diagnostics module is part of the build.
+  return out;
+}
+
+// ---- the worker-process task ------------------------------------------------------------------
+
+namespace {
+
+std::shared_ptr<const rinex::AntexTable> antex_for(const std::optional<fs::path>& path, bool wanted) {
+  if (!wanted) return nullptr;
+  if (path) return std::make_shared<const rinex::AntexTable>(rinex::parse_antex(*path));
+  return rinex::load_bundled_antex();
+}
+
+json solve_flight_task(const json& input, WorkerContext& ctx) {
+  const std::size_t index = input.at("index").get<std::size_t>();
+  const FlightSpec spec = flight_spec_from_json(input.at("spec"));
+  const auto nav_paths = paths(input.at("nav_files"));
+  const auto config = engine_config_from_json(input.at("engine"));
+  const auto antex = antex_for(opt_path(input.at("antex_path")), input.at("use_antex").get<bool>());
+  // The job's navigation pool is read again here: the same files give the same merged data.
+  const rinex::NavData nav = rinex::read_nav_files(nav_paths);
+  double last_sent = -1.0;
+  auto out = _solve_flight_worker(index, spec, nav, config, antex.get(), nav_paths,
+                                  [&](double f, const StatusCountMap& c) {
+                                    // Enough for a smooth bar without flooding the pipe.
+                                    if (f - last_sent < 0.002 && f < 1.0) return;
+                                    last_sent = f;
+                                    ctx.progress(f, {{"index", index}, {"counts", counts_json(c)}});
+                                  });
+  return solve_output_json(out);
+}
+
+}  // namespace
+
+void register_pipeline_workers() { register_worker_task("solve_flight", solve_flight_task); }
+
+// ---- the pipeline -----------------------------------------------------------------------------
+
+MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
+                         const ProgressFn& progress) {
+  (void)translator;  // texts of the report and KML stages
+  MultiResult result;
+  StageClock clock;
+  auto tick = [&](double fraction, json info) {
+    if (!progress) return;
+    if (!progress(std::clamp(fraction, 0.0, 1.0), info)) throw corvane::Cancelled();
+  };
+
+  try {
+    // 1. Job preparation.
+    detect();
+    for (const auto& f : job.flights)
+      if (!f.lidar_sets.empty()) job.separate_by_flight = true;
+
+    // 2. Navigation.
+    const std::size_t nfiles = job.nav_files.size();
+    tick(0.0, {{"stage", "nav"}, {"done", 0}, {"total", nfiles}});
+    rinex::NavData nav = rinex::read_nav_files(job.nav_files, [&](std::size_t i, std::size_t n) {
+      tick(0.0, {{"stage", "nav"}, {"done", i}, {"total", n}});
+    });
+    for (const auto& w : nav.warnings) plog()->warn("{}", w);
+    if (nav.satellite_count() == 0) throw corvane::Error("no usable navigation data");
+    clock.mark("nav");
+
+    // 3. Raw rover conversion: filled by the RTCM conversion stage.
+    clock.mark("rtcm");
+
+    // 4. Geoid, loaded once.
+    const auto geoid = core::load_bundled_geoid();
+
+    // 5. Solve every flight that has a base.
+    std::vector<std::size_t> with_base;
+    for (std::size_t i = 0; i < job.flights.size(); ++i)
+      if (job.flights[i].base_obs) with_base.push_back(i);
+    std::map<std::size_t, SolveOutput> solved;
+    const int workers = _parallel_workers(static_cast<int>(with_base.size()),
+                                          core::platform::logical_cpu_count());
+    if (with_base.size() > 1 && workers > 1) {
+      tick(0.03, {{"stage", "ppk"}, {"parallel", workers}, {"total", with_base.size()}});
+      const json engine_json = to_json(job.engine);
+      std::deque<std::size_t> pending(with_base.begin(), with_base.end());
+      std::map<std::size_t, WorkerProcess> running;
+      std::map<std::size_t, double> fractions;
+      std::optional<std::string> failure;
+      bool stop = false;
+      auto launch = [&](std::size_t i) {
+        json input = {{"index", i},
+                      {"spec", to_json(job.flights[i])},
+                      {"nav_files", paths(job.nav_files)},
+                      {"engine", engine_json},
+                      {"antex_path", opt_path(job.antex_path)},
+                      {"use_antex", job.antex != nullptr}};
+        running.emplace(i, WorkerProcess::start("solve_flight", input));
+      };
+      try {
+        while (!pending.empty() && running.size() < static_cast<std::size_t>(workers)) {
+          launch(pending.front());
+          pending.pop_front();
+        }
+        while (!running.empty()) {
+          if (failure) {
+            // One flight failed: the job fails, so the other solves are not waited for.
+            for (auto& [k, w] : running) w.kill();
+            running.clear();
+            break;
+          }
+          bool got = false;
+          const auto slice = std::chrono::milliseconds(std::max<long>(1, 200 / static_cast<long>(running.size())));
+          for (auto it = running.begin(); it != running.end();) {
+            const std::size_t i = it->first;
+            auto msg = it->second.next_message(slice);
+            if (!msg) {
+              ++it;
+              continue;
+            }
+            got = true;
+            if (msg->kind == WorkerMessage::Kind::Progress) {
+              fractions[i] = msg->fraction;
+              double sum = 0.0;
+              for (std::size_t k : with_base) sum += fractions.count(k) ? fractions[k] : 0.0;
+              if (!stop) {
+                try {
+                  tick(0.03 + 0.72 * sum / static_cast<double>(with_base.size()),
+                       {{"stage", "ppk"}, {"counts", msg->payload.value("counts", json::object())}});
+                } catch (const corvane::Cancelled&) {
+                  // Running solves finish; nothing new starts; the stop takes effect after them.
+                  stop = true;
+                  pending.clear();
+                }
+              }
+              ++it;
+              continue;
+            }
+            if (msg->kind == WorkerMessage::Kind::Result) {
+              it->second.wait();
+              solved[i] = solve_output_from_json(msg->payload, job.flights[i], i);
+            } else {
+              it->second.kill();
+              if (!failure) failure = job.flights[i].name + ": " + msg->error;
+              pending.clear();
+            }
+            it = running.erase(it);
+            if (!pending.empty() && !stop && !failure) {
+              launch(pending.front());
+              pending.pop_front();
+            }
+          }
+          (void)got;
+        }
+      } catch (...) {
+        for (auto& [i, w] : running) w.kill();
+        throw;
+      }
+      if (failure) throw corvane::Error(*failure);
+      if (stop) throw corvane::Cancelled();
+    } else {
+      for (std::size_t i : with_base) {
+        // Direct progress: mapped onto the whole solve range; the answer is not examined here,
+        // the stop takes effect at the next checkpoint.
+        auto direct = [&](double f, const StatusCountMap& c) {
+          if (progress) progress(std::clamp(0.03 + f * (0.75 - 0.03), 0.0, 1.0),
+                                 {{"stage", "ppk"}, {"counts", counts_json(c)}});
+        };
+        solved[i] = _solve_flight_worker(i, job.flights[i], nav, job.engine, job.antex.get(),
+                                         job.nav_files, direct);
+      }
+    }
+    clock.mark("ppk");
+
+    // 6. Per-flight finishing.
+    StatusCountMap job_counts = empty_counts();
+    const std::size_t n = std::max<std::size_t>(1, job.flights.size());
+    for (std::size_t i = 0; i < job.flights.size(); ++i) {
+      const FlightSpec& spec = job.flights[i];
+      const double lo = 0.75 + 0.22 * static_cast<double>(i) / static_cast<double>(n);
+      const double hi = 0.75 + 0.22 * static_cast<double>(i + 1) / static_cast<double>(n);
+      auto it = solved.find(i);
+      if (it == solved.end()) {
+        FlightResult empty;
+        empty.name = spec.name;
+        empty.color = FLIGHT_COLORS[i % FLIGHT_COLORS.size()];
+        result.flights.push_back(std::move(empty));
+        continue;
+      }
+      SolveOutput& so = it->second;
+      FlightResult& fr = so.result;
+      for (const auto& [k, v] : fr.counts) job_counts[k] += v;
+
+      // Triggers, ordered by continuous GPS time.
+      const int week = fr.solutions.empty() ? 0 : fr.solutions.front().time.week();
+      std::vector<mark::TriggerEvent> triggers;
+      for (const auto& m : spec.mrk_files) {
+        auto evs = mark::read_mrk(m, week);
+        triggers.insert(triggers.end(), evs.begin(), evs.end());
+      }
+      std::stable_sort(triggers.begin(), triggers.end(),
+                       [](const mark::TriggerEvent& a, const mark::TriggerEvent& b) { return a.time < b.time; });
+      fr.events = ppk::solve_events(fr.solutions, triggers,
+                                    job.apply_tg20 && geoid ? geoid.get() : nullptr);
+
+      fr.base_ecef = so.antenna_ecef;
+      if (geoid) {
+        const auto g = core::ecef_to_geodetic(so.antenna_ecef);
+        fr.base_ortho = geoid->orthometric(g.lat_deg(), g.lon_deg(), g.height);
+      }
+      fr.base_marker_name =
+          spec.base_marker_name.empty() ? so.header_fields["marker_name"] : spec.base_marker_name;
+      fr.base_receiver = spec.base_receiver;
+      fr.base_antenna = spec.base_antenna;
+      fr.base_file = spec.base_obs->filename().string();
+      fr.base_antenna_height = spec.base_antenna_hen[0];
+      double pdop_sum = 0.0;
+      int pdop_n = 0;
+      for (const auto& s : fr.solutions)
+        if (s.pdop > 0) {
+          pdop_sum += s.pdop;
+          ++pdop_n;
+        }
+      fr.mean_pdop = pdop_n ? pdop_sum / pdop_n : 0.0;
+
+      // Flight output steps: metrics, screening, tagging and LiDAR fill this slice.
+      result.flights.push_back(std::move(fr));
+      tick(hi, {{"stage", "finish"}, {"flight", spec.name}});
+      (void)lo;
+    }
+
+    // 7. Job counts and job-level finishing.
+    result.counts = job_counts;
+    clock.mark("finish");
+
+    // 8. Job output stages: report, job record and KML join here.
+    tick(0.98, {{"stage", "report"}});
+    clock.mark("report");
+    clock.mark("telemetri");
+    if (job.kml) clock.mark("kml");
+
+    tick(1.0, {{"stage", "done"}});
+  } catch (const corvane::Cancelled&) {
+    result.cancelled = true;
+  }
+  result.duration_s = clock.elapsed();
+  return result;
+}
+
+}  // namespace corvane::app
