@@ -1,8 +1,11 @@
 // The headless modes of the executable. Each returns the process exit status; an error that
-// escapes is reported by the entry with status 1.
+// escapes is reported by the entry with status 1 (the text on standard error).
 #pragma once
 
+#include <iosfwd>
+
 #include "app/cli.h"
+#include "app/pipeline.h"
 
 namespace corvane::app {
 
@@ -10,5 +13,15 @@ namespace corvane::app {
 int run_selftest_mode(const CliOptions& options);
 // --process FOLDER: 0 finished, 2 no flight found.
 int run_process_mode(const CliOptions& options);
+
+// The same flows writing to the given streams (tests).
+int run_selftest(std::ostream& out);
+int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err);
+
+// "{'fixed': 812, 'float': 40, 'single': 3, 'none': 0}"
+std::string format_counts(const StatusCountMap& counts);
+// The batch progress line ("\r 42.0% [F1] fixed=.. float=.. single=..     "), or empty when the
+// information carries no counts.
+std::string progress_line(double fraction, const nlohmann::json& info);
 
 }  // namespace corvane::app

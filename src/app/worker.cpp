@@ -68,6 +68,20 @@ constexpr std::uint32_t MAX_FRAME = 1u << 30;
 
 }  // namespace
 
+namespace {
+std::filesystem::path& worker_exe_override() {
+  static std::filesystem::path p;
+  return p;
+}
+}  // namespace
+
+void set_worker_executable(const std::filesystem::path& exe) { worker_exe_override() = exe; }
+
+std::filesystem::path worker_executable() {
+  const auto& p = worker_exe_override();
+  return p.empty() ? core::platform::executable_path() : p;
+}
+
 void register_worker_task(const std::string& name, WorkerTask task) {
   registry()[name] = std::move(task);
 }
@@ -123,7 +137,7 @@ std::optional<int> run_worker_child_if_requested() {
 WorkerProcess WorkerProcess::start(const std::string& task, const nlohmann::json& input,
                                    const std::filesystem::path& exe) {
   WorkerProcess w;
-  const auto program = exe.empty() ? core::platform::executable_path() : exe;
+  const auto program = exe.empty() ? worker_executable() : exe;
   w.child_ = core::platform::ChildProcess::start(program, {}, {{WORKER_ENV, task}});
   auto frame = encode_frame(input);
   if (!w.child_.write_stdin(frame.data(), frame.size())) {

@@ -45,6 +45,11 @@ const WorkerTask* find_worker_task(const std::string& name);
 // (0 after a result, 1 after an error); otherwise returns absent and does nothing.
 std::optional<int> run_worker_child_if_requested();
 
+// The program started for workers when no executable is named: this executable, unless set
+// otherwise (test programs point it at the corvane executable). Set it before starting workers.
+void set_worker_executable(const std::filesystem::path& exe);
+std::filesystem::path worker_executable();
+
 // Frame helpers, also used by tests.
 std::vector<std::uint8_t> encode_frame(const nlohmann::json& message);
 

@@ -1,0 +1,226 @@
+// The multi-flight pipeline end to end on synthetic flights: sequential and worker-process solving,
+// cancellation, failures, and the headless batch and self-test flows.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/modes.h"
+#include "app/pipeline.h"
+#include "app/worker.h"
+#include "core/error.h"
+#include "i18n/translator.h"
+#include "selftest/synthetic.h"
+#include "support/test_support.h"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Child processes of this test process that still exist (zombies included).
+std::vector<long> live_children() {
+  std::vector<long> pids;
+  const std::string task_dir = "/proc/" + std::to_string(::getpid()) + "/task";
+  for (const auto& t : fs::directory_iterator(task_dir)) {
+    std::ifstream f(t.path() / "children");
+    long pid;
+    while (f >> pid) pids.push_back(pid);
+  }
+  return pids;
+}
+
+class Pipeline : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    set_worker_executable(test::corvane_exe());
+    root_ = new test::TempDir();
+    // Two short synthetic flights share one base recording and navigation file.
+    sc_ = new selftest::Scenario(selftest::generate(root_->path() / "s1", 60.0));
+  }
+  static void TearDownTestSuite() {
+    delete sc_;
+    delete root_;
+  }
+
+  FlightSpec flight(const std::string& name) const {
+    FlightSpec f;
+    f.name = name;
+    f.rover_obs = sc_->folder / "ROVER.obs";
+    f.base_obs = sc_->folder / "BASE.obs";
+    f.base_marker_ecef = sc_->base_pos;
+    f.mrk_files = {sc_->folder / "FLIGHT_Timestamp.MRK"};
+    return f;
+  }
+  MultiJob job(std::vector<FlightSpec> flights) const {
+    MultiJob j;
+    j.flights = std::move(flights);
+    j.nav_files = {sc_->folder / "BRDC.nav"};
+    j.output_dir = root_->path() / "out";
+    j.engine.systems = "G";
+    return j;
+  }
+
+  static test::TempDir* root_;
+  static selftest::Scenario* sc_;
+};
+test::TempDir* Pipeline::root_ = nullptr;
+selftest::Scenario* Pipeline::sc_ = nullptr;
+
+TEST_F(Pipeline, SequentialSolveFixesAndPositionsTriggers) {
+  auto j = job({flight("F1")});
+  FlightSpec nobase = flight("NOBASE");
+  nobase.base_obs.reset();
+  j.flights.push_back(nobase);
+  std::vector<std::pair<double, std::string>> ticks;
+  auto r = run_pipeline(j, i18n::default_translator(), [&](double f, const nlohmann::json& info) {
+    ticks.emplace_back(f, info.value("stage", ""));
+    return true;
+  });
+  ASSERT_FALSE(r.cancelled);
+  ASSERT_EQ(r.flights.size(), 2u);
+  const auto& f1 = r.flights[0];
+  EXPECT_EQ(f1.color, FLIGHT_COLORS[0]);
+  EXPECT_EQ(f1.solutions.size(), 61u);
+  EXPECT_GT(f1.counts.at("fixed"), 50);
+  EXPECT_EQ(f1.events.size(), sc_->events.size());
+  EXPECT_EQ(r.counts.at("fixed"), f1.counts.at("fixed"));
+  // A flight without a base only carries its name and colour.
+  EXPECT_EQ(r.flights[1].name, "NOBASE");
+  EXPECT_EQ(r.flights[1].color, FLIGHT_COLORS[1]);
+  EXPECT_TRUE(r.flights[1].solutions.empty());
+  // One monotone bar ending at 1.0 with "done".
+  ASSERT_FALSE(ticks.empty());
+  for (std::size_t i = 1; i < ticks.size(); ++i) EXPECT_GE(ticks[i].first, ticks[i - 1].first);
+  EXPECT_EQ(ticks.back(), std::make_pair(1.0, std::string("done")));
+  EXPECT_EQ(ticks.front().second, "nav");
+}
+
+TEST_F(Pipeline, ParallelWorkersGiveTheSameResultAndLeaveNoProcess) {
+  auto seq = run_pipeline(*std::make_unique<MultiJob>(job({flight("A")})), i18n::default_translator());
+  auto j = job({flight("A"), flight("B")});
+  bool saw_parallel = false;
+  auto par = run_pipeline(j, i18n::default_translator(), [&](double, const nlohmann::json& info) {
+    if (info.contains("parallel")) saw_parallel = true;
+    return true;
+  });
+  EXPECT_TRUE(saw_parallel);
+  ASSERT_EQ(par.flights.size(), 2u);
+  ASSERT_EQ(par.flights[0].solutions.size(), seq.flights[0].solutions.size());
+  for (std::size_t i = 0; i < seq.flights[0].solutions.size(); ++i) {
+    const auto& a = seq.flights[0].solutions[i];
+    const auto& b = par.flights[1].solutions[i];
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_LT((a.position - b.position).norm(), 1e-6);
+  }
+  EXPECT_EQ(par.flights[1].events.size(), sc_->events.size());
+  EXPECT_TRUE(live_children().empty());
+}
+
+TEST_F(Pipeline, CancelDuringParallelSolveAndFailingFlight) {
+  auto j = job({flight("A"), flight("B")});
+  auto r = run_pipeline(j, i18n::default_translator(), [&](double, const nlohmann::json& info) {
+    return info.value("stage", "") != "ppk" || !info.contains("counts");
+  });
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_TRUE(r.flights.empty());
+  EXPECT_TRUE(live_children().empty());
+
+  auto bad = flight("BROKEN");
+  bad.rover_obs = root_->path() / "missing.obs";
+  auto jb = job({flight("A"), bad});
+  try {
+    run_pipeline(jb, i18n::default_translator());
+    FAIL() << "a failing flight must fail the job";
+  } catch (const corvane::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("BROKEN"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(live_children().empty());
+}
+
+TEST_F(Pipeline, NoNavigationDataFailsTheJob) {
+  auto j = job({flight("A")});
+  j.nav_files = {root_->path() / "none.nav"};
+  EXPECT_THROW(run_pipeline(j, i18n::default_translator()), corvane::Error);
+}
+
+TEST(PipelineRules, WorkerCountAndColours) {
+  EXPECT_EQ(_parallel_workers(2, 1), 1);
+  EXPECT_EQ(_parallel_workers(5, 2), 2);
+  EXPECT_EQ(_parallel_workers(1, 16), 1);
+  EXPECT_EQ(_parallel_workers(8, std::nullopt), 4);
+  EXPECT_EQ(_parallel_workers(0, 8), 1);
+  EXPECT_EQ(FLIGHT_COLORS[10 % FLIGHT_COLORS.size()], FLIGHT_COLORS[0]);
+}
+
+TEST(BatchMode, PrintedLines) {
+  EXPECT_EQ(format_counts({{"fixed", 812}, {"float", 40}, {"single", 3}}),
+            "{'fixed': 812, 'float': 40, 'single': 3, 'none': 0}");
+  EXPECT_EQ(progress_line(0.5, {{"stage", "ppk"}, {"counts", {{"fixed", 3}, {"float", 1}}}}),
+            "\r 50.0% [] fixed=3 float=1 single=0     ");
+  EXPECT_EQ(progress_line(0.8, {{"flight", "F1"}, {"counts", nlohmann::json::object()}}),
+            "\r 80.0% [F1] fixed=0 float=0 single=0     ");
+  EXPECT_EQ(progress_line(0.5, {{"stage", "nav"}}), "");
+}
+
+TEST(BatchMode, SampleSurveyFolder) {
+  test::TempDir d;
+  auto sc = selftest::generate(d / "survey" / "Flight_01", 60.0);
+  fs::create_directories(d / "survey" / "Base");
+  fs::rename(sc.folder / "BASE.obs", d / "survey" / "Base" / "BASE.obs");
+  fs::rename(sc.folder / "BRDC.nav", d / "survey" / "Base" / "BRDC.nav");
+  // A flight folder with a trigger file but no base in reach.
+  test::write_file(d / "survey" / "Lonely" / "L_Timestamp.MRK", "");
+
+  CliOptions o;
+  o.process = (d / "survey").string();
+  o.systems = "G";
+  std::ostringstream out, err;
+  ASSERT_EQ(run_batch(o, out, err), 0) << err.str();
+  EXPECT_NE(out.str().find("  Flight_01: base BASE.obs (0 photos)"), std::string::npos) << out.str();
+  EXPECT_NE(err.str().find("  Lonely: no base/rover — skipped"), std::string::npos) << err.str();
+  EXPECT_NE(out.str().find("done: 1 flights, counts={'fixed': "), std::string::npos) << out.str();
+
+  CliOptions empty;
+  empty.process = (d / "nothing").string();
+  fs::create_directories(d / "nothing");
+  std::ostringstream o2, e2;
+  EXPECT_EQ(run_batch(empty, o2, e2), 2);
+  EXPECT_EQ(e2.str(), "no flights detected in folder\n");
+}
+
+TEST(BatchMode, BaseWithoutPositionIsSkipped) {
+  test::TempDir d;
+  auto sc = selftest::generate(d / "survey" / "F", 30.0);
+  fs::create_directories(d / "survey" / "Base");
+  // The base header loses its APPROX POSITION XYZ line.
+  std::string base = test::read_file(sc.folder / "BASE.obs");
+  auto pos = base.find("APPROX POSITION XYZ");
+  auto line_start = base.rfind('\n', pos) + 1;
+  base.erase(line_start, base.find('\n', pos) + 1 - line_start);
+  test::write_file(d / "survey" / "Base" / "BASE.obs", base);
+  fs::remove(sc.folder / "BASE.obs");
+  fs::rename(sc.folder / "BRDC.nav", d / "survey" / "Base" / "BRDC.nav");
+
+  CliOptions o;
+  o.process = (d / "survey").string();
+  std::ostringstream out, err;
+  EXPECT_EQ(run_batch(o, out, err), 0);
+  EXPECT_NE(err.str().find("  F: base has no position — skipped"), std::string::npos) << err.str();
+  EXPECT_NE(out.str().find("done: 0 flights"), std::string::npos) << out.str();
+}
+
+TEST(SelfTest, PassesAndCleansUp) {
+  std::ostringstream out;
+  EXPECT_EQ(run_selftest(out), 0) << out.str();
+  EXPECT_NE(out.str().find("selftest: epochs=241 fixed="), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("SELFTEST PASS"), std::string::npos);
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    EXPECT_EQ(e.path().filename().string().rfind("corvane-selftest-", 0), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::app
