@@ -379,6 +379,29 @@ json solve_flight_task(const json& input, WorkerContext& ctx) {
 
 void register_pipeline_workers() { register_worker_task("solve_flight", solve_flight_task); }
 
+void _check_output_not_source(const MultiJob& job) {
+  auto canon = [](const fs::path& p) {
+    std::error_code ec;
+    auto c = fs::weakly_canonical(fs::absolute(p, ec), ec);
+    return ec ? fs::absolute(p).lexically_normal() : c;
+  };
+  for (const auto& f : job.flights) {
+    const fs::path target = canon(job.separate_by_flight ? job.output_dir / f.name : job.output_dir);
+    std::vector<fs::path> sources;
+    if (f.rover_obs) sources.push_back(f.rover_obs->parent_path());
+    if (f.base_obs) sources.push_back(f.base_obs->parent_path());
+    for (const auto& p : f.photos) sources.push_back(p.parent_path());
+    for (const auto& p : f.mrk_files) sources.push_back(p.parent_path());
+    for (const auto& l : f.lidar_sets) sources.push_back(l.folder);
+    for (const auto& src : sources) {
+      if (canon(src) == target)
+        throw corvane::Error(fmt::format(
+            "output folder {} is the source folder of flight {}: choose another output folder",
+            target.string(), f.name));
+    }
+  }
+}
+
 // ---- the pipeline -----------------------------------------------------------------------------
 
 MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
@@ -396,6 +419,7 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
     detect();
     for (const auto& f : job.flights)
       if (!f.lidar_sets.empty()) job.separate_by_flight = true;
+    _check_output_not_source(job);
 
     // 2. Navigation.
     const std::size_t nfiles = job.nav_files.size();

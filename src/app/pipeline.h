@@ -136,6 +136,10 @@ SolveOutput _solve_flight_worker(std::size_t index, const FlightSpec& spec,
                                  const std::vector<std::filesystem::path>& nav_paths,
                                  const FlightProgress& progress);
 
+// Refuses (corvane::Error naming the folder) a job whose output folder, or a flight's output
+// subfolder, is one of that flight's source folders: results must never land among the inputs.
+void _check_output_not_source(const MultiJob& job);
+
 // Worker count rule: max(1, min(flights with a base, cpus)), cpus 4 when unknown.
 int _parallel_workers(int flights_with_base, std::optional<int> cpus);
 

@@ -224,3 +224,32 @@ TEST(SelfTest, PassesAndCleansUp) {
 
 }  // namespace
 }  // namespace corvane::app
+
+namespace corvane::app {
+namespace {
+
+TEST(PipelineRules, OutputFolderMayNotBeAFlightsSourceFolder) {
+  test::TempDir d;
+  FlightSpec f;
+  f.name = "F1";
+  f.rover_obs = d / "F1" / "rover.obs";
+  f.photos = {d / "F1" / "DJI_0001.JPG"};
+  MultiJob job;
+  job.flights = {f};
+  job.output_dir = d.path();  // per-flight subfolder d/F1 is the flight's own folder
+  try {
+    _check_output_not_source(job);
+    FAIL() << "must refuse";
+  } catch (const corvane::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("F1"), std::string::npos);
+  }
+  job.separate_by_flight = false;
+  job.output_dir = d / "F1";  // shared mode straight into the photos' folder
+  EXPECT_THROW(_check_output_not_source(job), corvane::Error);
+  job.output_dir = d / "Corvane";
+  job.separate_by_flight = true;
+  EXPECT_NO_THROW(_check_output_not_source(job));
+}
+
+}  // namespace
+}  // namespace corvane::app
