@@ -67,8 +67,9 @@ public:
     return a.tow_ <=> b.tow_;
   }
   // Seconds from b to a (positive when a is later).
+  // Weeks and seconds are differenced apart so that sub-microsecond steps survive.
   friend constexpr double operator-(const GPSTime& a, const GPSTime& b) {
-    return a.total_seconds() - b.total_seconds();
+    return (a.week_ - b.week_) * 604800.0 + (a.tow_ - b.tow_);
   }
 
 private:
