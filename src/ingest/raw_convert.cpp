@@ -1,0 +1,125 @@
+#include "ingest/raw_convert.h"
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "mark/mrk.h"
+#include "rinex/rtcm_rinex.h"
+
+namespace corvane::ingest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// Decodes one UTF-8 code point at s[i] (advancing i); invalid bytes count as one character.
+char32_t next_code_point(const std::string& s, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = len == 1 ? b : b & (0x7F >> len);
+  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
+  i += static_cast<std::size_t>(len);
+  return cp;
+}
+
+}  // namespace
+
+std::string ascii_marker_name(const std::string& name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size() && out.size() < 20;) {
+    const char32_t cp = next_code_point(name, i);
+    switch (cp) {
+      case U'ç': out += 'c'; break;
+      case U'Ç': out += 'C'; break;
+      case U'ğ': out += 'g'; break;
+      case U'Ğ': out += 'G'; break;
+      case U'ı': out += 'i'; break;
+      case U'İ': out += 'I'; break;
+      case U'ö': out += 'o'; break;
+      case U'Ö': out += 'O'; break;
+      case U'ş': out += 's'; break;
+      case U'Ş': out += 'S'; break;
+      case U'ü': out += 'u'; break;
+      case U'Ü': out += 'U'; break;
+      default: out += cp < 0x80 ? static_cast<char>(cp) : '_';
+    }
+  }
+  return out;
+}
+
+std::pair<std::optional<ScannedFile>, std::optional<std::string>> convert_raw_rover_paths(
+    const std::vector<fs::path>& raw_logs, const std::vector<fs::path>& mrk_paths,
+    const std::string& flight_name, const fs::path& cache_dir, bool has_obs) {
+  // The aircraft's on-board conversion keeps only L1/L2; the .bin log also carries L5/E5a/E6/E5b.
+  std::optional<fs::path> log;
+  for (const auto& p : raw_logs)
+    if (lower(p.extension().string()) == ".bin") {
+      log = p;
+      break;
+    }
+  if (!log && !has_obs) {
+    for (const auto& p : raw_logs)
+      if (lower(p.extension().string()) == ".rtk") {
+        log = p;
+        break;
+      }
+  }
+  if (!log) return {std::nullopt, std::nullopt};
+  const std::string log_name = log->filename().string();
+  if (mrk_paths.empty())
+    return {std::nullopt, log_name + ": no .MRK to anchor the GPS week"};
+
+  std::vector<mark::TriggerEvent> events;
+  try {
+    events = mark::read_mrk(mrk_paths.front());
+  } catch (const std::exception&) {
+  }
+  if (events.empty())
+    return {std::nullopt,
+            log_name + ": " + mrk_paths.front().filename().string() + " has no readable events"};
+
+  std::error_code ec;
+  fs::create_directories(cache_dir, ec);
+  // The flight's folder path keeps two flights with the same folder name apart.
+  const std::string folder_key = fmt::format(
+      "{:08x}", static_cast<unsigned>(std::hash<std::string>{}(log->parent_path().string())));
+  const fs::path out = cache_dir / (flight_name + "_" + folder_key + "_" + log->stem().string() + ".obs");
+  const auto anchor = std::min_element(events.begin(), events.end(),
+                                       [](const auto& a, const auto& b) { return a.time < b.time; })
+                          ->time;
+  int epochs = 0;
+  try {
+    // The converter replaces an earlier conversion of the same log: it is redone on every run.
+    std::error_code rm;
+    fs::remove(out, rm);
+    epochs = rinex::convert_rtk_to_rinex(*log, out, anchor, ascii_marker_name(flight_name));
+  } catch (const std::exception& e) {
+    return {std::nullopt, log_name + ": RTCM3 conversion failed: " + e.what()};
+  }
+  core::logger("ingest.raw")->info("{}: converted {} -> {} epochs ({})", flight_name, log_name,
+                                   epochs, out.filename().string());
+  return {_inspect_rinex(out, "rinex_obs"), std::nullopt};
+}
+
+std::optional<std::string> convert_raw_rover(Flight& flight, const fs::path& cache_dir) {
+  auto [rover, err] = convert_raw_rover_paths(flight.raw_rover, flight.mrk_files, flight.name,
+                                              cache_dir, flight.rover.has_value());
+  if (rover) flight.rover = std::move(rover);
+  return err;
+}
+
+}  // namespace corvane::ingest
