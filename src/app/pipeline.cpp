@@ -13,6 +13,8 @@
 #include "core/geoid.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "ingest/raw_convert.h"
+#include "lidar/geotag.h"
 #include "mark/mrk.h"
 #include "ppk/engine.h"
 #include "ppk/events.h"
@@ -431,7 +433,19 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
     if (nav.satellite_count() == 0) throw corvane::Error("no usable navigation data");
     clock.mark("nav");
 
-    // 3. Raw rover conversion: filled by the RTCM conversion stage.
+    // 3. Raw rover conversion into the job's cache folder.
+    for (auto& spec : job.flights) {
+      if (spec.raw_rover.empty()) continue;
+      auto [rover, err] = ingest::convert_raw_rover_paths(
+          spec.raw_rover, spec.mrk_files, spec.name, job.output_dir / "_rtcm_cache",
+          spec.rover_obs.has_value());
+      if (err) {
+        plog()->warn("{}: {}", spec.name, *err);
+      } else if (rover) {
+        spec.rover_obs = rover->path;
+        spec.rover_antenna = rover->header ? rover->header->antenna_type : std::string();
+      }
+    }
     clock.mark("rtcm");
 
     // 4. Geoid, loaded once.
@@ -587,10 +601,18 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
         }
       fr.mean_pdop = pdop_n ? pdop_sum / pdop_n : 0.0;
 
-      // Flight output steps: metrics, screening, tagging and LiDAR fill this slice.
+      // Flight output steps: metrics, screening and tagging join this slice before LiDAR.
+      (void)lo;
+      if (!spec.lidar_sets.empty() && !fr.solutions.empty()) {
+        tick(hi, {{"stage", "lidar"}, {"flight", spec.name}});
+        const auto arrays = lidar::solution_arrays(fr.solutions);
+        for (auto& rec : lidar::geotag_lidar_sets(spec.lidar_sets, spec.name, arrays.t, arrays.ecef,
+                                                  arrays.status, job.output_dir / spec.name, true,
+                                                  arrays.std_enu))
+          fr.lidar.push_back(nlohmann::json::parse(rec.dump()));
+      }
       result.flights.push_back(std::move(fr));
       tick(hi, {{"stage", "finish"}, {"flight", spec.name}});
-      (void)lo;
     }
 
     // 7. Job counts and job-level finishing.
