@@ -153,7 +153,7 @@ FlightSpec flight_spec_from_json(const json& j) {
 json to_json(const ppk::SolutionEpoch& s) {
   // Compact positional form: a flight has tens of thousands of these.
   json a = json::array({s.time.week(), s.time.tow(), s.position.x(), s.position.y(),
-                        s.position.z(), status_rank(s.status), s.nsats, s.ratio, s.std_enu.x(),
+                        s.position.z(), ppk::status_rank(s.status), s.nsats, s.ratio, s.std_enu.x(),
                         s.std_enu.y(), s.std_enu.z(), s.pdop, s.hdop, s.vdop});
   for (const auto* o : {&s.float_position, &s.float_std_enu, &s.spp_position})
     a.push_back(*o ? vec3(**o) : json(nullptr));
