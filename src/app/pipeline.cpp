@@ -487,7 +487,6 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
             running.clear();
             break;
           }
-          bool got = false;
           const auto slice = std::chrono::milliseconds(std::max<long>(1, 200 / static_cast<long>(running.size())));
           for (auto it = running.begin(); it != running.end();) {
             const std::size_t i = it->first;
@@ -496,7 +495,6 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
               ++it;
               continue;
             }
-            got = true;
             if (msg->kind == WorkerMessage::Kind::Progress) {
               fractions[i] = msg->fraction;
               double sum = 0.0;
@@ -528,7 +526,6 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
               pending.pop_front();
             }
           }
-          (void)got;
         }
       } catch (...) {
         for (auto& [i, w] : running) w.kill();

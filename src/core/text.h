@@ -22,6 +22,10 @@ namespace corvane::core {
 bool is_valid_utf8(std::string_view bytes);
 std::string utf8_replace_invalid(std::string_view bytes);
 
+// ASCII letters folded to lower / upper case; other bytes unchanged (file names, RINEX labels).
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+
 // Lines of a text; a final line without an end counts, an empty text has no lines.
 std::vector<std::string_view> split_lines(std::string_view text);
 

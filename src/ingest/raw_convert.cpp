@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "mark/mrk.h"
 #include "rinex/rtcm_rinex.h"
 
@@ -15,12 +16,6 @@ namespace corvane::ingest {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // Decodes one UTF-8 code point at s[i] (advancing i); invalid bytes count as one character.
 char32_t next_code_point(const std::string& s, std::size_t& i) {
@@ -67,13 +62,13 @@ std::pair<std::optional<ScannedFile>, std::optional<std::string>> convert_raw_ro
   // The aircraft's on-board conversion keeps only L1/L2; the .bin log also carries L5/E5a/E6/E5b.
   std::optional<fs::path> log;
   for (const auto& p : raw_logs)
-    if (lower(p.extension().string()) == ".bin") {
+    if (core::ascii_lower(p.extension().string()) == ".bin") {
       log = p;
       break;
     }
   if (!log && !has_obs) {
     for (const auto& p : raw_logs)
-      if (lower(p.extension().string()) == ".rtk") {
+      if (core::ascii_lower(p.extension().string()) == ".rtk") {
         log = p;
         break;
       }

@@ -6,24 +6,13 @@
 #include <set>
 
 #include "core/log.h"
+#include "core/text.h"
 
 namespace corvane::ingest {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
 
 template <std::size_t N>
 bool in_set(const std::array<std::string_view, N>& set, const std::string& ext) {
@@ -53,7 +42,7 @@ bool long_rinex_name(const std::string& name) {
   if (name[9] != '_' || !is_alpha(name[10]) || name[11] != '_') return false;
   for (int i = 12; i < 23; ++i)
     if (!is_digit(name[static_cast<std::size_t>(i)])) return false;
-  const std::string ext = lower(name.substr(name.size() - 4));
+  const std::string ext = core::ascii_lower(name.substr(name.size() - 4));
   return ext == ".rnx" || ext == ".crx" || ext == ".obs" || ext == ".nav";
 }
 
@@ -121,7 +110,7 @@ std::string_view trim(std::string_view s) {
 }
 
 bool is_version_line(std::string_view line) {
-  if (upper(std::string(line)).find("RINEX VERSION") != std::string::npos) return true;
+  if (core::ascii_upper(std::string(line)).find("RINEX VERSION") != std::string::npos) return true;
   std::string_view t = line;
   while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
   return t.size() >= 5 && (t[0] == '2' || t[0] == '3' || t[0] == '4') && t[1] == '.' &&
@@ -163,7 +152,7 @@ std::map<std::string, std::size_t> FlightFolder::summary() const {
 }
 
 bool is_compact_rinex(const fs::path& path) {
-  const std::string ext = lower(path.extension().string());
+  const std::string ext = core::ascii_lower(path.extension().string());
   if (ext == ".crx") return true;
   if (ext.size() == 4 && ext[0] == '.' && std::isdigit(static_cast<unsigned char>(ext[1])) &&
       std::isdigit(static_cast<unsigned char>(ext[2])) && ext[3] == 'd')
@@ -172,7 +161,7 @@ bool is_compact_rinex(const fs::path& path) {
   if (!f) return false;
   std::string first;
   std::getline(f, first);
-  return upper(first).find("COMPACT RINEX FORMAT") != std::string::npos;
+  return core::ascii_upper(first).find("COMPACT RINEX FORMAT") != std::string::npos;
 }
 
 std::optional<char> _sniff_rinex(const fs::path& path) {
@@ -196,7 +185,7 @@ std::optional<char> _sniff_rinex(const fs::path& path) {
 }
 
 std::string classify_file(const fs::path& path) {
-  const std::string ext = lower(path.extension().string());
+  const std::string ext = core::ascii_lower(path.extension().string());
   if (in_set(PHOTO_EXTS, ext)) return "photo";
   if (in_set(MRK_EXTS, ext)) return "mrk";
   if (in_set(RAW_ROVER_EXTS, ext)) return "raw_rover";
@@ -270,9 +259,9 @@ ScannedFile _inspect_rinex(const fs::path& path, const std::string& kind) {
       std::string joined;
       for (const auto& c : header.comments) {
         if (!joined.empty()) joined += ' ';
-        joined += upper(c);
+        joined += core::ascii_upper(c);
       }
-      joined += ' ' + upper(header.marker_name);
+      joined += ' ' + core::ascii_upper(header.marker_name);
       if (joined.find("BASE") != std::string::npos || joined.find("REF") != std::string::npos ||
           joined.find("TUSAGA") != std::string::npos)
         sf.note = "base";
@@ -363,14 +352,14 @@ FlightFolder scan_folder(const fs::path& root, bool recursive, std::size_t max_f
   // Rover marking by MRK stems ("100_0001_Timestamp.MRK" marks "100_0001_Rinex.obs").
   std::set<std::string> stems;
   for (const auto& m : out.mrk_files) {
-    std::string s = lower(m.stem().string());
+    std::string s = core::ascii_lower(m.stem().string());
     for (std::size_t pos; (pos = s.find("_timestamp")) != std::string::npos;) s.erase(pos, 10);
     if (!s.empty()) stems.insert(s);
   }
   bool any_rover = false;
   for (auto& f : out.obs_files) {
     if (f.note == "base") continue;
-    const std::string stem = lower(f.path.stem().string());
+    const std::string stem = core::ascii_lower(f.path.stem().string());
     for (const auto& s : stems) {
       if (stem.find(s) != std::string::npos) {
         f.note = "rover";
