@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the Release program, writes a synthetic sample survey (one
-# flight, one base) and processes it headless with `corvane --process`.
+# Installs what is missing, builds the Release program, writes a synthetic sample survey (three
+# flights with photos sharing one base and one navigation file) and processes it headless with
+# `corvane --process`; the geotagged copies land in the survey's "Corvane" folder.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"

@@ -1,9 +1,9 @@
-// Writes a small synthetic survey folder (one flight folder with rover and trigger file, one base
-// folder with base and navigation file) for trying `corvane --process` without real data.
+// Writes a sample survey folder (three flights with rover files, trigger files and photos, one
+// base folder with base and navigation file) for trying `corvane --process` without real data.
 #include <filesystem>
 #include <iostream>
 
-#include "selftest/synthetic.h"
+#include "selftest/sample_survey.h"
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
@@ -12,15 +12,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    const fs::path root = argv[1];
-    const fs::path flight = root / "Flight_01";
-    const fs::path base = root / "Base";
-    auto sc = corvane::selftest::generate(flight);
-    fs::create_directories(base);
-    fs::rename(flight / "BASE.obs", base / "BASE.obs");
-    fs::rename(flight / "BRDC.nav", base / "BRDC.nav");
-    std::cout << "sample survey written to " << root.string() << " (" << sc.truth.size()
-              << " epochs, " << sc.events.size() << " triggers)\n";
+    const auto survey = corvane::selftest::generate_sample_survey(fs::path(argv[1]));
+    std::cout << "sample survey written to " << survey.root.string() << "\n";
+    for (const auto& f : survey.flights)
+      std::cout << "  " << f.name << ": " << f.epochs << " epochs, " << f.photos.size()
+                << " photos\n";
+    std::cout << "  base: " << survey.base_obs.filename().string()
+              << ", navigation: " << survey.nav.filename().string() << "\n";
     return 0;
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";

@@ -40,14 +40,12 @@ std::string progress_line(double fraction, const nlohmann::json& info) {
 
 // ---- batch mode ----------------------------------------------------------------------------------
 
-int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err) {
+std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostream& out,
+                                          std::ostream& err) {
   const fs::path folder = *options.process;
   auto scanned = ingest::scan_folder(folder);
   auto grouping = ingest::group_flights({scanned});
-  if (grouping.flights.empty()) {
-    err << "no flights detected in folder\n";
-    return 2;
-  }
+  if (grouping.flights.empty()) return std::nullopt;
   const fs::path out_dir = options.out ? fs::path(*options.out) : folder / "Corvane";
 
   MultiJob job;
@@ -100,7 +98,16 @@ int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err) {
   job.engine.systems = options.systems;
   job.apply_tg20 = options.tg20;
   job.kml = options.kml;
+  return job;
+}
 
+int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err) {
+  auto prepared = prepare_batch_job(options, out, err);
+  if (!prepared) {
+    err << "no flights detected in folder\n";
+    return 2;
+  }
+  MultiJob& job = *prepared;
   auto result = run_pipeline(job, i18n::default_translator(), [&](double f, const nlohmann::json& info) {
     const auto line = progress_line(f, info);
     if (!line.empty()) {
@@ -112,8 +119,8 @@ int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err) {
 
   std::size_t tagged = 0, culled = 0;
   if (result.tags) {
-    tagged = result.tags->value("tagged", nlohmann::json::array()).size();
-    culled = result.tags->value("culled", nlohmann::json::array()).size();
+    tagged = result.tags->tagged.size();
+    culled = result.tags->culled.size();
   }
   out << "\n";
   out << "done: " << result.flights.size() << " flights, counts=" << format_counts(result.counts)

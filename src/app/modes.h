@@ -3,6 +3,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 
 #include "app/cli.h"
 #include "app/pipeline.h"
@@ -17,6 +18,13 @@ int run_process_mode(const CliOptions& options);
 // The same flows writing to the given streams (tests).
 int run_selftest(std::ostream& out);
 int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err);
+
+// The job of a batch run on options.process: the folder scanned and grouped, every flight paired
+// with its base (its line on `out`, or its skipped line on `err`), the calibration table loaded
+// (the "ANTEX:" line) and the options applied. Absent when the folder holds no flight.
+// Throws corvane::Error when a calibration file given by the user cannot be read.
+std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostream& out,
+                                          std::ostream& err);
 
 // "{'fixed': 812, 'float': 40, 'single': 3, 'none': 0}"
 std::string format_counts(const StatusCountMap& counts);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -11,11 +12,14 @@
 #include "app/worker.h"
 #include "core/error.h"
 #include "core/geoid.h"
+#include "core/input_guard.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "ingest/raw_convert.h"
 #include "lidar/geotag.h"
 #include "mark/mrk.h"
+#include "photos/quality.h"
+#include "photos/tagger.h"
 #include "ppk/engine.h"
 #include "ppk/events.h"
 #include "rinex/obs_reader.h"
@@ -387,8 +391,10 @@ void _check_output_not_source(const MultiJob& job) {
     auto c = fs::weakly_canonical(fs::absolute(p, ec), ec);
     return ec ? fs::absolute(p).lexically_normal() : c;
   };
+  const fs::path culled_root = culled_folder(job.output_dir);
   for (const auto& f : job.flights) {
     const fs::path target = canon(job.separate_by_flight ? job.output_dir / f.name : job.output_dir);
+    const fs::path culled = canon(job.separate_by_flight ? culled_root / f.name : culled_root);
     std::vector<fs::path> sources;
     if (f.rover_obs) sources.push_back(f.rover_obs->parent_path());
     if (f.base_obs) sources.push_back(f.base_obs->parent_path());
@@ -396,12 +402,19 @@ void _check_output_not_source(const MultiJob& job) {
     for (const auto& p : f.mrk_files) sources.push_back(p.parent_path());
     for (const auto& l : f.lidar_sets) sources.push_back(l.folder);
     for (const auto& src : sources) {
-      if (canon(src) == target)
+      const fs::path c = canon(src);
+      if (c == target || c == culled)
         throw corvane::Error(fmt::format(
             "output folder {} is the source folder of flight {}: choose another output folder",
-            target.string(), f.name));
+            c.string(), f.name));
     }
   }
+}
+
+fs::path culled_folder(const fs::path& output_dir) {
+  fs::path out = output_dir.lexically_normal();
+  if (out.filename().empty()) out = out.parent_path();  // "out/" names the folder "out"
+  return out.parent_path() / (out.filename().string() + "_ayiklanan");
 }
 
 // ---- the pipeline -----------------------------------------------------------------------------
@@ -422,6 +435,18 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
     for (const auto& f : job.flights)
       if (!f.lidar_sets.empty()) job.separate_by_flight = true;
     _check_output_not_source(job);
+    // Whatever folders were chosen, no writer of this job may replace one of its inputs.
+    std::vector<fs::path> inputs(job.nav_files.begin(), job.nav_files.end());
+    if (job.antex_path) inputs.push_back(*job.antex_path);
+    for (const auto& f : job.flights) {
+      for (const auto& p : {f.rover_obs, f.base_obs})
+        if (p) inputs.push_back(*p);
+      for (const auto* list : {&f.mrk_files, &f.photos, &f.raw_rover})
+        inputs.insert(inputs.end(), list->begin(), list->end());
+      for (const auto& set : f.lidar_sets)
+        for (const auto& [ext, path] : set.files) inputs.push_back(path);
+    }
+    const core::InputGuard input_guard(inputs);
 
     // 2. Navigation.
     const std::size_t nfiles = job.nav_files.size();
@@ -549,6 +574,11 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
 
     // 6. Per-flight finishing.
     StatusCountMap job_counts = empty_counts();
+    const HardwareInfo hw = detect();
+    const fs::path culled_root = culled_folder(job.output_dir);
+    std::set<std::string> shared_names;  // output names of every flight in the shared folder
+    result.tags = photos::TagResult{};
+    result.tags->output_dir = job.output_dir;
     const std::size_t n = std::max<std::size_t>(1, job.flights.size());
     for (std::size_t i = 0; i < job.flights.size(); ++i) {
       const FlightSpec& spec = job.flights[i];
@@ -598,8 +628,46 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
         }
       fr.mean_pdop = pdop_n ? pdop_sum / pdop_n : 0.0;
 
-      // Flight output steps: metrics, screening and tagging join this slice before LiDAR.
-      (void)lo;
+      // Photo screening (first 40 % of the flight's slice when on), then tagging.
+      if (!spec.photos.empty()) {
+        const double span = hi - lo;
+        std::optional<std::vector<photos::PhotoQuality>> quality;
+        if (job.quality_filter) {
+          quality = photos::screen_photos(
+              spec.photos, job.blur_floor, 0.25,
+              [&](std::size_t done, std::size_t total) {
+                tick(lo + 0.4 * span * static_cast<double>(done) /
+                              static_cast<double>(std::max<std::size_t>(total, 1)),
+                     {{"stage", "screen"}, {"flight", spec.name}, {"done", done}, {"total", total}});
+                return true;
+              },
+              static_cast<std::size_t>(hw.io_workers()));
+          result.quality.insert(result.quality.end(), quality->begin(), quality->end());
+        }
+        const double h = quality ? 0.4 : 0.0;
+        const fs::path out_dir = job.separate_by_flight ? job.output_dir / spec.name : job.output_dir;
+        const fs::path culled_dir = job.separate_by_flight ? culled_root / spec.name : culled_root;
+        auto tr = photos::tag_photos(
+            spec.photos, fr.events, out_dir, quality ? &*quality : nullptr,
+            [&](std::size_t done, std::size_t total) {
+              tick(lo + (h + (1.0 - h) * static_cast<double>(done) /
+                                 static_cast<double>(std::max<std::size_t>(total, 1))) *
+                            span,
+                   {{"stage", "tag"}, {"flight", spec.name}, {"done", done}, {"total", total}});
+              return true;
+            },
+            job.separate_by_flight ? nullptr : &shared_names,
+            job.separate_by_flight ? std::string() : spec.name + "_", culled_dir,
+            static_cast<std::size_t>(hw.io_workers()));
+        for (const auto& [reason_path, reason] : tr.skipped)
+          plog()->warn("{}: {} not tagged ({})", spec.name, reason_path.filename().string(), reason);
+        auto& all = *result.tags;
+        all.tagged.insert(all.tagged.end(), tr.tagged.begin(), tr.tagged.end());
+        all.culled.insert(all.culled.end(), tr.culled.begin(), tr.culled.end());
+        all.skipped.insert(all.skipped.end(), tr.skipped.begin(), tr.skipped.end());
+        all.sources.insert(tr.sources.begin(), tr.sources.end());
+        clock.mark("tag");
+      }
       if (!spec.lidar_sets.empty() && !fr.solutions.empty()) {
         tick(hi, {{"stage", "lidar"}, {"flight", spec.name}});
         const auto arrays = lidar::solution_arrays(fr.solutions);

@@ -23,6 +23,8 @@
 
 #include "core/frames.h"
 #include "lidar/lidar_set.h"
+#include "photos/quality.h"
+#include "photos/tagger.h"
 #include "ppk/engine_config.h"
 #include "ppk/events_types.h"
 #include "ppk/solution_epoch.h"
@@ -102,8 +104,8 @@ struct FlightResult {
 
 struct MultiResult {
   std::vector<FlightResult> flights;
-  std::optional<nlohmann::json> tags;  // combined tagging result, once photo tagging runs
-  std::vector<nlohmann::json> quality;
+  std::optional<photos::TagResult> tags;  // combined tagging result of every flight
+  std::vector<photos::PhotoQuality> quality;  // screening results of every flight
   std::optional<std::filesystem::path> report_html;
   StatusCountMap counts;
   double duration_s = 0.0;
@@ -136,9 +138,13 @@ SolveOutput _solve_flight_worker(std::size_t index, const FlightSpec& spec,
                                  const std::vector<std::filesystem::path>& nav_paths,
                                  const FlightProgress& progress);
 
-// Refuses (corvane::Error naming the folder) a job whose output folder, or a flight's output
-// subfolder, is one of that flight's source folders: results must never land among the inputs.
+// Refuses (corvane::Error naming the folder) a job whose output folder, a flight's output
+// subfolder or its culled-photo folder is one of that flight's source folders: results must never
+// land among the inputs.
 void _check_output_not_source(const MultiJob& job);
+
+// The folder for culled photos: the output folder's sibling named after it plus "_ayiklanan".
+std::filesystem::path culled_folder(const std::filesystem::path& output_dir);
 
 // Worker count rule: max(1, min(flights with a base, cpus)), cpus 4 when unknown.
 int _parallel_workers(int flights_with_base, std::optional<int> cpus);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/input_guard.h"
 #include "core/log.h"
 #include "core/platform.h"
 
@@ -104,6 +105,7 @@ fs::path write_with(const fs::path& dest, Existing existing,
   std::error_code ec;
   if (existing == Existing::Refuse && fs::exists(fs::symlink_status(dest, ec)))
     fail(dest, "the file already exists");
+  if (existing == Existing::Replace) refuse_job_input(dest);
 
   fs::path temp;
   platform::NewFile file = create_temp(dest, temp);

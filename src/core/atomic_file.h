@@ -3,7 +3,8 @@
 // when complete. A crash or a full disk never leaves a half file under the final name.
 //
 // An existing destination is never replaced unless Existing::Replace is passed: deliverables pick
-// their name through unique_path first. Failures remove the temporary file and throw
+// their name through unique_path first; even with Replace, a file that the running job reads
+// (core/input_guard.h) is refused. Failures remove the temporary file and throw
 // corvane::Error naming the destination; an exception thrown by a caller's fill callback (for
 // example corvane::Cancelled) also removes it and propagates unchanged. Safe to call from several
 // threads for different destinations.

@@ -249,6 +249,11 @@ TEST(PipelineRules, OutputFolderMayNotBeAFlightsSourceFolder) {
   job.output_dir = d / "Corvane";
   job.separate_by_flight = true;
   EXPECT_NO_THROW(_check_output_not_source(job));
+  // The culled sibling ("<output>_ayiklanan") may not be a flight's folder either.
+  job.separate_by_flight = false;
+  job.flights[0].photos = {d / "Corvane_ayiklanan" / "DJI_0001.JPG"};
+  EXPECT_THROW(_check_output_not_source(job), corvane::Error);
+  EXPECT_EQ(culled_folder(d / "out" / ""), d / "out_ayiklanan");
 }
 
 }  // namespace

@@ -1,0 +1,243 @@
+// The headless job on a whole sample survey (three flights, one base, photos): pairing, solving,
+// geotagged copies, culled photos, cancellation and failure, and the promise that no input file
+// ever changes and deliverables land only in the output folder and its culled sibling.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+
+#include "app/modes.h"
+#include "app/pipeline.h"
+#include "app/worker.h"
+#include "core/error.h"
+#include "i18n/translator.h"
+#include "selftest/sample_survey.h"
+#include "support/test_support.h"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FileState {
+  std::string bytes;
+  fs::file_time_type mtime;
+  bool operator==(const FileState&) const = default;
+};
+
+std::map<fs::path, FileState> snapshot(const fs::path& root) {
+  std::map<fs::path, FileState> s;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) s[e.path()] = {test::read_file(e.path()), e.last_write_time()};
+  return s;
+}
+
+// Every input unchanged; every new file under one of the allowed folders.
+void expect_inputs_kept(const std::map<fs::path, FileState>& before, const fs::path& root,
+                        const std::vector<fs::path>& allowed) {
+  const auto after = snapshot(root);
+  for (const auto& [p, st] : before) {
+    auto it = after.find(p);
+    ASSERT_NE(it, after.end()) << "input removed: " << p;
+    EXPECT_TRUE(it->second == st) << "input changed: " << p;
+  }
+  for (const auto& [p, st] : after) {
+    if (before.count(p)) continue;
+    const bool inside = std::any_of(allowed.begin(), allowed.end(), [&](const fs::path& a) {
+      const auto rel = p.lexically_relative(a);
+      return !rel.empty() && *rel.begin() != "..";
+    });
+    EXPECT_TRUE(inside) << "deliverable outside the output folders: " << p;
+  }
+}
+
+class Survey : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    set_worker_executable(test::corvane_exe());
+    dir_ = new test::TempDir();
+    survey_ = new selftest::SampleSurvey(selftest::generate_sample_survey(dir_->path() / "survey"));
+  }
+  static void TearDownTestSuite() {
+    delete survey_;
+    delete dir_;
+  }
+  // A fresh copy of the survey for tests that write into it.
+  fs::path copy_survey(const test::TempDir& d) const {
+    const fs::path to = d / "survey";
+    fs::copy(survey_->root, to, fs::copy_options::recursive);
+    return to;
+  }
+  static MultiJob prepared(const fs::path& folder, const std::string& out = "") {
+    CliOptions o;
+    o.process = folder.string();
+    o.systems = "G";
+    if (!out.empty()) o.out = out;
+    std::ostringstream so, se;
+    auto job = prepare_batch_job(o, so, se);
+    EXPECT_TRUE(job.has_value()) << se.str();
+    return job ? *job : MultiJob{};
+  }
+
+  static test::TempDir* dir_;
+  static selftest::SampleSurvey* survey_;
+};
+test::TempDir* Survey::dir_ = nullptr;
+selftest::SampleSurvey* Survey::survey_ = nullptr;
+
+TEST_F(Survey, EveryFlightFixedEveryTriggerPositionedEveryPhotoCopied) {
+  test::TempDir d;
+  const fs::path root = copy_survey(d);
+  const auto before = snapshot(root);
+
+  MultiJob job = prepared(root);
+  ASSERT_EQ(job.flights.size(), 3u);
+  auto r = run_pipeline(job, i18n::default_translator());
+  ASSERT_FALSE(r.cancelled);
+  ASSERT_EQ(r.flights.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& sf = survey_->flights[i];
+    const auto& fr = r.flights[i];
+    EXPECT_EQ(fr.name, sf.name);
+    ASSERT_FALSE(fr.solutions.empty()) << fr.name;
+    EXPECT_GT(fr.counts.at("fixed"), 0.9 * static_cast<double>(fr.solutions.size())) << fr.name;
+    EXPECT_EQ(fr.events.size(), sf.photos.size()) << fr.name;
+    for (const auto& e : fr.events) EXPECT_EQ(e.status, "fixed") << fr.name << " #" << e.seq;
+    // One tagged copy per photo, same name, in the flight's subfolder.
+    for (const auto& p : sf.photos)
+      EXPECT_TRUE(fs::exists(root / "Corvane" / sf.name / p.filename())) << p;
+  }
+  ASSERT_TRUE(r.tags.has_value());
+  std::size_t photos = 0;
+  for (const auto& f : survey_->flights) photos += f.photos.size();
+  EXPECT_EQ(r.tags->tagged.size(), photos);
+  EXPECT_TRUE(r.tags->culled.empty());
+  EXPECT_TRUE(r.tags->skipped.empty());
+  EXPECT_EQ(r.tags->sources.size(), photos);
+  expect_inputs_kept(before, root, {root / "Corvane"});
+}
+
+TEST_F(Survey, BatchLinesAndASecondRunOverwritesNothing) {
+  test::TempDir d;
+  const fs::path root = copy_survey(d);
+  CliOptions o;
+  o.process = root.string();
+  o.systems = "G";
+  std::ostringstream out1, err1;
+  ASSERT_EQ(run_batch(o, out1, err1), 0) << err1.str();
+  const auto& f0 = survey_->flights[0];
+  EXPECT_NE(out1.str().find("  " + f0.name + ": base " + survey_->base_obs.filename().string() +
+                            " (" + std::to_string(f0.photos.size()) + " photos)"),
+            std::string::npos)
+      << out1.str();
+  std::size_t photos = 0;
+  for (const auto& f : survey_->flights) photos += f.photos.size();
+  EXPECT_NE(out1.str().find(std::to_string(photos) + " events, " + std::to_string(photos) +
+                            " photos tagged, 0 culled (blurred, tagged anyway)"),
+            std::string::npos)
+      << out1.str();
+
+  // The second run keeps every file of the first and writes new names beside them.
+  const auto first = snapshot(root);
+  std::ostringstream out2, err2;
+  ASSERT_EQ(run_batch(o, out2, err2), 0) << err2.str();
+  expect_inputs_kept(first, root, {root / "Corvane"});
+  std::size_t copies = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root / "Corvane" / f0.name))
+    copies += e.path().extension() == ".JPG";
+  EXPECT_EQ(copies, 2 * f0.photos.size());
+}
+
+TEST_F(Survey, SharedFolderWithPrefixesAndCulledSibling) {
+  test::TempDir d;
+  const fs::path root = copy_survey(d);
+  const auto before = snapshot(root);
+  const fs::path out = d / "Deliver";
+  MultiJob job = prepared(root, out.string());
+  job.separate_by_flight = false;
+  job.quality_filter = true;
+  job.blur_floor = 1e12;  // every photo scores under the floor: all are culled, still tagged
+  std::vector<std::pair<double, std::string>> ticks;
+  auto r = run_pipeline(job, i18n::default_translator(), [&](double f, const nlohmann::json& i) {
+    ticks.emplace_back(f, i.value("stage", std::string()));
+    return true;
+  });
+  ASSERT_TRUE(r.tags.has_value());
+  EXPECT_TRUE(r.tags->tagged.empty());
+  std::size_t photos = 0;
+  for (const auto& f : survey_->flights) photos += f.photos.size();
+  EXPECT_EQ(r.tags->culled.size(), photos);
+  EXPECT_EQ(r.quality.size(), photos);
+  const fs::path culled = d / "Deliver_ayiklanan";
+  for (const auto& f : survey_->flights)
+    for (const auto& p : f.photos)
+      EXPECT_TRUE(fs::exists(culled / (f.name + "_" + p.filename().string()))) << p;
+  // With screening on, a flight's tagging starts at 40 % of its slice (first flight: 0.75..0.8233).
+  const auto first_tag = std::find_if(ticks.begin(), ticks.end(),
+                                      [](const auto& t) { return t.second == "tag"; });
+  ASSERT_NE(first_tag, ticks.end());
+  EXPECT_NEAR(first_tag->first, 0.75 + 0.4 * 0.22 / 3.0, 1e-9);
+  const auto first_screen = std::find_if(ticks.begin(), ticks.end(),
+                                         [](const auto& t) { return t.second == "screen"; });
+  ASSERT_NE(first_screen, ticks.end());
+  EXPECT_NEAR(first_screen->first, 0.75, 1e-9);
+  expect_inputs_kept(before, d.path(), {out, culled});
+}
+
+TEST_F(Survey, CancelDuringTaggingAndAFailingFlightChangeNoInput) {
+  test::TempDir d;
+  const fs::path root = copy_survey(d);
+  const auto before = snapshot(root);
+  {
+    MultiJob job = prepared(root);
+    auto r = run_pipeline(job, i18n::default_translator(), [&](double, const nlohmann::json& i) {
+      return !(i.value("stage", std::string()) == "tag" && i.value("flight", std::string()) ==
+                                                               survey_->flights[1].name);
+    });
+    EXPECT_TRUE(r.cancelled);
+    ASSERT_EQ(r.flights.size(), 1u);  // the first flight finished before the stop
+    EXPECT_EQ(r.flights[0].name, survey_->flights[0].name);
+    EXPECT_FALSE(r.report_html.has_value());
+  }
+  expect_inputs_kept(before, root, {root / "Corvane"});
+  {
+    // The third flight's rover file is unreadable: the job fails, inputs stay as they were.
+    MultiJob job = prepared(root, (d / "out2").string());
+    const auto bad = *job.flights[2].rover_obs;
+    test::write_file(d / "broken.obs", "not a RINEX file\n");
+    job.flights[2].rover_obs = d / "broken.obs";
+    EXPECT_THROW(run_pipeline(job, i18n::default_translator()), corvane::Error);
+    EXPECT_EQ(test::read_file(bad), before.at(bad).bytes);
+  }
+  expect_inputs_kept(before, root, {root / "Corvane"});
+}
+
+TEST_F(Survey, ExecutableStatusesForBrokenNavigationAndNoFlights) {
+  test::TempDir d;
+  const fs::path root = copy_survey(d);
+  test::write_file(root / "Base" / survey_->nav.filename(), "this is no navigation file\n");
+  const auto before = snapshot(root);
+  auto run = [&](const fs::path& folder) {
+    const fs::path err = d / "stderr.txt";
+    const std::string cmd = test::corvane_exe().string() + " --process '" + folder.string() +
+                            "' > /dev/null 2> '" + err.string() + "'";
+    const int st = std::system(cmd.c_str());
+    return std::make_pair(WIFEXITED(st) ? WEXITSTATUS(st) : -1, test::read_file(err));
+  };
+  const auto [status, err] = run(root);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.find("no usable navigation data"), std::string::npos) << err;
+  expect_inputs_kept(before, root, {root / "Corvane"});
+
+  fs::create_directories(d / "empty" / "notes");
+  test::write_file(d / "empty" / "notes" / "readme.txt", "nothing to see");
+  const auto [status2, err2] = run(d / "empty");
+  EXPECT_EQ(status2, 2);
+  EXPECT_EQ(err2, "no flights detected in folder\n");
+}
+
+}  // namespace
+}  // namespace corvane::app
