@@ -659,8 +659,10 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
             job.separate_by_flight ? nullptr : &shared_names,
             job.separate_by_flight ? std::string() : spec.name + "_", culled_dir,
             static_cast<std::size_t>(hw.io_workers()));
-        for (const auto& [reason_path, reason] : tr.skipped)
-          plog()->warn("{}: {} not tagged ({})", spec.name, reason_path.filename().string(), reason);
+        std::map<std::string, int> skipped_by_reason;
+        for (const auto& sk : tr.skipped) ++skipped_by_reason[sk.second];
+        for (const auto& [reason, count] : skipped_by_reason)
+          plog()->warn("{}: {} photo(s) not tagged: {}", spec.name, count, reason);
         auto& all = *result.tags;
         all.tagged.insert(all.tagged.end(), tr.tagged.begin(), tr.tagged.end());
         all.culled.insert(all.culled.end(), tr.culled.begin(), tr.culled.end());
