@@ -657,7 +657,7 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
               return true;
             },
             job.separate_by_flight ? nullptr : &shared_names,
-            job.separate_by_flight ? std::string() : spec.name + "_", culled_dir,
+            job.separate_by_flight ? std::string() : spec.name, culled_dir,
             static_cast<std::size_t>(hw.io_workers()));
         std::map<std::string, int> skipped_by_reason;
         for (const auto& sk : tr.skipped) ++skipped_by_reason[sk.second];

@@ -58,8 +58,12 @@ TEST(PipelineRealData, ShortBaselineLaidOutAsAFlightIsFoundPairedAndSolved) {
   ASSERT_GE(fr.solutions.size(), 300u);
   EXPECT_GT(fr.counts.at("fixed"), 0.9 * static_cast<double>(fr.solutions.size()));
   ASSERT_EQ(fr.events.size(), static_cast<std::size_t>(triggers));
-  // Both antennas stand still: every fixed trigger lies on the rover's surveyed point.
-  const core::Vec3 truth = core::geodetic_to_ecef(lat * core::DEG2RAD, lon * core::DEG2RAD, h);
+  // Both antennas stand still: every trigger lies on the rover's surveyed point, moved as the base
+  // is from its surveyed point to its header position (the position a batch job uses).
+  const core::Vec3 base_truth =
+      core::geodetic_to_ecef(35.134707705 * core::DEG2RAD, 136.977577939 * core::DEG2RAD, 104.853);
+  const core::Vec3 truth = core::geodetic_to_ecef(lat * core::DEG2RAD, lon * core::DEG2RAD, h) -
+                           base_truth + job->flights[0].base_marker_ecef;
   for (const auto& e : fr.events) {
     EXPECT_EQ(e.status, "fixed") << e.seq;
     const core::Vec3 p = core::geodetic_to_ecef(e.lat * core::DEG2RAD, e.lon * core::DEG2RAD, e.height_ell);

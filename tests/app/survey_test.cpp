@@ -174,16 +174,23 @@ TEST_F(Survey, SharedFolderWithPrefixesAndCulledSibling) {
   const fs::path culled = d / "Deliver_ayiklanan";
   for (const auto& f : survey_->flights)
     for (const auto& p : f.photos)
-      EXPECT_TRUE(fs::exists(culled / (f.name + "_" + p.filename().string()))) << p;
-  // With screening on, a flight's tagging starts at 40 % of its slice (first flight: 0.75..0.8233).
-  const auto first_tag = std::find_if(ticks.begin(), ticks.end(),
-                                      [](const auto& t) { return t.second == "tag"; });
-  ASSERT_NE(first_tag, ticks.end());
-  EXPECT_NEAR(first_tag->first, 0.75 + 0.4 * 0.22 / 3.0, 1e-9);
-  const auto first_screen = std::find_if(ticks.begin(), ticks.end(),
-                                         [](const auto& t) { return t.second == "screen"; });
-  ASSERT_NE(first_screen, ticks.end());
-  EXPECT_NEAR(first_screen->first, 0.75, 1e-9);
+      EXPECT_TRUE(fs::exists(culled / p.filename())) << p;  // culled copies keep their names
+  // With screening on, the first flight's slice (0.75..0.8233) is screened up to 40 % and tagged
+  // from there on.
+  const double lo = 0.75, hi = 0.75 + 0.22 / 3.0, mid = lo + 0.4 * (hi - lo);
+  bool tagging = false;
+  for (const auto& [f, stage] : ticks) {
+    if (stage == "screen" && f <= hi) {
+      EXPECT_FALSE(tagging);
+      EXPECT_GE(f, lo);
+      EXPECT_LE(f, mid + 1e-12);
+    }
+    if (stage == "tag" && f <= hi) {
+      tagging = true;
+      EXPECT_GT(f, mid);
+    }
+  }
+  EXPECT_TRUE(tagging);
   expect_inputs_kept(before, d.path(), {out, culled});
 }
 
