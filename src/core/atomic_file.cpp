@@ -100,7 +100,9 @@ void remove_quietly(const fs::path& temp) {
 }
 
 fs::path write_with(const fs::path& dest, Existing existing,
-                    const std::function<void(FileBuf&)>& produce) {
+                    const std::function<void(FileBuf&)>& produce,
+                    Durability durability = Durability::Synced,
+                    const std::function<void(platform::NewFile&)>& append = {}) {
   if (dest.filename().empty()) fail(dest, "no file name");
   std::error_code ec;
   if (existing == Existing::Refuse && fs::exists(fs::symlink_status(dest, ec)))
@@ -113,8 +115,10 @@ fs::path write_with(const fs::path& dest, Existing existing,
     FileBuf buf(file);
     produce(buf);
     if (!buf.flush_all() || buf.error()) fail(dest, buf.error().message());
+    if (append) append(file);
     ec.clear();
-    if (!file.sync(ec) || !file.close(ec)) fail(dest, ec.message());
+    if (durability == Durability::Synced && !file.sync(ec)) fail(dest, ec.message());
+    if (!file.close(ec)) fail(dest, ec.message());
     if (existing == Existing::Replace) {
       fs::rename(temp, dest, ec);
     } else {
@@ -128,6 +132,7 @@ fs::path write_with(const fs::path& dest, Existing existing,
     remove_quietly(temp);
     throw;
   }
+  if (durability == Durability::Deferred) return dest;
   const fs::path folder = dest.parent_path();
   if (!platform::sync_directory(folder.empty() ? fs::path(".") : folder))
     logger("core.files")->warn("cannot flush the folder of {}", show(dest));
@@ -156,19 +161,34 @@ fs::path write_file_atomic(const fs::path& dest, const std::function<void(std::o
   });
 }
 
-fs::path copy_file_atomic(const fs::path& src, const fs::path& dest, Existing existing) {
-  std::ifstream in(src, std::ios::binary);
-  if (!in) throw Error(fmt::format("cannot read {}", show(src)));
-  return write_with(dest, existing, [&](FileBuf& buf) {
-    std::array<char, 1 << 16> chunk{};
-    while (in) {
-      in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-      const std::streamsize n = in.gcount();
-      if (n > 0 && buf.sputn(chunk.data(), n) != n)
-        fail(dest, buf.error() ? buf.error().message() : "write failed");
-    }
-    if (in.bad()) throw Error(fmt::format("cannot read {}", show(src)));
-  });
+fs::path copy_file_atomic(const fs::path& src, const fs::path& dest, Existing existing,
+                          Durability durability) {
+  std::error_code ec;
+  const platform::ReadOnlyFile in = platform::ReadOnlyFile::open(src, ec);
+  if (!in.valid()) throw Error(fmt::format("cannot read {}", show(src)));
+  return write_file_atomic(dest, std::string_view{}, in, 0, existing, durability);
+}
+
+fs::path write_file_atomic(const fs::path& dest, std::string_view head,
+                           const platform::ReadOnlyFile& tail, std::uint64_t tail_offset,
+                           Existing existing, Durability durability) {
+  std::error_code ec;
+  const auto size = tail.size(ec);
+  if (!size) throw Error(fmt::format("cannot read the source of {}: {}", show(dest), ec.message()));
+  if (*size < tail_offset)
+    throw Error(fmt::format("cannot read the source of {}: it is shorter than expected", show(dest)));
+  return write_with(
+      dest, existing,
+      [&](FileBuf& buf) {
+        if (!head.empty() && buf.sputn(head.data(), static_cast<std::streamsize>(head.size())) !=
+                                 static_cast<std::streamsize>(head.size()))
+          fail(dest, buf.error() ? buf.error().message() : "write failed");
+      },
+      durability,
+      [&](platform::NewFile& file) {
+        std::error_code cec;
+        if (!file.copy_from(tail, tail_offset, *size - tail_offset, cec)) fail(dest, cec.message());
+      });
 }
 
 }  // namespace corvane::core

@@ -10,14 +10,23 @@
 // threads for different destinations.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string_view>
 
+#include "core/platform.h"
+
 namespace corvane::core {
 
 enum class Existing { Refuse, Replace };
+
+// Synced: data and folder entry are flushed to the storage device before the call returns.
+// Deferred: left to the system's write-back, for copies that can be made again from sources that
+// are never touched; a crash of the program still leaves no half file under the final name, but
+// a power cut may lose or truncate the latest copies.
+enum class Durability { Synced, Deferred };
 
 // Writes `bytes` to `dest`; returns `dest`.
 std::filesystem::path write_file_atomic(const std::filesystem::path& dest, std::string_view bytes,
@@ -32,6 +41,16 @@ std::filesystem::path write_file_atomic(const std::filesystem::path& dest,
 // Copies the file `src` to `dest` through a temporary name; `src` is only read.
 std::filesystem::path copy_file_atomic(const std::filesystem::path& src,
                                        const std::filesystem::path& dest,
-                                       Existing existing = Existing::Refuse);
+                                       Existing existing = Existing::Refuse,
+                                       Durability durability = Durability::Synced);
+
+// Writes `head`, then the bytes of the open file `tail` from `tail_offset` to its end (copied
+// inside the kernel where the system allows, never through this process's memory as a whole).
+// Throws corvane::Error when `tail` is shorter than `tail_offset` or cannot be read.
+std::filesystem::path write_file_atomic(const std::filesystem::path& dest, std::string_view head,
+                                        const platform::ReadOnlyFile& tail,
+                                        std::uint64_t tail_offset,
+                                        Existing existing = Existing::Refuse,
+                                        Durability durability = Durability::Synced);
 
 }  // namespace corvane::core

@@ -21,6 +21,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -607,6 +608,41 @@ NewFile& NewFile::operator=(NewFile&& o) noexcept {
   return *this;
 }
 
+ReadOnlyFile::~ReadOnlyFile() { close_handle(); }
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
+ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& o) noexcept {
+  if (this != &o) {
+    close_handle();
+    handle_ = o.handle_;
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+namespace {
+
+// The portable copy: read a block, write it, until `length` bytes are through.
+[[maybe_unused]] bool copy_through_buffer(NewFile& out, const ReadOnlyFile& src,
+                                          std::uint64_t offset, std::uint64_t length,
+                                          std::error_code& ec) {
+  std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 20)));
+  while (length > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buf.size()));
+    const long long n = src.read_at(buf.data(), want, offset, ec);
+    if (n < 0) return false;
+    if (n == 0) {
+      ec = std::make_error_code(std::errc::io_error);
+      return false;
+    }
+    if (!out.write(buf.data(), static_cast<std::size_t>(n), ec)) return false;
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 NewFile::~NewFile() {
   std::error_code ignored;
   close(ignored);
@@ -658,6 +694,62 @@ bool NewFile::close(std::error_code& ec) {
   if (!ok) ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
   handle_ = -1;
   return ok;
+}
+
+ReadOnlyFile ReadOnlyFile::open(const fs::path& path, std::error_code& ec) {
+  ReadOnlyFile f;
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+    return f;
+  }
+  f.handle_ = reinterpret_cast<long long>(h);
+  return f;
+}
+
+std::optional<std::uint64_t> ReadOnlyFile::size(std::error_code& ec) const {
+  LARGE_INTEGER n;
+  if (!GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &n)) {
+    ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(n.QuadPart);
+}
+
+long long ReadOnlyFile::read_at(void* data, std::size_t size, std::uint64_t offset,
+                                std::error_code& ec) const {
+  char* p = static_cast<char*>(data);
+  long long total = 0;
+  while (size > 0) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    DWORD got = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), p, chunk, &got, &at)) {
+      const DWORD err = GetLastError();
+      if (err == ERROR_HANDLE_EOF) break;
+      ec = std::error_code(static_cast<int>(err), std::system_category());
+      return -1;
+    }
+    if (got == 0) break;
+    p += got;
+    size -= got;
+    offset += got;
+    total += got;
+  }
+  return total;
+}
+
+void ReadOnlyFile::close_handle() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+}
+
+bool NewFile::copy_from(const ReadOnlyFile& src, std::uint64_t offset, std::uint64_t length,
+                        std::error_code& ec) {
+  return copy_through_buffer(*this, src, offset, length, ec);
 }
 
 bool sync_directory(const fs::path&) { return true; }
@@ -716,6 +808,90 @@ bool NewFile::close(std::error_code& ec) {
   if (!ok) ec = std::error_code(errno, std::generic_category());
   handle_ = -1;
   return ok;
+}
+
+ReadOnlyFile ReadOnlyFile::open(const fs::path& path, std::error_code& ec) {
+  ReadOnlyFile f;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    ec = std::error_code(errno, std::generic_category());
+    return f;
+  }
+  f.handle_ = fd;
+  return f;
+}
+
+std::optional<std::uint64_t> ReadOnlyFile::size(std::error_code& ec) const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) {
+    ec = std::error_code(errno, std::generic_category());
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+long long ReadOnlyFile::read_at(void* data, std::size_t size, std::uint64_t offset,
+                                std::error_code& ec) const {
+  char* p = static_cast<char*>(data);
+  long long total = 0;
+  while (size > 0) {
+    const ssize_t n = ::pread(static_cast<int>(handle_), p, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = std::error_code(errno, std::generic_category());
+      return -1;
+    }
+    if (n == 0) break;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+    total += n;
+  }
+  return total;
+}
+
+void ReadOnlyFile::close_handle() {
+  if (handle_ != -1) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+bool NewFile::copy_from(const ReadOnlyFile& src, std::uint64_t offset, std::uint64_t length,
+                        std::error_code& ec) {
+#if defined(__linux__)
+  // In-kernel copy: no trip of the bytes through this process (a reflink where supported).
+  bool first = true;
+  while (length > 0) {
+    loff_t from = static_cast<loff_t>(offset);
+    const ssize_t n = ::copy_file_range(static_cast<int>(src.native_handle()), &from,
+                                        static_cast<int>(handle_), nullptr,
+                                        static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30)), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Not offered for this pair of files: nothing was copied yet, take the buffered path.
+      if (first && (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP ||
+                    errno == EPERM || errno == EBADF))
+        break;
+      ec = std::error_code(errno, std::generic_category());
+      return false;
+    }
+    if (n == 0) {
+      ec = std::make_error_code(std::errc::io_error);
+      return false;
+    }
+    first = false;
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  if (length == 0) return true;
+#endif
+  return copy_through_buffer(*this, src, offset, length, ec);
 }
 
 bool sync_directory(const fs::path& dir) {

@@ -122,6 +122,8 @@ bool process_alive(long pid);
 
 // A file created exclusively for writing (creation fails when the name exists already), the
 // building block of the atomic file writes. Closed by the destructor. Not shared across threads.
+class ReadOnlyFile;
+
 class NewFile {
 public:
   NewFile() = default;
@@ -138,12 +140,45 @@ public:
   bool valid() const { return handle_ != -1; }
   // Writes all bytes; false (with `ec`) on any failure such as a full disk.
   bool write(const void* data, std::size_t size, std::error_code& ec);
+  // Appends exactly `length` bytes of `src` starting at `offset` (the source's own position is
+  // not used). Copied inside the kernel where the system offers it, else through a buffer. A
+  // source that ends early is a failure (std::errc::io_error).
+  bool copy_from(const ReadOnlyFile& src, std::uint64_t offset, std::uint64_t length,
+                 std::error_code& ec);
   // Flushes the written data to the storage device (fsync, FlushFileBuffers).
   bool sync(std::error_code& ec);
   // Closes the file; a failure here can still mean lost data, so it is reported.
   bool close(std::error_code& ec);
 
 private:
+  long long handle_ = -1;
+};
+
+// A file opened for reading only (never written, locked or truncated). Closed by the destructor.
+// Not shared across threads.
+class ReadOnlyFile {
+public:
+  ReadOnlyFile() = default;
+  ~ReadOnlyFile();
+  ReadOnlyFile(ReadOnlyFile&& other) noexcept;
+  ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+  // Opens `path`; on failure returns an invalid object and sets `ec`.
+  static ReadOnlyFile open(const std::filesystem::path& path, std::error_code& ec);
+
+  bool valid() const { return handle_ != -1; }
+  // Current size in bytes; absent (with `ec`) on failure.
+  std::optional<std::uint64_t> size(std::error_code& ec) const;
+  // Reads up to `size` bytes at `offset` and answers how many were read (fewer only at the end
+  // of the file), or -1 (with `ec`) on failure.
+  long long read_at(void* data, std::size_t size, std::uint64_t offset, std::error_code& ec) const;
+  // The system's handle (a descriptor on POSIX), for the platform layer itself.
+  long long native_handle() const { return handle_; }
+
+private:
+  void close_handle();
   long long handle_ = -1;
 };
 

@@ -12,6 +12,7 @@
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "photos/file_io.h"
 
 namespace corvane::photos {
@@ -35,14 +36,19 @@ struct RawSegment {
 struct Walk {
   std::vector<RawSegment> segments;
   std::size_t end = 2;  // first byte after the walk: scan data and the rest are copied from here
+  bool out_of_data = false;  // ended because the data ran out, not on SOS or a non-marker byte
 };
 
 Walk walk_jpeg(std::string_view d) {
   if (d.size() < 2 || u8(d[0]) != 0xFF || u8(d[1]) != 0xD8) throw Error("not a JPEG");
   Walk w;
   std::size_t pos = 2;
+  bool definite = false;
   while (pos + 4 <= d.size()) {
-    if (u8(d[pos]) != 0xFF) break;
+    if (u8(d[pos]) != 0xFF) {
+      definite = true;
+      break;
+    }
     const std::uint8_t m = u8(d[pos + 1]);
     if (m == 0xD8 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
       w.segments.push_back({m, pos, 2, {}});
@@ -52,12 +58,20 @@ Walk walk_jpeg(std::string_view d) {
     const std::size_t len = (std::size_t{u8(d[pos + 2])} << 8) | u8(d[pos + 3]);
     // A length that cannot hold itself or runs past the data ends the header here; the rest is
     // copied as it stands.
-    if (len < 2 || pos + 2 + len > d.size()) break;
+    if (len < 2) {
+      definite = true;
+      break;
+    }
+    if (pos + 2 + len > d.size()) break;
     w.segments.push_back({m, pos, len + 2, d.substr(pos + 4, len - 2)});
     pos += 2 + len;
-    if (m == 0xDA) break;
+    if (m == 0xDA) {
+      definite = true;
+      break;
+    }
   }
   w.end = pos;
+  w.out_of_data = !definite;
   return w;
 }
 
@@ -633,6 +647,34 @@ std::string _build_xmp(double lat, double lon, double alt_ell, std::optional<dou
 
 // ---------------------------------------------------------------- geotag writer
 
+namespace {
+
+// The header of a JPEG file: its bytes from FF D8 to where a walk of the whole file would stop.
+// Read in growing blocks, so that the scan data (nearly all of a photo) is never loaded.
+std::string read_jpeg_header(const core::platform::ReadOnlyFile& in, std::uint64_t file_size,
+                             const fs::path& src) {
+  constexpr std::uint64_t kFirstBlock = 256 * 1024;
+  std::string head;
+  std::uint64_t want = std::min(file_size, kFirstBlock);
+  for (;;) {
+    const std::size_t have = head.size();
+    head.resize(static_cast<std::size_t>(want));
+    std::error_code ec;
+    const long long n = in.read_at(head.data() + have, head.size() - have, have, ec);
+    if (n < 0) throw Error(fmt::format("cannot read {}: {}", src.string(), ec.message()));
+    head.resize(have + static_cast<std::size_t>(n));
+    const bool whole = head.size() >= file_size || head.size() < want;
+    const Walk w = walk_jpeg(head);
+    if (whole || !w.out_of_data) {
+      head.resize(w.end);
+      return head;
+    }
+    want = std::min(file_size, std::max<std::uint64_t>(2 * head.size(), w.end + 65536 + 4));
+  }
+}
+
+}  // namespace
+
 std::string write_geotag(const fs::path& src, const fs::path& dst, double lat, double lon,
                          double alt_ell, std::optional<double> alt_ortho,
                          const std::string& status, double sigma_h, double sigma_v,
@@ -653,18 +695,24 @@ std::string write_geotag(const fs::path& src, const fs::path& dst, double lat, d
     sidecar += ".xmp";
     if (_same_file(src, sidecar))
       throw Error(fmt::format("refusing to overwrite the source file {}", src.string()));
-    core::copy_file_atomic(src, dst);
+    core::copy_file_atomic(src, dst, core::Existing::Refuse, core::Durability::Deferred);
     _copy_file_attributes(src, dst);
     core::write_file_atomic(sidecar, _build_xmp(lat, lon, alt_ell, alt_ortho, status, sigma_h,
                                                 sigma_v, sigma_e, sigma_n));
     return "sidecar";
   }
 
-  const std::string data = _read_all(src);
+  std::error_code ec;
+  const auto in = core::platform::ReadOnlyFile::open(src, ec);
+  if (!in.valid()) throw Error(fmt::format("cannot open {}: {}", src.string(), ec.message()));
+  const auto file_size = in.size(ec);
+  if (!file_size) throw Error(fmt::format("cannot read {}: {}", src.string(), ec.message()));
+  // Only the header segments are rebuilt; the scan data is copied from the source as it stands.
+  const std::string header = read_jpeg_header(in, *file_size, src);
   const auto packet = _build_xmp(lat, lon, alt_ell, alt_ortho, status, sigma_h, sigma_v, sigma_e,
-                                 sigma_n, _xmp_from_bytes(data));
+                                 sigma_n, _xmp_from_bytes(header));
   std::string_view source_tiff;
-  for (const auto& s : walk_jpeg(data).segments) {
+  for (const auto& s : walk_jpeg(header).segments) {
     if (is_exif_app1(s)) {
       source_tiff = s.payload.substr(kExifHeader.size());
       break;
@@ -672,14 +720,16 @@ std::string write_geotag(const fs::path& src, const fs::path& dst, double lat, d
   }
   const std::string exif =
       _geotag_exif_payload(source_tiff, lat, lon, alt_ortho.value_or(alt_ell), sigma_h);
-  std::string bytes = _replace_exif_in_bytes(data, exif);
+  std::string bytes = _replace_exif_in_bytes(header, exif);
   try {
     bytes = _insert_xmp_into_bytes(bytes, packet);
   } catch (const std::exception& e) {
     core::logger("photos.exif")
         ->warn("XMP insert failed for {}: {}", dst.filename().string(), e.what());
   }
-  core::write_file_atomic(dst, bytes);
+  // Copies can be made again from the untouched sources: no flush to the device per photo.
+  core::write_file_atomic(dst, bytes, in, header.size(), core::Existing::Refuse,
+                          core::Durability::Deferred);
   _copy_file_attributes(src, dst);
   return "exif";
 }

@@ -97,17 +97,29 @@ TEST(AtomicFile, WriteFailureIsAnErrorAndLeavesNoFile) {
   auto previous_handler = ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = old;
   small.rlim_cur = 100000;
+  test::TempDir sources;
+  test::write_file(sources / "tail.bin", std::string(300000, 't'));
+  std::error_code ec;
+  const auto tail = platform::ReadOnlyFile::open(sources / "tail.bin", ec);
+  ASSERT_TRUE(tail.valid());
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  std::string message;
+  std::string message, tail_message;
   try {
     write_file_atomic(tmp / "big.bin", std::string(300000, 'b'));
   } catch (const corvane::Error& e) {
     message = e.what();
   }
+  // The same when the failure comes during the copy of a file's tail.
+  try {
+    write_file_atomic(tmp / "tail.bin", "head", tail, 10, Existing::Refuse, Durability::Deferred);
+  } catch (const corvane::Error& e) {
+    tail_message = e.what();
+  }
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, previous_handler);
   EXPECT_NE(message.find("cannot write"), std::string::npos) << message;
   EXPECT_NE(message.find("big.bin"), std::string::npos) << message;
+  EXPECT_NE(tail_message.find("cannot write"), std::string::npos) << tail_message;
   EXPECT_EQ(entries(tmp.path()), 0u);
   // A source that cannot be read.
   EXPECT_THROW(copy_file_atomic(tmp / "missing.jpg", tmp / "copy.jpg"), corvane::Error);
@@ -123,6 +135,42 @@ TEST(AtomicFile, CopiesAFile) {
   EXPECT_EQ(test::read_file(tmp / "dst.jpg"), bytes);
   EXPECT_THROW(copy_file_atomic(tmp / "src.jpg", tmp / "dst.jpg"), corvane::Error);
   EXPECT_EQ(test::read_file(tmp / "src.jpg"), bytes);
+}
+
+TEST(AtomicFile, HeadThenTheTailOfAnOpenFile) {
+  test::TempDir tmp;
+  std::string src(3'000'017, '\0');
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<char>(i * 131 + (i >> 12));
+  test::write_file(tmp / "src.bin", src);
+  std::error_code ec;
+  const auto in = platform::ReadOnlyFile::open(tmp / "src.bin", ec);
+  ASSERT_TRUE(in.valid()) << ec.message();
+  struct Case {
+    const char* name;
+    std::string head;
+    std::uint64_t offset;
+    Durability durability;
+  };
+  const Case cases[] = {
+      {"a.bin", "new head", 1000, Durability::Synced},
+      {"b.bin", "", 0, Durability::Deferred},
+      {"c.bin", std::string(70000, 'h'), src.size(), Durability::Deferred},
+  };
+  for (const auto& c : cases) {
+    write_file_atomic(tmp / c.name, c.head, in, c.offset, Existing::Refuse, c.durability);
+    EXPECT_TRUE(test::read_file(tmp / c.name) == c.head + src.substr(c.offset)) << c.name;
+  }
+  // An offset past the end, and an existing name: errors, nothing left behind.
+  EXPECT_THROW(write_file_atomic(tmp / "d.bin", "x", in, src.size() + 1), corvane::Error);
+  EXPECT_THROW(write_file_atomic(tmp / "a.bin", "x", in, 0), corvane::Error);
+  EXPECT_EQ(entries(tmp.path()), 4u);
+  EXPECT_TRUE(test::read_file(tmp / "src.bin") == src);
+  // Not a regular file.
+  const auto folder = platform::ReadOnlyFile::open(tmp.path(), ec);
+  if (folder.valid()) {
+    EXPECT_THROW(write_file_atomic(tmp / "e.bin", "x", folder, 0), corvane::Error);
+  }
+  EXPECT_EQ(entries(tmp.path()), 4u);
 }
 
 }  // namespace

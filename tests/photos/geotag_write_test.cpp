@@ -160,6 +160,45 @@ TEST(WriteGeotag, JpegCopyHasExactGpsIfdAndKeepsEverythingElse) {
   EXPECT_EQ(read_capture_time(dst), read_capture_time(src.path));
 }
 
+// The copy is built from the header segments alone and the rest of the file is appended from the
+// source: it must equal the rebuild of the whole file in memory, whatever the header's size.
+TEST(WriteGeotag, CopyEqualsTheWholeFileRebuild) {
+  TempDir dir;
+  const std::string body = test::make_jpeg(64, 48);
+  std::vector<std::string> big = {test::exif_app1(test::make_exif_tiff())};
+  for (int i = 0; i < 7; ++i) {  // about 420 kB of APP2 segments before the scan
+    std::string seg = "\xFF\xE2\xEA\x62";
+    seg += std::string(60000, static_cast<char>('a' + i));
+    big.push_back(seg);
+  }
+  big.push_back(test::xmp_app1(test::dji_packet()));
+  const std::string large_header = test::assemble(body, big);
+  const std::string scan_start = large_header.substr(0, large_header.find("\xFF\xDA") + 4 + 12);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"large_header.jpg", large_header},
+      {"cut_in_a_segment.jpg", large_header.substr(0, 300000)},
+      {"scan_start_only.jpg", scan_start},
+      {"bare.jpg", body},
+  };
+  for (const auto& c : cases) {
+    const fs::path src = dir / c.name;
+    test::write_file(src, c.bytes);
+    const fs::path dst = dir / "out" / c.name;
+    ASSERT_EQ(write_geotag(src, dst, 12.5, -3.25, 99.0, std::nullopt, "float", 0.02, 0.04), "exif")
+        << c.name;
+    const std::string exif = _geotag_exif_payload(tiff_of(c.bytes), 12.5, -3.25, 99.0, 0.02);
+    const std::string packet = _build_xmp(12.5, -3.25, 99.0, std::nullopt, "float", 0.02, 0.04,
+                                          0.0, 0.0, _xmp_from_bytes(c.bytes));
+    const std::string want = _insert_xmp_into_bytes(_replace_exif_in_bytes(c.bytes, exif), packet);
+    EXPECT_TRUE(test::read_file(dst) == want) << c.name;
+    EXPECT_TRUE(test::read_file(src) == c.bytes) << c.name;
+  }
+}
+
 TEST(WriteGeotag, PhotoWithoutMetadataGetsGpsIfdAndPlainPacket) {
   TempDir dir;
   const fs::path src = dir / "bare.jpg";
