@@ -220,28 +220,11 @@ void PPKEngine::_predict_position(double dt, const Vec3& spp) {
 
 // ---- observation collection --------------------------------------------------------------------
 
-// Receiver clock (m) of one epoch from its satellites: the median of pseudorange minus geometric
-// range plus satellite clock. Metre-level accuracy is plenty: it only sizes a rotation.
-double PPKEngine::_clock_estimate(bool rover) {
-  clk_.clear();
-  for (const auto& c : cand_) {
-    const SatState& st = rover ? c.rover_state : c.base_state;
-    const Vec3& at = rover ? cand_rx_ : base_pos_;
-    clk_.push_back((rover ? c.rover_code : c.base_code) - (st.pos - at).norm() +
-                   core::CLIGHT * st.clock);
-  }
-  if (clk_.empty()) return 0.0;
-  auto mid = clk_.begin() + static_cast<std::ptrdiff_t>(clk_.size() / 2);
-  std::nth_element(clk_.begin(), mid, clk_.end());
-  return *mid;
-}
-
 void PPKEngine::_collect(const EpochObs& rover, const EpochObs& base) {
   obs_.clear();
   cand_.clear();
   const double mask = config_.elevation_mask_deg * core::DEG2RAD;
   const Vec3 xpos = position_estimate();
-  cand_rx_ = xpos;
   const auto geo = core::ecef_to_geodetic(xpos);
   const core::Mat3 E = core::enu_matrix(geo.lat, geo.lon);
   const double rover_h = geo.height;
@@ -259,33 +242,16 @@ void PPKEngine::_collect(const EpochObs& rover, const EpochObs& base) {
     const ObsValue* bc = find_code(bobs, *code);
     const ObsValue* rc = find_code(robs, *code);
     if (!bc || !rc) continue;
-    const auto rst = transmit_state(*nav_, rs.sat, rover.time, rc->value);
+    const auto rst = transmit_state(*nav_, rs.sat, rover.time, rc->value, &xpos);
     if (!rst) continue;
-    const auto bst = transmit_state(*nav_, rs.sat, base.time, bc->value);
+    const auto bst = transmit_state(*nav_, rs.sat, base.time, bc->value, &base_pos_);
     if (!bst) continue;
     cand_.push_back(_Candidate{i, bs, *rst, *bst, rc->value, bc->value});
   }
 
-  // The Earth-rotation angle of the transmit-state computation is taken from the whole
-  // pseudorange, receiver clock offset included; each receiver's satellites are turned back by
-  // that clock's share, which otherwise shifts the solution east by about 0.4 m per millisecond
-  // of clock difference between rover and base.
-  const double clk_rover = _clock_estimate(true) / core::CLIGHT;
-  const double clk_base = _clock_estimate(false) / core::CLIGHT;
-  auto unrotate = [](Vec3& p, double angle) {
-    const double c = std::cos(angle), s = std::sin(angle);
-    const double x = c * p.x() - s * p.y();
-    const double y = s * p.x() + c * p.y();
-    p.x() = x;
-    p.y() = y;
-  };
-
   for (auto& cd : cand_) {
     const auto& rs = rover.sats[cd.rover_index];
     const char sys = rs.sat.system();
-    const double we = sys == 'C' ? core::OMEGA_E_BDS : core::OMEGA_E_GPS;
-    unrotate(cd.rover_state.pos, we * clk_rover);
-    unrotate(cd.base_state.pos, we * clk_base);
     int fcn = 0;
     if (auto it = fcn_.find(rs.sat); it != fcn_.end()) fcn = it->second;
     const auto robs = rover.obs(rs);

@@ -184,7 +184,6 @@ class PPKEngine {
 
  private:
   void _collect(const rinex::EpochObs& rover, const rinex::EpochObs& base);
-  double _clock_estimate(bool rover);
   void _init_position(const core::Vec3& spp);
   void _predict_position(double dt, const core::Vec3& spp);
   int _add_state(double value, double variance);
@@ -220,8 +219,6 @@ class PPKEngine {
     double rover_code = 0.0, base_code = 0.0;
   };
   std::vector<_Candidate> cand_;
-  std::vector<double> clk_;
-  core::Vec3 cand_rx_ = core::Vec3::Zero();
   std::vector<_SatBandObs> obs_;
   std::vector<_DDRow> rows_;
   std::vector<_DDPair> pairs_;

@@ -177,7 +177,8 @@ std::optional<SatState> satellite_state(const rinex::NavData& nav, rinex::SatId 
 }
 
 std::optional<SatState> transmit_state(const rinex::NavData& nav, rinex::SatId sat,
-                                       const core::GPSTime& t_rx, double pseudorange) {
+                                       const core::GPSTime& t_rx, double pseudorange,
+                                       const Vec3* receiver) {
   const double tau = pseudorange / core::CLIGHT;
   std::optional<SatState> st = satellite_state(nav, sat, t_rx.add_seconds(-tau));
   if (!st) return std::nullopt;
@@ -185,10 +186,21 @@ std::optional<SatState> transmit_state(const rinex::NavData& nav, rinex::SatId s
   // The Earth turns while the signal travels: express the position in the frame
   // of reception.
   const double we = sat.system() == core::SYS_BDS ? core::OMEGA_E_BDS : core::OMEGA_E_GPS;
-  const double th = we * (tau + st->clock);
-  const double c = std::cos(th), s = std::sin(th);
   const Vec3 p = st->pos;
-  st->pos = Vec3(c * p.x() + s * p.y(), -s * p.x() + c * p.y(), p.z());
+  auto rotated = [&p](double th) {
+    const double c = std::cos(th), s = std::sin(th);
+    return Vec3(c * p.x() + s * p.y(), -s * p.x() + c * p.y(), p.z());
+  };
+  if (receiver && receiver->squaredNorm() > 1e12) {
+    // The pseudorange holds the receiver clock offset, which is no part of the
+    // flight time: take the time from the geometric range. Two passes converge
+    // well below a millimetre (the angle changes the range by metres at most).
+    double flight = (p - *receiver).norm() / core::CLIGHT;
+    for (int i = 0; i < 2; ++i) flight = (rotated(we * flight) - *receiver).norm() / core::CLIGHT;
+    st->pos = rotated(we * flight);
+  } else {
+    st->pos = rotated(we * (tau + st->clock));
+  }
   return st;
 }
 

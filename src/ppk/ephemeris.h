@@ -48,8 +48,15 @@ std::optional<SatState> satellite_state(const rinex::NavData& nav, rinex::SatId 
 // State at the transmit time of a signal received at t_rx with the given
 // pseudorange (m), the position rotated into the Earth-fixed frame of the
 // reception instant. Absent without a record.
+//
+// The rotation angle is the Earth rate times the geometric travel time. With a
+// receiver position (ECEF, m) that time is iterated from the geometric range;
+// without one (or with one nearer the Earth's centre than 1000 km) it is taken
+// from the pseudorange corrected by the satellite clock, which still contains
+// the receiver clock offset (about 0.4 m of position error per millisecond).
 std::optional<SatState> transmit_state(const rinex::NavData& nav, rinex::SatId sat,
-                                       const core::GPSTime& t_rx, double pseudorange);
+                                       const core::GPSTime& t_rx, double pseudorange,
+                                       const core::Vec3* receiver = nullptr);
 
 // The steps (seconds, signed) that glonass_position takes to cover dt; returns
 // how many were written (at most `max`).

@@ -28,7 +28,7 @@ void _interpolate_base(const EpochObs& prev, const EpochObs& next, const GPSTime
   // differs per satellite; only observation minus modelled range is smooth enough to interpolate.
   auto model = [&](rinex::SatId sat, const GPSTime& at,
                    double pseudorange) -> std::optional<double> {
-    const auto st = transmit_state(nav, sat, at, pseudorange);
+    const auto st = transmit_state(nav, sat, at, pseudorange, &base_position);
     if (!st) return std::nullopt;
     return (st->pos - base_position).norm() - core::CLIGHT * st->clock;
   };

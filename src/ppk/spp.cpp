@@ -139,7 +139,7 @@ SppSolution solve_spp(const rinex::EpochObs& epoch, const rinex::NavData& nav,
         if (!pv) continue;
         const double P = pv->value;
         if (!(P > kMinRange && P < kMaxRange)) continue;
-        const auto st = transmit_state(nav, so.sat, epoch.time, P);
+        const auto st = transmit_state(nav, so.sat, epoch.time, P, &x);
         if (!st) continue;
 
         const double rho = (st->pos - x).norm();

@@ -65,7 +65,7 @@ inline rinex::EpochObs observe(const rinex::NavData& nav, const Receiver& rx,
     double pr = 2.2e7;
     std::optional<SatState> st;
     for (int it = 0; it < 3; ++it) {
-      st = transmit_state(nav, sat, t_true, pr);
+      st = transmit_state(nav, sat, t_true, pr, &rx.pos);
       if (!st) break;
       pr = (st->pos - rx.pos).norm() - core::CLIGHT * st->clock;
     }

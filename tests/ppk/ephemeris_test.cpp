@@ -224,6 +224,40 @@ TEST(Ephemeris, TransmitStateRotatesIntoReceptionFrame) {
   EXPECT_GT((st->pos - second.pos).norm(), 20.0);
 }
 
+// With a receiver position the rotation covers the geometric flight time only: a receiver clock
+// offset inside the pseudorange moves the transmit time but not the angle.
+TEST(Ephemeris, TransmitStateRotatesOverGeometricFlightTime) {
+  NavData nav;
+  const GPSTime t0(2320, 86400.0);
+  nav.kepler["G07"].push_back(gps_eph("G07", t0, 1.0, 0.3));
+  const GPSTime trx = t0.add_seconds(1200.0);
+  const Vec3 rx = core::geodetic_to_ecef(35.0 * DEG2RAD, 137.0 * DEG2RAD, 100.0);
+  // A receiver clock 1 ms ahead: 300 km of the pseudorange are no flight time.
+  const double clock_m = 1e-3 * core::CLIGHT;
+  double P = 2.2e7;
+  for (int i = 0; i < 5; ++i) {
+    const SatState st = *transmit_state(nav, "G07", trx.add_seconds(-1e-3), P, &rx);
+    P = (st.pos - rx).norm() - core::CLIGHT * st.clock + clock_m;
+  }
+  const auto st = transmit_state(nav, "G07", trx, P, &rx);
+  ASSERT_TRUE(st);
+  const double tau = P / core::CLIGHT;
+  const SatState first = *satellite_state(nav, "G07", trx.add_seconds(-tau));
+  const SatState second = *satellite_state(nav, "G07", trx.add_seconds(-tau - first.clock));
+  const double flight = (st->pos - rx).norm() / core::CLIGHT;
+  const double th = core::OMEGA_E_GPS * flight;
+  const Vec3 want(std::cos(th) * second.pos.x() + std::sin(th) * second.pos.y(),
+                  -std::sin(th) * second.pos.x() + std::cos(th) * second.pos.y(), second.pos.z());
+  EXPECT_LT((st->pos - want).norm(), 1e-6);
+  EXPECT_EQ(st->clock, second.clock);
+  // The pseudorange alone would turn the satellite by the clock's share too: about 1.9 m here.
+  const auto from_range = transmit_state(nav, "G07", trx, P);
+  EXPECT_GT((from_range->pos - st->pos).norm(), 1.0);
+  // A receiver position at the Earth's centre is no position: the pseudorange decides.
+  const Vec3 centre = Vec3::Zero();
+  EXPECT_EQ(transmit_state(nav, "G07", trx, P, &centre)->pos, from_range->pos);
+}
+
 // When the clock-corrected second evaluation finds no record, the first evaluation is kept.
 TEST(Ephemeris, TransmitStateKeepsFirstEvaluation) {
   NavData nav;

@@ -82,12 +82,15 @@ TEST(BaseRecording, AllConstellationsTogether) {
   const Errors r = run_spp(dir_, nav_, truth_, "GREC");
   EXPECT_EQ(r.epochs, 301);
   EXPECT_EQ(r.valid, r.epochs);
-  // Measured 3.2 m: a steady ~2.8 m northward bias common to every constellation, most likely
-  // the broadcast ionosphere model at solar maximum; the bound leaves that margin.
+  // Measured 3.2 m (E 0.2, N 2.8, U -1.5): the northward part is the ionosphere the broadcast
+  // model leaves at solar maximum; the dual-frequency iono-free combination of the same codes
+  // takes it away (GPS N 0.0, Galileo N -0.6). Single-frequency positions keep it.
   EXPECT_LT((r.mean_pos - truth_).norm(), 3.5);
   EXPECT_LT(r.p95(), 10.0);
-  std::printf("GREC: %d/%d valid, mean position off by %.2f m, p95 %.2f m\n", r.valid, r.epochs,
-              (r.mean_pos - truth_).norm(), r.p95());
+  const core::Geodetic g = core::ecef_to_geodetic(truth_);
+  const Vec3 enu = core::ecef_to_enu(r.mean_pos - truth_, g.lat, g.lon);
+  std::printf("GREC: %d/%d valid, mean position off by %.2f m (E %.2f N %.2f U %.2f), p95 %.2f m\n",
+              r.valid, r.epochs, (r.mean_pos - truth_).norm(), enu.x(), enu.y(), enu.z(), r.p95());
 }
 
 // Each constellation alone: an orbit, clock or time-scale fault of one system shows up here.

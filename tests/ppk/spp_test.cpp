@@ -80,7 +80,7 @@ double model_range(const Scenario& s, SatId sat, const Vec3& rx, double clk) {
   const core::Geodetic g = core::ecef_to_geodetic(rx);
   double P = 2.2e7;
   for (int i = 0; i < 10; ++i) {
-    const SatState st = *transmit_state(s.nav, sat, s.t, P);
+    const SatState st = *transmit_state(s.nav, sat, s.t, P, &rx);
     const auto [el, az] = core::elevation_azimuth(rx, st.pos);
     const double iono =
         iono_klobuchar(s.nav.iono_alpha, s.nav.iono_beta, s.t, g.lat, g.lon, el, az) *
