@@ -17,6 +17,7 @@
 #include <exiv2/exiv2.hpp>
 #include <turbojpeg.h>
 
+#include "core/platform.h"
 #include "photos/quality.h"
 #include "photos/tagger.h"
 
@@ -114,6 +115,8 @@ const Series& series(const std::string& tag, int w, int h, int quality, int nois
     e.sigma_v = 0.03;
     s.events.push_back(e);
   }
+  // The generated photos reach the disk before any timing starts.
+  core::platform::flush_all_file_systems();
   return cache.series.emplace(tag, std::move(s)).first->second;
 }
 
@@ -131,13 +134,14 @@ void BM_GeotagCopies(benchmark::State& state) {
     benchmark::DoNotOptimize(r.tagged.size());
     state.PauseTiming();
     fs::remove_all(out);
+    core::platform::flush_all_file_systems();
     state.ResumeTiming();
   }
   state.counters["photos_per_s"] = benchmark::Counter(
       static_cast<double>(s.photos.size() * state.iterations()), benchmark::Counter::kIsRate);
   state.counters["MB_per_photo"] = static_cast<double>(fs::file_size(s.photos[0])) / 1e6;
 }
-BENCHMARK(BM_GeotagCopies)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GeotagCopies)->Arg(1)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // exiftool writing the same GPS tags into copies, one process for the whole series.
 void BM_ExiftoolCopies(benchmark::State& state) {
@@ -159,15 +163,16 @@ void BM_ExiftoolCopies(benchmark::State& state) {
     benchmark::DoNotOptimize(std::system(cmd.c_str()));
     state.PauseTiming();
     fs::remove_all(out);
+    core::platform::flush_all_file_systems();
     state.ResumeTiming();
   }
   state.counters["photos_per_s"] = benchmark::Counter(
       static_cast<double>(s.photos.size() * state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ExiftoolCopies)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExiftoolCopies)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BlurScreening20MP(benchmark::State& state) {
-  const Series& s = series("blur", 5472, 3648, 90, 24,
+  const Series& s = series("blur", 5472, 3648, 90, 64,
                              env_count("CORVANE_BENCH_BLUR_PHOTOS", 40));
   for (auto _ : state) {
     const auto q = photos::screen_photos(s.photos, 25.0, 0.25, {},

@@ -752,6 +752,8 @@ bool NewFile::copy_from(const ReadOnlyFile& src, std::uint64_t offset, std::uint
   return copy_through_buffer(*this, src, offset, length, ec);
 }
 
+bool flush_all_file_systems() { return false; }
+
 bool sync_directory(const fs::path&) { return true; }
 
 std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
@@ -892,6 +894,11 @@ bool NewFile::copy_from(const ReadOnlyFile& src, std::uint64_t offset, std::uint
   if (length == 0) return true;
 #endif
   return copy_through_buffer(*this, src, offset, length, ec);
+}
+
+bool flush_all_file_systems() {
+  ::sync();
+  return true;
 }
 
 bool sync_directory(const fs::path& dir) {

@@ -182,6 +182,10 @@ private:
   long long handle_ = -1;
 };
 
+// Writes every pending file change of the system to storage and waits for it (sync); false where
+// the system offers no such call. For measurements that must start from a quiet disk.
+bool flush_all_file_systems();
+
 // Flushes a folder's entries (for example a rename into it) to the storage device. A no-op that
 // answers true where the system offers no such call.
 bool sync_directory(const std::filesystem::path& dir);
