@@ -579,9 +579,16 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
   const bool any_fixable = !fix.empty();
   while (static_cast<int>(fix.size()) >= std::max(config_.min_fix_ambiguities, 1)) {
     const int k = static_cast<int>(fix.size());
-    Eigen::VectorXd b(k);
-    Eigen::MatrixXd Qb(k, k);
-    Eigen::Matrix<double, 3, Eigen::Dynamic> Qxb(3, k);
+    // Storage kept across epochs: it only grows, so the loop allocates nothing once warm.
+    if (fix_b_.size() < static_cast<std::size_t>(k)) fix_b_.resize(static_cast<std::size_t>(k));
+    if (fix_Q_.size() < static_cast<std::size_t>(k) * k) {
+      fix_Q_.resize(static_cast<std::size_t>(k) * k);
+      fix_L_.resize(static_cast<std::size_t>(k) * k);
+      fix_Qxb_.resize(static_cast<std::size_t>(3) * k);
+    }
+    MapVec b(fix_b_.data(), k);
+    MapMat Qb(fix_Q_.data(), k, k);
+    Eigen::Map<Eigen::Matrix<double, 3, Eigen::Dynamic>> Qxb(fix_Qxb_.data(), 3, k);
     for (int a = 0; a < k; ++a) {
       const _DDPair& pa = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
       b[a] = x_[static_cast<std::size_t>(pa.is)] - x_[static_cast<std::size_t>(pa.ir)];
@@ -591,17 +598,29 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
         Qb(a, c) = P(pa.is, pc.is) - P(pa.is, pc.ir) - P(pa.ir, pc.is) + P(pa.ir, pc.ir);
       }
     }
-    const auto res = lambda_resolve(b, Qb, 2);
+    const auto res = lambda_resolve_into(b, Qb, 2, lambda_ws_);
     if (!res) break;
-    ratio = res->second;
+    ratio = *res;
     if (ratio >= required) {
-      Eigen::LLT<Eigen::MatrixXd> qllt(Qb);
+      // Q_b factorised in a copy: Q_b itself stays for nothing else, but the factor must not
+      // overwrite the values the loop may still read.
+      MapMat Lq(fix_L_.data(), k, k);
+      Lq = Qb;
+      Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> qllt(Lq);
       if (qllt.info() != Eigen::Success) break;
-      const Eigen::VectorXd db = qllt.solve(b - res->first);
-      const Vec3 fixed = float_pos - Qxb * db;
+      // db = Q_b^-1 (b - b_int), solved in place in b.
+      b -= MapVec(lambda_ws_.best.data(), k);
+      qllt.solveInPlace(b);
+      const Vec3 fixed = float_pos - Qxb * b;
       if ((fixed - float_pos).norm() < 1.0) {
         pos = fixed;
-        cov = float_cov - Qxb * qllt.solve(Qxb.transpose());
+        // Q_xb Q_b^-1 Q_xb^T through the transposed system, solved in place.
+        if (fix_T_.size() < static_cast<std::size_t>(3) * k)
+          fix_T_.resize(static_cast<std::size_t>(3) * k);
+        MapMat T(fix_T_.data(), k, 3);
+        T = Qxb.transpose();
+        qllt.solveInPlace(T);
+        cov = float_cov - Qxb * T;
         status = FIXED;
       }
       break;

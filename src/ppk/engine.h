@@ -28,6 +28,7 @@
 #include "ppk/engine_config.h"
 #include "ppk/ephemeris.h"
 #include "ppk/solution_epoch.h"
+#include "ppk/lambda.h"
 #include "ppk/spp.h"
 #include "rinex/antex.h"
 #include "rinex/nav.h"
@@ -224,6 +225,8 @@ class PPKEngine {
   std::vector<_DDPair> pairs_;
   std::vector<int> order_, group_of_, remove_;
   std::vector<double> scratch_P_, PHt_, S_, W_, v_;
+  std::vector<double> fix_b_, fix_Q_, fix_L_, fix_Qxb_, fix_T_;
+  LambdaWorkspace lambda_ws_;
 };
 
 // ---- base epochs ------------------------------------------------------------------------------

@@ -17,6 +17,26 @@
 
 namespace corvane::ppk {
 
+// Storage of lambda_resolve_into, kept by the caller across calls: it only grows, so repeated
+// calls of similar size allocate nothing. One workspace per thread.
+struct LambdaWorkspace {
+  int n = 0;                  // size of the last problem
+  std::vector<double> best;   // the last result, first n values
+  std::vector<double> A, L, D, Z, S, zhat, dist, zb, z, step, cand, cand_d;
+  std::vector<int> lo, hi;  // rows of each column of Z outside which it holds only zeros
+  struct Step {
+    int i, j;   // j -= mu x i (columns of Z), or a swap of j and j + 1 when i < 0
+    double mu;
+  };
+  std::vector<Step> steps;  // the Z-transformation, step by step
+};
+
+// The same as lambda_resolve, into a reusable workspace: the best integer vector goes to
+// ws.best (n values); returns the ratio, or absent.
+std::optional<double> lambda_resolve_into(const Eigen::Ref<const Eigen::VectorXd>& a_hat,
+                                          const Eigen::Ref<const Eigen::MatrixXd>& Q, int ncands,
+                                          LambdaWorkspace& ws);
+
 // Best integer vector in the original ambiguity space and the ratio of the second-best to the best
 // squared distance (+inf when the best distance is ~0 and a second exists, 1.0 with one candidate).
 // Absent when n is 0 or the covariance cannot be used.

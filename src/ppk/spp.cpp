@@ -42,6 +42,18 @@ struct Row {
   double weight = 1.0;
 };
 
+// Per-thread storage of the least-squares system: it only grows, so an epoch allocates nothing
+// here once a thread has seen its largest epoch.
+struct Work {
+  std::vector<Row> rows;
+  std::vector<double> H, w, y, N, b, d, v;
+};
+
+double* grow(std::vector<double>& v, std::size_t size) {
+  if (v.size() < size) v.resize(size);
+  return v.data();
+}
+
 }  // namespace
 
 const std::array<CodePreference, 8> _CODE_PREF = {{{'G', kPrefG},
@@ -120,8 +132,10 @@ SppSolution solve_spp(const rinex::EpochObs& epoch, const rinex::NavData& nav,
       }
     };
 
-    std::vector<Row> rows;
-    rows.reserve(epoch.sats.size());
+    thread_local Work work;
+    std::vector<Row>& rows = work.rows;
+    using MapMat = Eigen::Map<Eigen::MatrixXd>;
+    using MapVec = Eigen::Map<Eigen::VectorXd>;
     for (int iter = 0; iter < kMaxIter; ++iter) {
       std::optional<core::Geodetic> geo;
       if (x.norm() > 1000000.0) geo = core::ecef_to_geodetic(x);
@@ -175,8 +189,10 @@ SppSolution solve_spp(const rinex::EpochObs& epoch, const rinex::NavData& nav,
       const int nx = 3 + k;
       if (n < nx) return sol;
 
-      Eigen::MatrixXd H = Eigen::MatrixXd::Zero(n, nx);
-      Eigen::VectorXd w(n), y(n);
+      const std::size_t un = static_cast<std::size_t>(n), unx = static_cast<std::size_t>(nx);
+      MapMat H(grow(work.H, un * unx), n, nx);
+      MapVec w(grow(work.w, un), n), y(grow(work.y, un), n);
+      H.setZero();
       for (int r = 0; r < n; ++r) {
         const Vec3 d = x - rows[r].pos;
         const double rho = d.norm();
@@ -185,18 +201,22 @@ SppSolution solve_spp(const rinex::EpochObs& epoch, const rinex::NavData& nav,
         w(r) = rows[r].weight;
         y(r) = rows[r].prefit - clock_of(sys_seen[rows[r].sys_col]);
       }
-      const Eigen::MatrixXd N = H.transpose() * w.asDiagonal() * H;
-      const Eigen::VectorXd b = H.transpose() * w.asDiagonal() * y;
-      Eigen::LLT<Eigen::MatrixXd> llt(N);
+      MapMat N(grow(work.N, unx * unx), nx, nx);
+      MapVec d(grow(work.d, unx), nx);
+      N.noalias() = H.transpose() * w.asDiagonal() * H;
+      d.noalias() = H.transpose() * w.asDiagonal() * y;
+      // Factorised in place; the right-hand side becomes the solution.
+      Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(N);
       if (llt.info() != Eigen::Success) return sol;
-      const Eigen::VectorXd d = llt.solve(b);
+      llt.solveInPlace(d);
       if (!d.allFinite()) return sol;
 
       x += d.head<3>();
       for (int i = 0; i < k; ++i) add_clock(sys_seen[i], d(3 + i));
 
       if (d.head<3>().norm() < kConverged) {
-        const Eigen::VectorXd v = y - H * d;
+        MapVec v(grow(work.v, un), n);
+        v.noalias() = y - H * d;
         const int dof = std::max(1, n - nx);
         sol.position = x;
         sol.nsats = n;
@@ -208,9 +228,13 @@ SppSolution solve_spp(const rinex::EpochObs& epoch, const rinex::NavData& nav,
         if (sol.valid) {
           // Geometry only: unweighted, clock columns included so their
           // correlation is carried.
-          Eigen::LLT<Eigen::MatrixXd> g(H.transpose() * H);
+          MapMat G(grow(work.N, unx * unx), nx, nx);
+          G.noalias() = H.transpose() * H;
+          Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> g(G);
           if (g.info() == Eigen::Success) {
-            const Eigen::MatrixXd Q = g.solve(Eigen::MatrixXd::Identity(nx, nx));
+            MapMat Q(grow(work.b, unx * unx), nx, nx);
+            Q.setIdentity();
+            g.solveInPlace(Q);
             const core::Geodetic gx = core::ecef_to_geodetic(x);
             const core::Mat3 R = core::enu_matrix(gx.lat, gx.lon);
             const core::Mat3 Qe = R * Q.topLeftCorner<3, 3>() * R.transpose();
