@@ -86,14 +86,23 @@ double _group_delay(const rinex::NavData& nav, rinex::SatId sat, const core::GPS
   const rinex::KeplerEphemeris* eph = nav.select_kepler(sat, t);
   if (!eph) return 0.0;
   const char band = code.band();
-  if (sys == 'C') return band == '2' ? eph->tgd : 0.0;  // TGD1 of B1I; B3I is the reference
-  if (band == '1') return eph->tgd;
-  // Other bands of GPS/QZSS L2 and Galileo E5a scale with the squared frequency ratio.
-  if ((sys != 'E' && band == '2') || (sys == 'E' && band == '5')) {
+  auto scaled = [&](double delay) {
     const double f = core::carrier_frequency(sys, band - '0', 0);
-    return f > 0.0 ? eph->tgd * (core::FREQ_G1 / f) * (core::FREQ_G1 / f) : 0.0;
+    return f > 0.0 ? delay * (core::FREQ_G1 / f) * (core::FREQ_G1 / f) : 0.0;
+  };
+  // BeiDou clocks refer to B3I: TGD1 for B1I, TGD2 for B2I.
+  if (sys == 'C') return band == '2' ? eph->tgd : band == '7' ? eph->tgd2 : 0.0;
+  if (sys == 'E') {
+    // An I/NAV clock refers to E1/E5b and goes with BGD E5b/E1, an F/NAV clock with E5a/E1.
+    const bool inav = (eph->data_sources & ((1 << 0) | (1 << 9))) != 0 &&
+                      (eph->data_sources & ((1 << 1) | (1 << 8))) == 0;
+    if (band == '1') return inav ? eph->tgd2 : eph->tgd;
+    if (band == '5') return scaled(eph->tgd);
+    if (band == '7') return scaled(eph->tgd2);
+    return 0.0;
   }
-  return 0.0;
+  if (band == '1') return eph->tgd;
+  return band == '2' ? scaled(eph->tgd) : 0.0;  // GPS/QZSS L2 scales with the frequency ratio
 }
 
 std::optional<ObsCode> select_code(char sys, std::span<const rinex::CodedObs> obs) {

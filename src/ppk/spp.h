@@ -54,7 +54,8 @@ std::optional<rinex::ObsCode> select_code(char sys, std::span<const rinex::Coded
 // Factor that brings the broadcast L1 ionospheric delay to the frequency of a code's band.
 double _iono_scale(char sys, rinex::ObsCode code);
 // Group delay (s) to subtract from the broadcast clock for a single-frequency code: GPS/QZSS
-// TGD on L1 (scaled on L2), Galileo BGD E5a/E1 on E1 (scaled on E5a), BeiDou TGD1 on B1I; 0 else.
+// TGD on L1 (scaled on L2); Galileo BGD on E1 (E5b/E1 for an I/NAV record, E5a/E1 for F/NAV),
+// scaled on E5a and E5b; BeiDou TGD1 on B1I, TGD2 on B2I; 0 else.
 double _group_delay(const rinex::NavData& nav, rinex::SatId sat, const core::GPSTime& t,
                     rinex::ObsCode code);
 

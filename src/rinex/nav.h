@@ -50,7 +50,9 @@ struct KeplerEphemeris {
   double idot = 0.0;       // rad/s
   int week = 0;            // as written (system week)
   double sv_health = 0.0;  // as written
-  double tgd = 0.0;        // s
+  double tgd = 0.0;        // s: GPS/QZSS TGD, Galileo BGD E5a/E1, BeiDou TGD1 (B1/B3)
+  double tgd2 = 0.0;       // s: Galileo BGD E5b/E1, BeiDou TGD2 (B2/B3); 0 for other systems
+  int data_sources = 0;    // Galileo: bits 0/9 I/NAV (E5b/E1 clock), 1/8 F/NAV (E5a/E1 clock)
   std::optional<core::GPSTime> toe_gps;  // time of ephemeris on the GPS scale
 
   bool healthy() const { return sv_health == 0.0; }

@@ -144,13 +144,16 @@ TEST(Spp, SelectCode) {
 // the code is taken from the record.
 TEST(Spp, GroupDelayAndIonosphereScale) {
   NavData nav;
-  for (const char* id : {"G01", "E01", "C01", "J01"}) {
+  for (const char* id : {"G01", "E01", "E02", "C01", "J01"}) {
     KeplerEphemeris e = orbit(id, 0.0, 0.0);
     e.tgd = 4e-9;
+    e.tgd2 = 3e-9;
+    e.data_sources = id[2] == '1' ? 517 : 258;  // E01 I/NAV, E02 F/NAV
     nav.kepler[e.sat].push_back(e);
   }
   const double g12 = std::pow(core::FREQ_G1 / core::FREQ_G2, 2);
   const double g15 = std::pow(core::FREQ_G1 / core::FREQ_E5A, 2);
+  const double g17 = std::pow(core::FREQ_G1 / core::carrier_frequency('E', 7, 0), 2);
   struct Case {
     const char* sat;
     const char* code;
@@ -158,8 +161,9 @@ TEST(Spp, GroupDelayAndIonosphereScale) {
   };
   const Case cases[] = {
       {"G01", "C1C", 4e-9}, {"G01", "C1W", 4e-9}, {"G01", "C2W", 4e-9 * g12}, {"G01", "C5Q", 0.0},
-      {"J01", "C1C", 4e-9}, {"E01", "C1C", 4e-9}, {"E01", "C5Q", 4e-9 * g15}, {"E01", "C7Q", 0.0},
-      {"C01", "C2I", 4e-9}, {"C01", "C6I", 0.0},  {"C01", "C7I", 0.0},        {"R01", "C1C", 0.0},
+      {"J01", "C1C", 4e-9}, {"E01", "C1C", 3e-9}, {"E01", "C5Q", 4e-9 * g15},
+      {"E01", "C7Q", 3e-9 * g17}, {"E02", "C1C", 4e-9}, {"E02", "C1X", 4e-9},
+      {"C01", "C2I", 4e-9}, {"C01", "C6I", 0.0},  {"C01", "C7I", 3e-9},        {"R01", "C1C", 0.0},
       {"G02", "C1C", 0.0}};
   for (const auto& c : cases)
     EXPECT_NEAR(_group_delay(nav, c.sat, kT0, c.code), c.tgd, 1e-20) << c.sat << " " << c.code;

@@ -39,6 +39,8 @@ std::vector<double> kepler_values(double sqrt_a, double toe, double week, double
   v[18] = week;
   v[21] = health;
   v[22] = -1.07e-8;      // tgd
+  v[20] = 517;           // Galileo data sources (accuracy for GPS)
+  v[23] = 2.5e-9;        // Galileo BGD E5b/E1, BeiDou TGD2 (IODC for GPS)
   return v;
 }
 
@@ -67,12 +69,15 @@ TEST(NavReader, Version3KeplerBeidouAndWeekRepair) {
   EXPECT_DOUBLE_EQ(g.af0, -1.774230040610e-4);
   EXPECT_DOUBLE_EQ(g.sqrt_a, 5153.6);
   EXPECT_DOUBLE_EQ(g.tgd, -1.07e-8);
+  EXPECT_EQ(g.tgd2, 0.0);
+  EXPECT_EQ(g.data_sources, 0);
   EXPECT_EQ(g.week, 272);
   ASSERT_TRUE(g.toe_gps);
   EXPECT_EQ(g.toe_gps->week(), 2320);
   EXPECT_DOUBLE_EQ(g.toe_gps->tow(), 122400.0);
   const KeplerEphemeris& c = nav.kepler.at("C10").front();
   EXPECT_EQ(c.toe_gps->week(), 2206);
+  EXPECT_DOUBLE_EQ(c.tgd2, 2.5e-9);
   EXPECT_DOUBLE_EQ(c.toe_gps->tow(), 3614.0);
   EXPECT_DOUBLE_EQ(c.toc - *gps_time_from_calendar(2022, 4, 11, 1, 0, 0.0), 14.0);
   EXPECT_EQ(nav.iono_alpha.size(), 4u);
@@ -127,6 +132,8 @@ TEST(NavReader, Version4ReadsOnlyLegacyEphemerides) {
   ASSERT_EQ(nav.kepler.at("G05").size(), 1u);
   EXPECT_EQ(nav.kepler.at("G05")[0].toc, *gps_time_from_calendar(2024, 6, 24, 10, 0, 0.0));
   EXPECT_EQ(nav.kepler.count("E11"), 1u);
+  EXPECT_EQ(nav.kepler.at("E11").front().data_sources, 517);
+  EXPECT_DOUBLE_EQ(nav.kepler.at("E11").front().tgd2, 2.5e-9);
   EXPECT_EQ(nav.kepler.count("C20"), 0u);
   ASSERT_EQ(nav.glonass.size(), 2u);
   EXPECT_EQ(nav.glonass.at("R03")[0].fcn, 5);
