@@ -754,6 +754,22 @@ bool NewFile::copy_from(const ReadOnlyFile& src, std::uint64_t offset, std::uint
 
 bool flush_all_file_systems() { return false; }
 
+bool copy_file_times(const fs::path& src, const fs::path& dst) {
+  FILETIME access{}, write{};
+  HANDLE in = CreateFileW(src.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return false;
+  const bool got = GetFileTime(in, nullptr, &access, &write) != 0;
+  CloseHandle(in);
+  if (!got) return false;
+  HANDLE out = CreateFileW(dst.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return false;
+  const bool set = SetFileTime(out, nullptr, &access, &write) != 0;
+  CloseHandle(out);
+  return set;
+}
+
 bool sync_directory(const fs::path&) { return true; }
 
 std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
@@ -899,6 +915,17 @@ bool NewFile::copy_from(const ReadOnlyFile& src, std::uint64_t offset, std::uint
 bool flush_all_file_systems() {
   ::sync();
   return true;
+}
+
+bool copy_file_times(const fs::path& src, const fs::path& dst) {
+  struct stat st {};
+  if (::stat(src.c_str(), &st) != 0) return false;
+#if defined(__APPLE__)
+  const struct timespec times[2] = {st.st_atimespec, st.st_mtimespec};
+#else
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+#endif
+  return ::utimensat(AT_FDCWD, dst.c_str(), times, 0) == 0;
 }
 
 bool sync_directory(const fs::path& dir) {

@@ -182,6 +182,10 @@ private:
   long long handle_ = -1;
 };
 
+// Gives `dst` the access and modification times of `src` (full resolution); false when either
+// cannot be read or set.
+bool copy_file_times(const std::filesystem::path& src, const std::filesystem::path& dst);
+
 // Writes every pending file change of the system to storage and waits for it (sync); false where
 // the system offers no such call. For measurements that must start from a quiet disk.
 bool flush_all_file_systems();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/platform.h"
 
 namespace corvane::photos {
 
@@ -29,6 +30,7 @@ void _copy_file_attributes(const fs::path& src, const fs::path& dst) {
   std::error_code ec;
   const auto st = fs::status(src, ec);
   if (!ec) fs::permissions(dst, st.permissions(), fs::perm_options::replace, ec);
+  if (core::platform::copy_file_times(src, dst)) return;
   const auto mtime = fs::last_write_time(src, ec);
   if (!ec) fs::last_write_time(dst, mtime, ec);
 }

@@ -11,7 +11,7 @@ namespace corvane::photos {
 // The whole file as bytes.
 std::string _read_all(const std::filesystem::path& path);
 
-// Copies permission bits and modification time; failures are ignored.
+// Copies permission bits and the access and modification times; failures are ignored.
 void _copy_file_attributes(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 // Whether both paths name one existing file.

@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
 #include "core/error.h"
 #include "photo_fixtures.h"
 #include "photos/exif_io.h"
@@ -230,6 +234,32 @@ TEST(WriteGeotag, OtherFormatsGetAnUnchangedCopyAndASidecar) {
     EXPECT_EQ(fs::last_write_time(dst), fs::last_write_time(src));
     EXPECT_EQ(test::read_file(fs::path(dst.string() + ".xmp")),
               _build_xmp(40.0, 30.0, 10.0, std::nullopt, "float", 0.1, 0.2));
+  }
+}
+
+// Copies carry the source's permission bits and its access and modification times, to the
+// nanosecond. The access time is set ahead of the clock so that reading the source cannot move it.
+TEST(WriteGeotag, CopiesKeepPermissionsAndBothTimes) {
+  TempDir dir;
+  const Source jpeg = dji_source(dir, "T.JPG");
+  const fs::path tiff = dir / "T.TIF";
+  test::write_file(tiff, std::string("II*\0", 4) + std::string(64, '\x01'));
+  for (const fs::path& src : {jpeg.path, tiff}) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const struct timespec times[2] = {{now.tv_sec + 3600, 123456789}, {1609502645, 987654321}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+    fs::permissions(src, fs::perms::owner_read | fs::perms::group_read, fs::perm_options::replace);
+    const fs::path dst = dir / "out" / src.filename();
+    write_geotag(src, dst, 1.0, 2.0, 3.0);
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat(src.c_str(), &a), 0);
+    ASSERT_EQ(::stat(dst.c_str(), &b), 0);
+    EXPECT_EQ(b.st_mtim.tv_sec, 1609502645) << src;
+    EXPECT_EQ(b.st_mtim.tv_nsec, 987654321) << src;
+    EXPECT_EQ(b.st_atim.tv_sec, a.st_atim.tv_sec) << src;
+    EXPECT_EQ(b.st_atim.tv_nsec, 123456789) << src;
+    EXPECT_EQ(fs::status(dst).permissions(), fs::perms::owner_read | fs::perms::group_read) << src;
   }
 }
 
