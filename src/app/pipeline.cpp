@@ -682,6 +682,17 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
       tick(hi, {{"stage", "finish"}, {"flight", spec.name}});
     }
 
+    // Copies are written without a flush each (much faster); one flush per file system here makes
+    // them durable before the job reports them done.
+    if (result.tags && (!result.tags->tagged.empty() || !result.tags->culled.empty())) {
+      for (const fs::path& dir : {job.output_dir, culled_root}) {
+        std::error_code ec;
+        if (fs::exists(dir, ec) && !core::platform::flush_file_system(dir))
+          plog()->warn("cannot flush the copies in {} to storage", dir.string());
+      }
+      clock.mark("flush");
+    }
+
     // 7. Job counts and job-level finishing.
     result.counts = job_counts;
     clock.mark("finish");

@@ -754,6 +754,13 @@ bool NewFile::copy_from(const ReadOnlyFile& src, std::uint64_t offset, std::uint
 
 bool flush_all_file_systems() { return false; }
 
+bool flush_file_system(const fs::path& path) {
+  // Windows has no per-volume flush for ordinary users; each copy is then as durable as the
+  // system's write cache makes it.
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
 bool copy_file_times(const fs::path& src, const fs::path& dst) {
   FILETIME access{}, write{};
   HANDLE in = CreateFileW(src.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -915,6 +922,19 @@ bool NewFile::copy_from(const ReadOnlyFile& src, std::uint64_t offset, std::uint
 bool flush_all_file_systems() {
   ::sync();
   return true;
+}
+
+bool flush_file_system(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+#if defined(__linux__)
+  const bool ok = ::syncfs(fd) == 0;
+#else
+  ::sync();
+  const bool ok = true;
+#endif
+  ::close(fd);
+  return ok;
 }
 
 bool copy_file_times(const fs::path& src, const fs::path& dst) {

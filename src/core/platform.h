@@ -190,6 +190,12 @@ bool copy_file_times(const std::filesystem::path& src, const std::filesystem::pa
 // the system offers no such call. For measurements that must start from a quiet disk.
 bool flush_all_file_systems();
 
+// Writes every pending change of the file system holding `path` to storage and waits for it
+// (syncfs on Linux, sync elsewhere on POSIX); false when `path` cannot be opened or the call fails.
+// Used once after a batch of copies written without a flush each, so that a finished job's files
+// survive a power cut.
+bool flush_file_system(const std::filesystem::path& path);
+
 // Flushes a folder's entries (for example a rename into it) to the storage device. A no-op that
 // answers true where the system offers no such call.
 bool sync_directory(const std::filesystem::path& dir);

@@ -113,6 +113,9 @@ TEST(Platform, NewFileIsExclusiveAndRenameDoesNotReplace) {
   EXPECT_EQ(test::read_file(tmp / "c"), "hello");
   EXPECT_FALSE(fs::exists(tmp / "a"));
   EXPECT_TRUE(sync_directory(tmp.path()));
+  EXPECT_TRUE(flush_file_system(tmp.path()));
+  EXPECT_TRUE(flush_file_system(tmp / "c"));
+  EXPECT_FALSE(flush_file_system(tmp / "missing"));
 }
 
 }  // namespace
