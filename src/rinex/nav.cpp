@@ -176,7 +176,7 @@ std::optional<KeplerEphemeris> finish_kepler(const RecordHead& h, std::vector<do
   k.sv_health = v[21];
   k.tgd = v[22];
   if (h.sat.system() == 'E' || h.sat.system() == 'C') k.tgd2 = v[23];
-  if (h.sat.system() == 'E') k.data_sources = trunc_int(v[20]);
+  if (h.sat.system() == 'E') k.data_sources = trunc_int(v[17]);  // the slot GPS uses for L2 codes
   if (!(k.sqrt_a >= 1000.0)) return std::nullopt;
   check_seconds(k.toe, "time of ephemeris");
   if (k.week < -100000 || k.week > 100000) throw std::runtime_error("implausible week");

@@ -39,7 +39,8 @@ std::vector<double> kepler_values(double sqrt_a, double toe, double week, double
   v[18] = week;
   v[21] = health;
   v[22] = -1.07e-8;      // tgd
-  v[20] = 517;           // Galileo data sources (accuracy for GPS)
+  v[17] = 517;           // Galileo data sources (codes on L2 for GPS)
+  v[20] = 3.12;          // accuracy; Galileo SISA
   v[23] = 2.5e-9;        // Galileo BGD E5b/E1, BeiDou TGD2 (IODC for GPS)
   return v;
 }
