@@ -14,6 +14,7 @@
 #include "core/geoid.h"
 #include "core/input_guard.h"
 #include "core/log.h"
+#include "core/output_rules.h"
 #include "core/platform.h"
 #include "ingest/raw_convert.h"
 #include "lidar/geotag.h"
@@ -31,11 +32,15 @@ using nlohmann::json;
 
 namespace {
 
-auto plog() { return core::logger("app.pipeline"); }
+auto plog() {
+  return core::logger("app.pipeline");
+}
 
 const char* const STATUSES[] = {"fixed", "float", "single", "none"};
 
-StatusCountMap empty_counts() { return {{"fixed", 0}, {"float", 0}, {"single", 0}, {"none", 0}}; }
+StatusCountMap empty_counts() {
+  return {{"fixed", 0}, {"float", 0}, {"single", 0}, {"none", 0}};
+}
 
 StatusCountMap to_map(const ppk::StatusCounts& c) {
   StatusCountMap m;
@@ -54,7 +59,7 @@ json counts_json(const StatusCountMap& m) {
 
 // The run's clock and the stage timing lines.
 class StageClock {
-public:
+ public:
   StageClock() : start_(now()), mark_(start_) {}
   void mark(const std::string& stage) {
     const double t = now();
@@ -63,7 +68,7 @@ public:
   }
   double elapsed() const { return now() - start_; }
 
-private:
+ private:
   static double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -71,7 +76,9 @@ private:
   double start_, mark_;
 };
 
-std::string stem_of(const fs::path& p) { return p.stem().string(); }
+std::string stem_of(const fs::path& p) {
+  return p.stem().string();
+}
 
 }  // namespace
 
@@ -88,9 +95,15 @@ int _parallel_workers(int flights_with_base, std::optional<int> cpus) {
 // ---- serialisation for the worker pipe ----------------------------------------------------------
 
 namespace {
-json vec3(const core::Vec3& v) { return json::array({v.x(), v.y(), v.z()}); }
-core::Vec3 vec3(const json& j) { return {j.at(0).get<double>(), j.at(1).get<double>(), j.at(2).get<double>()}; }
-json opt_path(const std::optional<fs::path>& p) { return p ? json(p->string()) : json(nullptr); }
+json vec3(const core::Vec3& v) {
+  return json::array({v.x(), v.y(), v.z()});
+}
+core::Vec3 vec3(const json& j) {
+  return {j.at(0).get<double>(), j.at(1).get<double>(), j.at(2).get<double>()};
+}
+json opt_path(const std::optional<fs::path>& p) {
+  return p ? json(p->string()) : json(nullptr);
+}
 std::optional<fs::path> opt_path(const json& j) {
   if (j.is_null()) return std::nullopt;
   return fs::path(j.get<std::string>());
@@ -156,9 +169,9 @@ FlightSpec flight_spec_from_json(const json& j) {
 
 json to_json(const ppk::SolutionEpoch& s) {
   // Compact positional form: a flight has tens of thousands of these.
-  json a = json::array({s.time.week(), s.time.tow(), s.position.x(), s.position.y(),
-                        s.position.z(), ppk::status_rank(s.status), s.nsats, s.ratio, s.std_enu.x(),
-                        s.std_enu.y(), s.std_enu.z(), s.pdop, s.hdop, s.vdop});
+  json a = json::array({s.time.week(), s.time.tow(), s.position.x(), s.position.y(), s.position.z(),
+                        ppk::status_rank(s.status), s.nsats, s.ratio, s.std_enu.x(), s.std_enu.y(),
+                        s.std_enu.z(), s.pdop, s.hdop, s.vdop});
   for (const auto* o : {&s.float_position, &s.float_std_enu, &s.spp_position})
     a.push_back(*o ? vec3(**o) : json(nullptr));
   return a;
@@ -251,7 +264,8 @@ SolveOutput solve_output_from_json(const json& j, const FlightSpec& spec, std::s
 
 }  // namespace
 
-// ---- solving one flight ---------------------------------------------------------------------------
+// ---- solving one flight
+// ---------------------------------------------------------------------------
 
 SolveOutput _solve_flight_worker(std::size_t index, const FlightSpec& spec,
                                  const rinex::NavData& nav, const ppk::EngineConfig& config,
@@ -264,8 +278,7 @@ SolveOutput _solve_flight_worker(std::size_t index, const FlightSpec& spec,
   out.result.color = FLIGHT_COLORS[index % FLIGHT_COLORS.size()];
   out.result.counts = empty_counts();
   if (!spec.base_obs) return out;
-  if (!spec.rover_obs)
-    throw corvane::Error(spec.name + ": no rover observation file to solve");
+  if (!spec.rover_obs) throw corvane::Error(spec.name + ": no rover observation file to solve");
 
   // The flight's own navigation files are merged into the job's pool: a GPS-only file of the
   // flight must not drop the other constellations the pool holds.
@@ -316,9 +329,9 @@ SolveOutput _solve_flight_worker(std::size_t index, const FlightSpec& spec,
     base_reader.epochs(first->time.add_seconds(-bridge), last->time.add_seconds(bridge));
     rinex::EpochObs e;
     while (base_reader.next(e)) base.push_back(e);
-    std::stable_sort(base.begin(), base.end(), [](const rinex::EpochObs& a, const rinex::EpochObs& b) {
-      return a.time < b.time;
-    });
+    std::stable_sort(
+        base.begin(), base.end(),
+        [](const rinex::EpochObs& a, const rinex::EpochObs& b) { return a.time < b.time; });
   }
 
   ppk::PPKEngine engine(*nav_used, antenna, config, channels, antex, spec.rover_antenna,
@@ -356,7 +369,8 @@ SolveOutput _solve_flight_worker(std::size_t index, const FlightSpec& spec,
 
 namespace {
 
-std::shared_ptr<const rinex::AntexTable> antex_for(const std::optional<fs::path>& path, bool wanted) {
+std::shared_ptr<const rinex::AntexTable> antex_for(const std::optional<fs::path>& path,
+                                                   bool wanted) {
   if (!wanted) return nullptr;
   if (path) return std::make_shared<const rinex::AntexTable>(rinex::parse_antex(*path));
   return rinex::load_bundled_antex();
@@ -383,18 +397,17 @@ json solve_flight_task(const json& input, WorkerContext& ctx) {
 
 }  // namespace
 
-void register_pipeline_workers() { register_worker_task("solve_flight", solve_flight_task); }
+void register_pipeline_workers() {
+  register_worker_task("solve_flight", solve_flight_task);
+}
 
 void _check_output_not_source(const MultiJob& job) {
-  auto canon = [](const fs::path& p) {
-    std::error_code ec;
-    auto c = fs::weakly_canonical(fs::absolute(p, ec), ec);
-    return ec ? fs::absolute(p).lexically_normal() : c;
-  };
   const fs::path culled_root = culled_folder(job.output_dir);
   for (const auto& f : job.flights) {
-    const fs::path target = canon(job.separate_by_flight ? job.output_dir / f.name : job.output_dir);
-    const fs::path culled = canon(job.separate_by_flight ? culled_root / f.name : culled_root);
+    const fs::path target =
+        core::resolved_path(job.separate_by_flight ? job.output_dir / f.name : job.output_dir);
+    const fs::path culled =
+        core::resolved_path(job.separate_by_flight ? culled_root / f.name : culled_root);
     std::vector<fs::path> sources;
     if (f.rover_obs) sources.push_back(f.rover_obs->parent_path());
     if (f.base_obs) sources.push_back(f.base_obs->parent_path());
@@ -402,7 +415,7 @@ void _check_output_not_source(const MultiJob& job) {
     for (const auto& p : f.mrk_files) sources.push_back(p.parent_path());
     for (const auto& l : f.lidar_sets) sources.push_back(l.folder);
     for (const auto& src : sources) {
-      const fs::path c = canon(src);
+      const fs::path c = core::resolved_path(src);
       if (c == target || c == culled)
         throw corvane::Error(fmt::format(
             "output folder {} is the source folder of flight {}: choose another output folder",
@@ -461,9 +474,9 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
     // 3. Raw rover conversion into the job's cache folder.
     for (auto& spec : job.flights) {
       if (spec.raw_rover.empty()) continue;
-      auto [rover, err] = ingest::convert_raw_rover_paths(
-          spec.raw_rover, spec.mrk_files, spec.name, job.output_dir / "_rtcm_cache",
-          spec.rover_obs.has_value());
+      auto [rover, err] = ingest::convert_raw_rover_paths(spec.raw_rover, spec.mrk_files, spec.name,
+                                                          job.output_dir / "_rtcm_cache",
+                                                          spec.rover_obs.has_value());
       if (err) {
         plog()->warn("{}: {}", spec.name, *err);
       } else if (rover) {
@@ -481,8 +494,8 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
     for (std::size_t i = 0; i < job.flights.size(); ++i)
       if (job.flights[i].base_obs) with_base.push_back(i);
     std::map<std::size_t, SolveOutput> solved;
-    const int workers = _parallel_workers(static_cast<int>(with_base.size()),
-                                          core::platform::logical_cpu_count());
+    const int workers =
+        _parallel_workers(static_cast<int>(with_base.size()), core::platform::logical_cpu_count());
     if (with_base.size() > 1 && workers > 1) {
       tick(0.03, {{"stage", "ppk"}, {"parallel", workers}, {"total", with_base.size()}});
       const json engine_json = to_json(job.engine);
@@ -512,7 +525,8 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
             running.clear();
             break;
           }
-          const auto slice = std::chrono::milliseconds(std::max<long>(1, 200 / static_cast<long>(running.size())));
+          const auto slice =
+              std::chrono::milliseconds(std::max<long>(1, 200 / static_cast<long>(running.size())));
           for (auto it = running.begin(); it != running.end();) {
             const std::size_t i = it->first;
             auto msg = it->second.next_message(slice);
@@ -526,8 +540,9 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
               for (std::size_t k : with_base) sum += fractions.count(k) ? fractions[k] : 0.0;
               if (!stop) {
                 try {
-                  tick(0.03 + 0.72 * sum / static_cast<double>(with_base.size()),
-                       {{"stage", "ppk"}, {"counts", msg->payload.value("counts", json::object())}});
+                  tick(
+                      0.03 + 0.72 * sum / static_cast<double>(with_base.size()),
+                      {{"stage", "ppk"}, {"counts", msg->payload.value("counts", json::object())}});
                 } catch (const corvane::Cancelled&) {
                   // Running solves finish; nothing new starts; the stop takes effect after them.
                   stop = true;
@@ -563,8 +578,9 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
         // Direct progress: mapped onto the whole solve range; the answer is not examined here,
         // the stop takes effect at the next checkpoint.
         auto direct = [&](double f, const StatusCountMap& c) {
-          if (progress) progress(std::clamp(0.03 + f * (0.75 - 0.03), 0.0, 1.0),
-                                 {{"stage", "ppk"}, {"counts", counts_json(c)}});
+          if (progress)
+            progress(std::clamp(0.03 + f * (0.75 - 0.03), 0.0, 1.0),
+                     {{"stage", "ppk"}, {"counts", counts_json(c)}});
         };
         solved[i] = _solve_flight_worker(i, job.flights[i], nav, job.engine, job.antex.get(),
                                          job.nav_files, direct);
@@ -603,8 +619,9 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
         auto evs = mark::read_mrk(m, week);
         triggers.insert(triggers.end(), evs.begin(), evs.end());
       }
-      std::stable_sort(triggers.begin(), triggers.end(),
-                       [](const mark::TriggerEvent& a, const mark::TriggerEvent& b) { return a.time < b.time; });
+      std::stable_sort(
+          triggers.begin(), triggers.end(),
+          [](const mark::TriggerEvent& a, const mark::TriggerEvent& b) { return a.time < b.time; });
       fr.events = ppk::solve_events(fr.solutions, triggers,
                                     job.apply_tg20 && geoid ? geoid.get() : nullptr);
 
@@ -636,16 +653,18 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
           quality = photos::screen_photos(
               spec.photos, job.blur_floor, 0.25,
               [&](std::size_t done, std::size_t total) {
-                tick(lo + 0.4 * span * static_cast<double>(done) /
-                              static_cast<double>(std::max<std::size_t>(total, 1)),
-                     {{"stage", "screen"}, {"flight", spec.name}, {"done", done}, {"total", total}});
+                tick(
+                    lo + 0.4 * span * static_cast<double>(done) /
+                             static_cast<double>(std::max<std::size_t>(total, 1)),
+                    {{"stage", "screen"}, {"flight", spec.name}, {"done", done}, {"total", total}});
                 return true;
               },
               static_cast<std::size_t>(hw.io_workers()));
           result.quality.insert(result.quality.end(), quality->begin(), quality->end());
         }
         const double h = quality ? 0.4 : 0.0;
-        const fs::path out_dir = job.separate_by_flight ? job.output_dir / spec.name : job.output_dir;
+        const fs::path out_dir =
+            job.separate_by_flight ? job.output_dir / spec.name : job.output_dir;
         const fs::path culled_dir = job.separate_by_flight ? culled_root / spec.name : culled_root;
         auto tr = photos::tag_photos(
             spec.photos, fr.events, out_dir, quality ? &*quality : nullptr,

@@ -141,12 +141,16 @@ fs::path write_with(const fs::path& dest, Existing existing,
 
 }  // namespace
 
-fs::path write_file_atomic(const fs::path& dest, std::string_view bytes, Existing existing) {
-  return write_with(dest, existing, [&](FileBuf& buf) {
-    if (!bytes.empty() && buf.sputn(bytes.data(), static_cast<std::streamsize>(bytes.size())) !=
-                              static_cast<std::streamsize>(bytes.size()))
-      fail(dest, buf.error() ? buf.error().message() : "write failed");
-  });
+fs::path write_file_atomic(const fs::path& dest, std::string_view bytes, Existing existing,
+                           Durability durability) {
+  return write_with(
+      dest, existing,
+      [&](FileBuf& buf) {
+        if (!bytes.empty() && buf.sputn(bytes.data(), static_cast<std::streamsize>(bytes.size())) !=
+                                  static_cast<std::streamsize>(bytes.size()))
+          fail(dest, buf.error() ? buf.error().message() : "write failed");
+      },
+      durability);
 }
 
 fs::path write_file_atomic(const fs::path& dest, const std::function<void(std::ostream&)>& fill,
@@ -176,7 +180,8 @@ fs::path write_file_atomic(const fs::path& dest, std::string_view head,
   const auto size = tail.size(ec);
   if (!size) throw Error(fmt::format("cannot read the source of {}: {}", show(dest), ec.message()));
   if (*size < tail_offset)
-    throw Error(fmt::format("cannot read the source of {}: it is shorter than expected", show(dest)));
+    throw Error(
+        fmt::format("cannot read the source of {}: it is shorter than expected", show(dest)));
   return write_with(
       dest, existing,
       [&](FileBuf& buf) {

@@ -30,7 +30,8 @@ enum class Durability { Synced, Deferred };
 
 // Writes `bytes` to `dest`; returns `dest`.
 std::filesystem::path write_file_atomic(const std::filesystem::path& dest, std::string_view bytes,
-                                        Existing existing = Existing::Refuse);
+                                        Existing existing = Existing::Refuse,
+                                        Durability durability = Durability::Synced);
 
 // Lets `fill` stream the content into `dest` (a binary stream imbued with the classic locale, so
 // numbers written with << use a point and no grouping); returns `dest`.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/output_rules.h"
 
 namespace corvane::core {
 
@@ -24,17 +25,11 @@ std::map<fs::path, int>& registry() {
   return r;
 }
 
-fs::path canonical_form(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::weakly_canonical(fs::absolute(p, ec), ec);
-  return ec ? fs::absolute(p, ec).lexically_normal() : c;
-}
-
 }  // namespace
 
 InputGuard::InputGuard(const std::vector<fs::path>& inputs) {
   registered_.reserve(inputs.size());
-  for (const auto& p : inputs) registered_.push_back(canonical_form(p));
+  for (const auto& p : inputs) registered_.push_back(resolved_path(p));
   std::lock_guard lock(guard_mutex());
   for (const auto& c : registered_) ++registry()[c];
 }
@@ -53,7 +48,7 @@ bool is_job_input(const fs::path& path) {
     std::lock_guard lock(guard_mutex());
     if (registry().empty()) return false;
   }
-  const fs::path c = canonical_form(path);
+  const fs::path c = resolved_path(path);
   std::lock_guard lock(guard_mutex());
   return registry().count(c) > 0;
 }

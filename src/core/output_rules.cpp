@@ -263,18 +263,23 @@ bool path_within(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-std::optional<fs::path> output_overlapping_input(const fs::path& output,
-                                                 const std::vector<fs::path>& inputs) {
-  const auto resolved = [](const fs::path& p) {
+fs::path resolved_path(const fs::path& p) noexcept {
+  try {
     std::error_code ec;
-    fs::path abs = fs::absolute(p, ec);
-    if (ec) return p;
+    const fs::path abs = fs::absolute(p, ec);
+    if (ec) return p.lexically_normal();
     fs::path canon = fs::weakly_canonical(abs, ec);
     return ec ? abs.lexically_normal() : canon;
-  };
-  const fs::path out = resolved(output);
+  } catch (...) {
+    return p;  // out of memory while building a path
+  }
+}
+
+std::optional<fs::path> output_overlapping_input(const fs::path& output,
+                                                 const std::vector<fs::path>& inputs) {
+  const fs::path out = resolved_path(output);
   for (const fs::path& in : inputs) {
-    if (path_within(resolved(in), out)) return in;
+    if (path_within(resolved_path(in), out)) return in;
   }
   return std::nullopt;
 }

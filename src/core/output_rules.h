@@ -79,6 +79,11 @@ class PathReservations {
   std::set<std::filesystem::path> reserved_;
 };
 
+// `p` made absolute, with links and "."/".." resolved as far as the path exists (the rest
+// lexically), so that two spellings of one file compare equal. Never throws: a path that cannot be
+// resolved comes back lexically normalised.
+std::filesystem::path resolved_path(const std::filesystem::path& p) noexcept;
+
 // Whether `inner` is `outer` or lies inside it, from the path texts alone ("." and ".." resolved
 // lexically).
 bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);

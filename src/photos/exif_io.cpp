@@ -6,8 +6,8 @@
 #include <fstream>
 #include <numeric>
 
-#include <exiv2/exiv2.hpp>
 #include <fmt/format.h>
+#include <exiv2/exiv2.hpp>
 
 #include "core/atomic_file.h"
 #include "core/error.h"
@@ -23,9 +23,13 @@ namespace {
 
 constexpr std::string_view kExifHeader{"Exif\0\0", 6};
 
-std::uint8_t u8(char c) { return static_cast<std::uint8_t>(c); }
+std::uint8_t u8(char c) {
+  return static_cast<std::uint8_t>(c);
+}
 
-bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_xml_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // One header segment with its place in the data (start of its FF byte, total length).
 struct RawSegment {
@@ -83,7 +87,8 @@ bool is_exif_app1(const RawSegment& s) {
 }
 
 std::string app1_segment(std::string_view payload, const char* what) {
-  if (payload.size() + 2 > 65535) throw Error(fmt::format("{} does not fit one APP1 segment", what));
+  if (payload.size() + 2 > 65535)
+    throw Error(fmt::format("{} does not fit one APP1 segment", what));
   std::string seg;
   seg.reserve(payload.size() + 4);
   seg += '\xFF';
@@ -101,7 +106,11 @@ std::string utf8_with_replacement(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const std::uint8_t c = u8(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t n = c < 0x80           ? 1
+                    : (c >> 5) == 0x6  ? 2
+                    : (c >> 4) == 0xE  ? 3
+                    : (c >> 3) == 0x1E ? 4
+                                       : 0;
     bool ok = n > 0 && i + n <= s.size();
     for (std::size_t k = 1; ok && k < n; ++k) ok = (u8(s[i + k]) & 0xC0) == 0x80;
     if (ok && n > 1) {
@@ -127,24 +136,38 @@ std::string xml_escape(std::string_view v) {
   out.reserve(v.size());
   for (char c : v) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
 }
 
-std::string fixed(double v, int decimals) { return fmt::format("{:.{}f}", v, decimals); }
-std::string signed_fixed(double v, int decimals) { return fmt::format("{:+.{}f}", v, decimals); }
+std::string fixed(double v, int decimals) {
+  return fmt::format("{:.{}f}", v, decimals);
+}
+std::string signed_fixed(double v, int decimals) {
+  return fmt::format("{:+.{}f}", v, decimals);
+}
 
 // XMP coordinate form "DDD,MM.mmmmmmmmK": whole degrees, minutes with 8 decimals, hemisphere.
 std::string xmp_coordinate(double value, char pos, char neg) {
   const double a = std::fabs(value);
   auto deg = static_cast<long long>(std::floor(a));
-  auto minutes_e8 = static_cast<long long>(std::nearbyint((a - static_cast<double>(deg)) * 60.0 * 1e8));
+  auto minutes_e8 =
+      static_cast<long long>(std::nearbyint((a - static_cast<double>(deg)) * 60.0 * 1e8));
   if (minutes_e8 >= 6'000'000'000LL) {  // rounding reached a whole degree
     ++deg;
     minutes_e8 -= 6'000'000'000LL;
@@ -341,8 +364,10 @@ std::string _geotag_exif_payload(std::string_view source_tiff, double lat, doubl
     }
   }
   for (auto it = ed.begin(); it != ed.end();) {
-    if (it->groupName() == "GPSInfo") it = ed.erase(it);
-    else ++it;
+    if (it->groupName() == "GPSInfo")
+      it = ed.erase(it);
+    else
+      ++it;
   }
   add_tag(ed, "Exif.GPSInfo.GPSVersionID", Exiv2::unsignedByte, "2 3 0 0");
   add_tag(ed, "Exif.GPSInfo.GPSLatitudeRef", Exiv2::asciiString, lat >= 0 ? "N" : "S");
@@ -368,9 +393,9 @@ std::string _geotag_exif_payload(std::string_view source_tiff, double lat, doubl
 
   Exiv2::Blob blob;
   try {
-    const auto method = Exiv2::ExifParser::encode(
-        blob, original.empty() ? nullptr : original.data(),
-        static_cast<std::uint32_t>(original.size()), order, ed);
+    const auto method =
+        Exiv2::ExifParser::encode(blob, original.empty() ? nullptr : original.data(),
+                                  static_cast<std::uint32_t>(original.size()), order, ed);
     if (method == Exiv2::wmNonIntrusive) blob.assign(original.begin(), original.end());
   } catch (const std::exception& e) {
     throw Error(fmt::format("cannot serialise EXIF: {}", e.what()));
@@ -620,9 +645,9 @@ std::string _build_xmp(double lat, double lon, double alt_ell, std::optional<dou
                        double sigma_n, const std::optional<std::string>& original) {
   if (original) {
     const bool dji = _declares_dji(*original);
-    const auto patched = _set_attrs(*original, _geotag_attrs(lat, lon, alt_ell, alt_ortho, status,
-                                                             sigma_h, sigma_v, sigma_e, sigma_n,
-                                                             dji));
+    const auto patched =
+        _set_attrs(*original, _geotag_attrs(lat, lon, alt_ell, alt_ortho, status, sigma_h, sigma_v,
+                                            sigma_e, sigma_n, dji));
     if (patched) {
       if (patched->size() <= _APP1_LIMIT) return *patched;
       std::string compact = drop_blank_lines(*patched);
@@ -676,9 +701,8 @@ std::string read_jpeg_header(const core::platform::ReadOnlyFile& in, std::uint64
 }  // namespace
 
 std::string write_geotag(const fs::path& src, const fs::path& dst, double lat, double lon,
-                         double alt_ell, std::optional<double> alt_ortho,
-                         const std::string& status, double sigma_h, double sigma_v,
-                         double sigma_e, double sigma_n) {
+                         double alt_ell, std::optional<double> alt_ortho, const std::string& status,
+                         double sigma_h, double sigma_v, double sigma_e, double sigma_n) {
   if (!std::isfinite(lat) || !std::isfinite(lon) || !std::isfinite(alt_ell) ||
       std::fabs(lat) > 90.0 || std::fabs(lon) > 180.0 || (alt_ortho && !std::isfinite(*alt_ortho)))
     throw Error(fmt::format("invalid position for {}", dst.filename().string()));
@@ -687,7 +711,8 @@ std::string write_geotag(const fs::path& src, const fs::path& dst, double lat, d
   if (!dst.parent_path().empty()) {
     std::error_code ec;
     fs::create_directories(dst.parent_path(), ec);
-    if (ec) throw Error(fmt::format("cannot create {}: {}", dst.parent_path().string(), ec.message()));
+    if (ec)
+      throw Error(fmt::format("cannot create {}: {}", dst.parent_path().string(), ec.message()));
   }
 
   if (!is_jpeg_name(dst)) {
@@ -697,8 +722,11 @@ std::string write_geotag(const fs::path& src, const fs::path& dst, double lat, d
       throw Error(fmt::format("refusing to overwrite the source file {}", src.string()));
     core::copy_file_atomic(src, dst, core::Existing::Refuse, core::Durability::Deferred);
     _copy_file_attributes(src, dst);
-    core::write_file_atomic(sidecar, _build_xmp(lat, lon, alt_ell, alt_ortho, status, sigma_h,
-                                                sigma_v, sigma_e, sigma_n));
+    // Like the copy beside it, the sidecar can be made again: the job flushes them all at once.
+    core::write_file_atomic(
+        sidecar,
+        _build_xmp(lat, lon, alt_ell, alt_ortho, status, sigma_h, sigma_v, sigma_e, sigma_n),
+        core::Existing::Refuse, core::Durability::Deferred);
     return "sidecar";
   }
 

@@ -7,7 +7,9 @@
 // positive), heights and accuracies in metres. Decimal texts never depend on the locale.
 //
 // The source photo is only ever read. A copy is written to a temporary name in its destination
-// folder and renamed into place when complete. read_capture_time never throws; write_geotag throws
+// folder and renamed into place when complete; copies and sidecars are not flushed to the device
+// one by one (they can be made again from the sources): the caller flushes the output file system
+// once before it reports them durable. read_capture_time never throws; write_geotag throws
 // corvane::Error when the source cannot be read or the copy cannot be made. The byte and text
 // helpers never throw for bad input except where noted. All functions are stateless and may run on
 // several threads at once, each call on its own files.

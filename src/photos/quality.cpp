@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <fstream>
-#include <thread>
 
+#include "core/error.h"
 #include "photos/exif_io.h"
 #include "photos/gpu.h"
-#include "core/error.h"
-#include "core/thread_pool.h"
+#include "photos/photo_pool.h"
 
 namespace corvane::photos {
 
@@ -18,8 +17,8 @@ double laplacian_variance(const GrayImage& g) {
   double sum = 0, sum_sq = 0;
   for (int y = 1; y < g.height - 1; ++y) {
     for (int x = 1; x < g.width - 1; ++x) {
-      const double l = -4.0 * g.at(y, x) + g.at(y - 1, x) + g.at(y + 1, x) + g.at(y, x - 1) +
-                       g.at(y, x + 1);
+      const double l =
+          -4.0 * g.at(y, x) + g.at(y - 1, x) + g.at(y + 1, x) + g.at(y, x - 1) + g.at(y, x + 1);
       sum += l;
       sum_sq += l * l;
     }
@@ -89,33 +88,11 @@ std::vector<PhotoQuality> screen_photos(const std::vector<fs::path>& paths, doub
   std::optional<std::vector<std::optional<double>>> gpu_scores;
   if (has_gpu()) gpu_scores = blur_scores_gpu(paths, 1280, std::nullopt, progress);
   if (gpu_scores && gpu_scores->size() == paths.size()) {
-    for (std::size_t i = 0; i < paths.size(); ++i) out.push_back(_cpu_checks(paths[i], (*gpu_scores)[i]));
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      out.push_back(_cpu_checks(paths[i], (*gpu_scores)[i]));
   } else {
-    // Progress sees each result in order; false ends the reports only, a throw leaves once the
-    // running analyses have ended (analyses not yet started are abandoned).
-    bool report = static_cast<bool>(progress);
-    std::exception_ptr progress_error;
-    const auto relay = [&](std::size_t done, std::size_t total) {
-      if (!report) return true;
-      try {
-        if (!progress(done, total)) report = false;
-        return true;
-      } catch (...) {
-        progress_error = std::current_exception();
-        return false;
-      }
-    };
-    if (!paths.empty()) {
-      core::ThreadPool pool(static_cast<int>(std::min(
-          paths.size(), io_workers ? io_workers : std::max(1u, std::thread::hardware_concurrency()))));
-      try {
-        out = core::parallel_map_index(
-            pool, paths.size(), [&](std::size_t i) { return analyse_photo(paths[i]); }, relay);
-      } catch (const Cancelled&) {
-        if (progress_error) std::rethrow_exception(progress_error);
-        throw;
-      }
-    }
+    out = map_photos(paths.size(), io_workers, progress,
+                     [&](std::size_t i) { return analyse_photo(paths[i]); });
   }
 
   // Blur relative to the series, so that the decision follows the scene.

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/log.h"
 #include "core/output_rules.h"
-#include "core/thread_pool.h"
 #include "photos/exif_io.h"
+#include "photos/photo_pool.h"
 
 namespace corvane::photos {
 
@@ -36,9 +35,8 @@ MatchResult match_photos_to_events(const std::vector<fs::path>& photos,
   MatchResult out;
   // Events in continuous GPS time, so that a week rollover keeps their order.
   std::vector<ppk::EventSolution> ev = events;
-  std::stable_sort(ev.begin(), ev.end(), [](const auto& a, const auto& b) {
-    return a.gps_seconds() < b.gps_seconds();
-  });
+  std::stable_sort(ev.begin(), ev.end(),
+                   [](const auto& a, const auto& b) { return a.gps_seconds() < b.gps_seconds(); });
 
   struct Photo {
     fs::path path;
@@ -60,8 +58,10 @@ MatchResult match_photos_to_events(const std::vector<fs::path>& photos,
 
   std::vector<Photo> timed;
   for (const auto& p : ph) {
-    if (p.t) timed.push_back(p);
-    else out.skipped.emplace_back(p.path, "photo_no_exif_time");
+    if (p.t)
+      timed.push_back(p);
+    else
+      out.skipped.emplace_back(p.path, "photo_no_exif_time");
   }
   if (timed.empty() || ev.empty()) {
     for (const auto& p : timed) out.skipped.emplace_back(p.path, "photo_unmatched");
@@ -151,7 +151,8 @@ TagResult tag_photos(const std::vector<fs::path>& photos,
       if (used_names->count(name) && !name_prefix.empty()) name = name_prefix + "_" + name;
       used_names->insert(name);
     }
-    const fs::path dest = core::unique_path((culled ? culled_folder : output_dir) / name, &reserved);
+    const fs::path dest =
+        core::unique_path((culled ? culled_folder : output_dir) / name, &reserved);
     jobs.push_back({photo, dest, event, culled});
   }
 
@@ -162,45 +163,20 @@ TagResult tag_photos(const std::vector<fs::path>& photos,
     fs::create_directories(all_culled ? culled_folder : output_dir, ec);
   }
 
-  // The caller's progress sees each finished copy in order; a false answer only ends the reports.
-  // A throw is held until the started copies have ended, then leaves this call.
-  bool report = static_cast<bool>(progress);
-  std::exception_ptr progress_error;
-  const auto relay = [&](std::size_t done, std::size_t total) {
-    if (!report) return true;
-    try {
-      if (!progress(done, total)) report = false;
-      return true;
-    } catch (...) {
-      progress_error = std::current_exception();
-      return false;
-    }
-  };
-  std::vector<char> written;
-  if (!jobs.empty()) {
-    core::ThreadPool pool(static_cast<int>(std::min(
-        jobs.size(), io_workers ? io_workers : std::max(1u, std::thread::hardware_concurrency()))));
-    try {
-      written = core::parallel_map_index(
-          pool, jobs.size(),
-          [&](std::size_t i) -> char {
-            const Job& j = jobs[i];
-            try {
-              write_geotag(j.source, j.dest, j.event.lat, j.event.lon, j.event.height_ell,
-                           j.event.height_ortho, j.event.status, j.event.sigma_h, j.event.sigma_v,
-                           j.event.sigma_e, j.event.sigma_n);
-              return 1;
-            } catch (const std::exception& e) {
-              log->warn("tagging failed for {}: {}", j.source.filename().string(), e.what());
-              return 0;
-            }
-          },
-          relay);
-    } catch (const Cancelled&) {
-      if (progress_error) std::rethrow_exception(progress_error);
-      throw;
-    }
-  }
+  // A copy that fails is a skipped photo, not the end of the job.
+  const std::vector<char> written =
+      map_photos(jobs.size(), io_workers, progress, [&](std::size_t i) -> char {
+        const Job& j = jobs[i];
+        try {
+          write_geotag(j.source, j.dest, j.event.lat, j.event.lon, j.event.height_ell,
+                       j.event.height_ortho, j.event.status, j.event.sigma_h, j.event.sigma_v,
+                       j.event.sigma_e, j.event.sigma_n);
+          return 1;
+        } catch (const std::exception& e) {
+          log->warn("tagging failed for {}: {}", j.source.filename().string(), e.what());
+          return 0;
+        }
+      });
   std::vector<PhotoReason> failed;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const Job& j = jobs[i];

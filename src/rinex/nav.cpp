@@ -24,7 +24,9 @@ std::string_view first_nonblank_rest(std::string_view line) {
   return line.substr(i);
 }
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+char upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -113,8 +115,10 @@ void continuation_values(std::string_view raw, std::size_t indent, std::vector<d
   std::string line;
   line.reserve(raw.size() + 16);
   for (char c : raw) {
-    if (c == '\t') line.append(4, ' ');
-    else line.push_back(c);
+    if (c == '\t')
+      line.append(4, ' ');
+    else
+      line.push_back(c);
   }
   const std::string_view body =
       line.size() > indent ? std::string_view(line).substr(indent) : std::string_view();
@@ -143,7 +147,8 @@ int trunc_int(double v) {
 
 // A seconds-of-week value fit for GPSTime arithmetic.
 void check_seconds(double s, const char* what) {
-  if (!std::isfinite(s) || std::fabs(s) > 1e9) throw std::runtime_error(fmt::format("implausible {}", what));
+  if (!std::isfinite(s) || std::fabs(s) > 1e9)
+    throw std::runtime_error(fmt::format("implausible {}", what));
 }
 
 std::optional<KeplerEphemeris> finish_kepler(const RecordHead& h, std::vector<double>& v) {
@@ -220,29 +225,52 @@ std::optional<GlonassEphemeris> finish_state(const RecordHead& h, std::vector<do
 // Message types of version 4 EPH records read with the legacy layouts.
 bool legacy_message(char system, std::string_view type) {
   switch (system) {
-    case 'G': case 'J': case 'I': return type == "LNAV";
-    case 'E': return type == "INAV" || type == "FNAV";
-    case 'C': return type == "D1" || type == "D2";
-    case 'R': return type == "FDMA";
-    case 'S': return type == "SBAS";
-    default: return false;
+    case 'G':
+    case 'J':
+    case 'I':
+      return type == "LNAV";
+    case 'E':
+      return type == "INAV" || type == "FNAV";
+    case 'C':
+      return type == "D1" || type == "D2";
+    case 'R':
+      return type == "FDMA";
+    case 'S':
+      return type == "SBAS";
+    default:
+      return false;
   }
 }
 
 char default_system_for(const RinexHeader& h, double version) {
   char d = 'G';
   switch (h.file_type) {
-    case 'N': d = 'G'; break;
-    case 'G': d = 'R'; break;
-    case 'E': d = 'E'; break;
-    case 'C': d = 'C'; break;
-    case 'L': d = 'E'; break;
-    case 'J': d = 'J'; break;
-    case 'H': d = 'S'; break;
-    default: d = 'G';
+    case 'N':
+      d = 'G';
+      break;
+    case 'G':
+      d = 'R';
+      break;
+    case 'E':
+      d = 'E';
+      break;
+    case 'C':
+      d = 'C';
+      break;
+    case 'L':
+      d = 'E';
+      break;
+    case 'J':
+      d = 'J';
+      break;
+    case 'H':
+      d = 'S';
+      break;
+    default:
+      d = 'G';
   }
-  if (version < 3.0 && (h.system == 'G' || h.system == 'R' || h.system == 'E' ||
-                        h.system == 'C' || h.system == 'J'))
+  if (version < 3.0 &&
+      (h.system == 'G' || h.system == 'R' || h.system == 'E' || h.system == 'C' || h.system == 'J'))
     d = h.system;
   return d;
 }

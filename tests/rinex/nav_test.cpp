@@ -32,16 +32,16 @@ std::string cont(const std::vector<double>& v, int indent) {
 // 28 Keplerian values with the given sqrt_a, toe, week, health.
 std::vector<double> kepler_values(double sqrt_a, double toe, double week, double health = 0.0) {
   std::vector<double> v(28, 0.0);
-  v[0] = 72;             // iode
-  v[5] = 0.0059;         // e
+  v[0] = 72;      // iode
+  v[5] = 0.0059;  // e
   v[7] = sqrt_a;
   v[8] = toe;
   v[18] = week;
   v[21] = health;
-  v[22] = -1.07e-8;      // tgd
-  v[17] = 517;           // Galileo data sources (codes on L2 for GPS)
-  v[20] = 3.12;          // accuracy; Galileo SISA
-  v[23] = 2.5e-9;        // Galileo BGD E5b/E1, BeiDou TGD2 (IODC for GPS)
+  v[22] = -1.07e-8;  // tgd
+  v[17] = 517;       // Galileo data sources (codes on L2 for GPS)
+  v[20] = 3.12;      // accuracy; Galileo SISA
+  v[23] = 2.5e-9;    // Galileo BGD E5b/E1, BeiDou TGD2 (IODC for GPS)
   return v;
 }
 
@@ -87,7 +87,8 @@ TEST(NavReader, Version3KeplerBeidouAndWeekRepair) {
 
 TEST(NavReader, Version2GlonassAndRunTogetherFields) {
   const std::string text =
-      hl("     2.11           G: GLONASS NAV DATA", "RINEX VERSION / TYPE") + hl("", "END OF HEADER") +
+      hl("     2.11           G: GLONASS NAV DATA", "RINEX VERSION / TYPE") +
+      hl("", "END OF HEADER") +
       "12 23  1  1  0 15  0.0 1.234567890123D-05 9.094947017729D-13 3.000000000000D+01\n"
       "   -1.425000000000D+04-2.000000000000D+00 1.862645149231D-09 0.000000000000D+00\n"
       // fields written without column alignment: read through the number scan
@@ -110,24 +111,36 @@ TEST(NavReader, Version2GlonassAndRunTogetherFields) {
 
 TEST(NavReader, Version4ReadsOnlyLegacyEphemerides) {
   const std::vector<double> kv = kepler_values(5153.6, 122400.0, 2320);
-  std::string text =
-      hl("     4.01           N: GNSS NAV DATA    M", "RINEX VERSION / TYPE") + hl("", "END OF HEADER");
-  text += "> EPH G05 LNAV\n"
-          "G05 2024 06 24 10 00 00 1.0E-04 0.0 0.0\n" + cont(kv, 4);
+  std::string text = hl("     4.01           N: GNSS NAV DATA    M", "RINEX VERSION / TYPE") +
+                     hl("", "END OF HEADER");
+  text +=
+      "> EPH G05 LNAV\n"
+      "G05 2024 06 24 10 00 00 1.0E-04 0.0 0.0\n" +
+      cont(kv, 4);
   text += "> STO GP GPUT\n    2024 06 24 10 00 00 GPUT\n    1.0E+05 1.0E-09 2.0E-15 0.0\n";
   text += "> EOP\n    2024 06 24 10 00 00 1 2 3\n    4 5 6\n";
   text += "> ION G05 LNAV\n    2024 06 24 10 00 00 1 2 3\n";
   // CNAV has another layout: read with the legacy one it would be a bogus orbit.
-  text += "> EPH G05 CNAV\n"
-          "G05 2024 06 24 11 00 00 1.0E-04 0.0 0.0\n" + cont(kv, 4) + cont({1, 2, 3, 4}, 4);
-  text += "> EPH E11 INAV\n"
-          "E11 2024 06 24 10 10 00 1.0E-04 0.0 0.0\n" + cont(kepler_values(5440.6, 123000, 2320), 4);
-  text += "> EPH C20 CNV1\n"
-          "C20 2024 06 24 10 00 00 1.0E-04 0.0 0.0\n" + cont(kepler_values(5282.6, 3600, 860), 4);
-  text += "> EPH R03 FDMA\n"
-          "R03 2024 06 24 10 15 00 1.0E-05 0.0 0.0\n" + cont({1e4, 1, 0, 0, 1e4, 1, 0, 5, 1e4, 1, 0, 0}, 4);
-  text += "> EPH S27 SBAS\n"
-          "S27 2024 06 24 10 15 00 1.0E-08 0.0 0.0\n" + cont({4e4, 0, 0, 0, 1e3, 0, 0, 0, 1e2, 0, 0, 0}, 4);
+  text +=
+      "> EPH G05 CNAV\n"
+      "G05 2024 06 24 11 00 00 1.0E-04 0.0 0.0\n" +
+      cont(kv, 4) + cont({1, 2, 3, 4}, 4);
+  text +=
+      "> EPH E11 INAV\n"
+      "E11 2024 06 24 10 10 00 1.0E-04 0.0 0.0\n" +
+      cont(kepler_values(5440.6, 123000, 2320), 4);
+  text +=
+      "> EPH C20 CNV1\n"
+      "C20 2024 06 24 10 00 00 1.0E-04 0.0 0.0\n" +
+      cont(kepler_values(5282.6, 3600, 860), 4);
+  text +=
+      "> EPH R03 FDMA\n"
+      "R03 2024 06 24 10 15 00 1.0E-05 0.0 0.0\n" +
+      cont({1e4, 1, 0, 0, 1e4, 1, 0, 5, 1e4, 1, 0, 0}, 4);
+  text +=
+      "> EPH S27 SBAS\n"
+      "S27 2024 06 24 10 15 00 1.0E-08 0.0 0.0\n" +
+      cont({4e4, 0, 0, 0, 1e3, 0, 0, 0, 1e2, 0, 0, 0}, 4);
   const NavData nav = parse_nav(text, "c.rnx");
   ASSERT_EQ(nav.kepler.size(), 2u);
   ASSERT_EQ(nav.kepler.at("G05").size(), 1u);
@@ -186,9 +199,8 @@ TEST(NavData, SelectionRules) {
 
 TEST(NavData, ReadFilesMergesAndWarnsAboutMissingOnes) {
   test::TempDir dir;
-  test::write_file(dir / "good.nav",
-                   V3_HEADER + "G05 2024 06 24 10 00 00 1.0E-04 0.0 0.0\n" +
-                       cont(kepler_values(5153.6, 122400.0, 2320), 4));
+  test::write_file(dir / "good.nav", V3_HEADER + "G05 2024 06 24 10 00 00 1.0E-04 0.0 0.0\n" +
+                                         cont(kepler_values(5153.6, 122400.0, 2320), 4));
   std::vector<std::pair<std::size_t, std::size_t>> calls;
   const NavData nav =
       read_nav_files({dir / "missing.nav", dir / "good.nav", dir.path()},
@@ -205,7 +217,12 @@ TEST(NavReader, JunkNeverFails) {
   std::string junk;
   for (int i = 0; i < 20000; ++i) junk.push_back(static_cast<char>((i * 131 + i / 7) & 0xFF));
   EXPECT_NO_THROW(parse_nav(junk, "junk"));
-  EXPECT_NO_THROW(parse_nav(V3_HEADER + "G05 2024 06 24 10 00 00 1e308 1e308\n" + cont({1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300}, 4), "big"));
+  EXPECT_NO_THROW(
+      parse_nav(V3_HEADER + "G05 2024 06 24 10 00 00 1e308 1e308\n" +
+                    cont({1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300,
+                          1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300},
+                         4),
+                "big"));
   EXPECT_TRUE(parse_nav("", "empty").kepler.empty());
 }
 
