@@ -15,22 +15,56 @@ namespace {
 
 // The parser's vocabulary, in the order in which labels are tried.
 constexpr std::string_view LABELS[] = {
-    "RINEX VERSION / TYPE", "PGM / RUN BY / DATE",  "MARKER NAME",          "MARKER NUMBER",
-    "MARKER TYPE",          "OBSERVER / AGENCY",    "REC # / TYPE / VERS",  "ANT # / TYPE",
-    "APPROX POSITION XYZ",  "ANTENNA: DELTA H/E/N", "ANTENNA: DELTA X/Y/Z", "SYS / # / OBS TYPES",
-    "# / TYPES OF OBSERV",  "WAVELENGTH FACT L1/2", "SIGNAL STRENGTH UNIT", "INTERVAL",
-    "TIME OF FIRST OBS",    "TIME OF LAST OBS",     "RCV CLOCK OFFS APPL",  "SYS / DCBS APPLIED",
-    "SYS / PCVS APPLIED",   "SYS / SCALE FACTOR",   "SYS / PHASE SHIFT",    "SYS / PHASE SHIFTS",
-    "GLONASS SLOT / FRQ #", "GLONASS COD/PHS/BIS",  "LEAP SECONDS",         "# OF SATELLITES",
-    "PRN / # OF OBS",       "ION ALPHA",            "ION BETA",             "IONOSPHERIC CORR",
-    "TIME SYSTEM CORR",     "DELTA-UTC: A0,A1,T,W", "CORR TO SYSTEM TIME",  "DOI",
-    "LICENSE OF USE",       "STATION INFORMATION",  "COMMENT",              "END OF HEADER",
+    "RINEX VERSION / TYPE",
+    "PGM / RUN BY / DATE",
+    "MARKER NAME",
+    "MARKER NUMBER",
+    "MARKER TYPE",
+    "OBSERVER / AGENCY",
+    "REC # / TYPE / VERS",
+    "ANT # / TYPE",
+    "APPROX POSITION XYZ",
+    "ANTENNA: DELTA H/E/N",
+    "ANTENNA: DELTA X/Y/Z",
+    "SYS / # / OBS TYPES",
+    "# / TYPES OF OBSERV",
+    "WAVELENGTH FACT L1/2",
+    "SIGNAL STRENGTH UNIT",
+    "INTERVAL",
+    "TIME OF FIRST OBS",
+    "TIME OF LAST OBS",
+    "RCV CLOCK OFFS APPL",
+    "SYS / DCBS APPLIED",
+    "SYS / PCVS APPLIED",
+    "SYS / SCALE FACTOR",
+    "SYS / PHASE SHIFT",
+    "SYS / PHASE SHIFTS",
+    "GLONASS SLOT / FRQ #",
+    "GLONASS COD/PHS/BIS",
+    "LEAP SECONDS",
+    "# OF SATELLITES",
+    "PRN / # OF OBS",
+    "ION ALPHA",
+    "ION BETA",
+    "IONOSPHERIC CORR",
+    "TIME SYSTEM CORR",
+    "DELTA-UTC: A0,A1,T,W",
+    "CORR TO SYSTEM TIME",
+    "DOI",
+    "LICENSE OF USE",
+    "STATION INFORMATION",
+    "COMMENT",
+    "END OF HEADER",
 };
 
 constexpr int MAX_HEADER_LINES = 2000;
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+bool is_ws(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+char upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
 
 // Whitespace runs to one blank, ends trimmed, letters upper-cased.
 std::string normalise(std::string_view s) {
@@ -70,12 +104,15 @@ std::string_view strip_line_end(std::string_view s) {
   return s;
 }
 
-std::string_view slice(std::string_view s, std::size_t from, std::size_t len = std::string_view::npos) {
+std::string_view slice(std::string_view s, std::size_t from,
+                       std::size_t len = std::string_view::npos) {
   if (from >= s.size()) return {};
   return s.substr(from, len);
 }
 
-std::string trimmed_text(std::string_view s) { return to_utf8(trim(s)); }
+std::string trimmed_text(std::string_view s) {
+  return to_utf8(trim(s));
+}
 
 std::optional<double> first_number(std::string_view s) {
   std::vector<double> v;
@@ -196,7 +233,13 @@ void take_first_four(std::string_view s, std::vector<double>& out) {
 
 bool RinexHeader::is_navigation() const {
   switch (file_type) {
-    case 'C': case 'E': case 'G': case 'J': case 'L': case 'N': case 'P':
+    case 'C':
+    case 'E':
+    case 'G':
+    case 'J':
+    case 'L':
+    case 'N':
+    case 'P':
       return true;
     default:
       return false;
@@ -313,7 +356,8 @@ std::optional<core::GPSTime> gps_time_from_calendar(int year, int month, int day
   long week = days >= 0 ? days / 7 : -((-days + 6) / 7);
   const long dow = days - week * 7;
   double tow = static_cast<double>(dow * 86400 + hour * 3600 + minute * 60) + seconds;
-  if (tow < 0.0 || tow >= 604800.0) return core::GPSTime::from_week_tow(static_cast<int>(week), tow);
+  if (tow < 0.0 || tow >= 604800.0)
+    return core::GPSTime::from_week_tow(static_cast<int>(week), tow);
   return core::GPSTime(static_cast<int>(week), tow);
 }
 
@@ -375,8 +419,10 @@ RinexHeader parse_header(TextReader& in) {
           h.approx_xyz = core::Vec3(v[0], v[1], v[2]);
       } else if (label == "ANTENNA: DELTA H/E/N") {
         const auto v = _floats(content);
-        if (v.size() >= 3) h.antenna_delta_hen = {v[0], v[1], v[2]};
-        else if (!v.empty()) h.antenna_delta_hen = {v[0], 0.0, 0.0};
+        if (v.size() >= 3)
+          h.antenna_delta_hen = {v[0], v[1], v[2]};
+        else if (!v.empty())
+          h.antenna_delta_hen = {v[0], 0.0, 0.0};
       } else if (label == "SYS / # / OBS TYPES") {
         const std::string_view head = trim(slice(content, 0, 6));
         if (!head.empty() && is_system_letter(upper(head.front()))) {
@@ -410,8 +456,10 @@ RinexHeader parse_header(TextReader& in) {
       } else if (label == "IONOSPHERIC CORR") {
         std::string key(trim(slice(content, 0, 5)));
         for (char& c : key) c = upper(c);
-        if (key == "GPSA") take_first_four(slice(content, 5), h.iono_alpha);
-        else if (key == "GPSB") take_first_four(slice(content, 5), h.iono_beta);
+        if (key == "GPSA")
+          take_first_four(slice(content, 5), h.iono_alpha);
+        else if (key == "GPSB")
+          take_first_four(slice(content, 5), h.iono_beta);
       } else if (label == "COMMENT") {
         h.comments.push_back(trimmed_text(content));
       }
@@ -425,6 +473,14 @@ RinexHeader parse_header(TextReader& in) {
 RinexHeader read_header(const std::filesystem::path& path) {
   TextReader in(path, 1 << 16);
   return parse_header(in);
+}
+
+std::string header_line(std::string_view content, std::string_view label) {
+  std::string line(content.substr(0, std::min<std::size_t>(content.size(), 60)));
+  line.resize(60, ' ');
+  line.append(label);
+  line.push_back('\n');
+  return line;
 }
 
 }  // namespace corvane::rinex

@@ -26,7 +26,7 @@
 namespace corvane::rinex {
 
 struct RinexHeader {
-  double version = 0.0;  // 0 when not found
+  double version = 0.0;   // 0 when not found
   char file_type = '\0';  // 'O', 'N', ...; '\0' when empty
   char system = 'M';
   std::string program;
@@ -91,5 +91,8 @@ bool _looks_like_data(std::string_view line, double version);
 // impossible date or time (month 13, day 30 February, hour 24, minute 60, seconds < 0 or >= 61).
 std::optional<core::GPSTime> gps_time_from_calendar(int year, int month, int day, int hour,
                                                     int minute, double seconds);
+
+// One header line as written: `content` padded (or cut) to 60 columns, then the label and "\n".
+std::string header_line(std::string_view content, std::string_view label);
 
 }  // namespace corvane::rinex

@@ -11,6 +11,7 @@
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "rinex/header.h"
 #include "rinex/rtcm_stream.h"
 
 namespace corvane::rinex {
@@ -21,9 +22,9 @@ namespace {
 
 using Buf = fmt::memory_buffer;
 
-void header_line(Buf& b, std::string_view content, std::string_view label) {
-  if (content.size() > 60) content = content.substr(0, 60);
-  fmt::format_to(std::back_inserter(b), "{:<60}{}\n", content, label);
+void add_header_line(Buf& b, std::string_view content, std::string_view label) {
+  const std::string line = rinex::header_line(content, label);
+  b.append(line.data(), line.data() + line.size());
 }
 
 constexpr std::string_view SYSTEM_ORDER = "GEC";
@@ -62,14 +63,16 @@ std::string rinex304_text(const std::vector<EpochObs>& epochs, const std::string
               [](const ObsCode& a, const ObsCode& b) { return a.view() < b.view(); });
 
   Buf b;
-  header_line(b, "     3.04           OBSERVATION DATA    M (MIXED)", "RINEX VERSION / TYPE");
-  header_line(b, fmt::format("{:<20}{}", "Corvane", "RTCM3->RINEX conv."), "PGM / RUN BY / DATE");
-  header_line(b, marker_name, "MARKER NAME");
-  header_line(b, "", "OBSERVER / AGENCY");
-  header_line(b, "", "REC # / TYPE / VERS");
-  header_line(b, "", "ANT # / TYPE");
-  header_line(b, fmt::format("{:14.4f}{:14.4f}{:14.4f}", 0.0, 0.0, 0.0), "APPROX POSITION XYZ");
-  header_line(b, fmt::format("{:14.4f}{:14.4f}{:14.4f}", 0.0, 0.0, 0.0), "ANTENNA: DELTA H/E/N");
+  add_header_line(b, "     3.04           OBSERVATION DATA    M (MIXED)", "RINEX VERSION / TYPE");
+  add_header_line(b, fmt::format("{:<20}{}", "Corvane", "RTCM3->RINEX conv."),
+                  "PGM / RUN BY / DATE");
+  add_header_line(b, marker_name, "MARKER NAME");
+  add_header_line(b, "", "OBSERVER / AGENCY");
+  add_header_line(b, "", "REC # / TYPE / VERS");
+  add_header_line(b, "", "ANT # / TYPE");
+  add_header_line(b, fmt::format("{:14.4f}{:14.4f}{:14.4f}", 0.0, 0.0, 0.0), "APPROX POSITION XYZ");
+  add_header_line(b, fmt::format("{:14.4f}{:14.4f}{:14.4f}", 0.0, 0.0, 0.0),
+                  "ANTENNA: DELTA H/E/N");
   for (char sys : SYSTEM_ORDER) {
     const auto it = codes.find(sys);
     if (it == codes.end() || it->second.empty()) continue;
@@ -77,17 +80,17 @@ std::string rinex304_text(const std::vector<EpochObs>& epochs, const std::string
     for (std::size_t i = 0; i < list.size(); i += 13) {
       std::string line = i == 0 ? fmt::format("{}  {:3d}", sys, list.size()) : std::string(6, ' ');
       for (std::size_t k = i; k < std::min(list.size(), i + 13); ++k) line += " " + list[k].str();
-      header_line(b, line, "SYS / # / OBS TYPES");
+      add_header_line(b, line, "SYS / # / OBS TYPES");
     }
   }
   const core::CalendarFields first = core::calendar_fields(epochs.front().time.to_datetime());
-  header_line(b,
-              fmt::format("{:6d}{:>6}{:>6}{:>6}{:>6}{:13.7f}     GPS", first.year,
-                          fmt::format("{:02d}", first.month), fmt::format("{:02d}", first.day),
-                          fmt::format("{:02d}", first.hour), fmt::format("{:02d}", first.minute),
-                          first.second),
-              "TIME OF FIRST OBS");
-  header_line(b, "", "END OF HEADER");
+  add_header_line(b,
+                  fmt::format("{:6d}{:>6}{:>6}{:>6}{:>6}{:13.7f}     GPS", first.year,
+                              fmt::format("{:02d}", first.month), fmt::format("{:02d}", first.day),
+                              fmt::format("{:02d}", first.hour),
+                              fmt::format("{:02d}", first.minute), first.second),
+                  "TIME OF FIRST OBS");
+  add_header_line(b, "", "END OF HEADER");
 
   std::vector<const SatObs*> order;
   for (const EpochObs& e : epochs) {
@@ -96,8 +99,9 @@ std::string rinex304_text(const std::vector<EpochObs>& epochs, const std::string
     for (const SatObs& s : e.sats) order.push_back(&s);
     std::sort(order.begin(), order.end(),
               [](const SatObs* a, const SatObs* b) { return a->sat.view() < b->sat.view(); });
-    fmt::format_to(std::back_inserter(b), "> {:4d} {:02d} {:02d} {:02d} {:02d}{:11.7f}  {:1d}{:3d}\n",
-                   c.year, c.month, c.day, c.hour, c.minute, c.second, e.flag, order.size());
+    fmt::format_to(std::back_inserter(b),
+                   "> {:4d} {:02d} {:02d} {:02d} {:02d}{:11.7f}  {:1d}{:3d}\n", c.year, c.month,
+                   c.day, c.hour, c.minute, c.second, e.flag, order.size());
     for (const SatObs* s : order) {
       b.append(s->sat.view());
       const auto it = codes.find(s->sat.system());

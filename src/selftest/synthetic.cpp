@@ -11,6 +11,7 @@
 #include "core/gps_time.h"
 #include "ppk/atmosphere.h"
 #include "ppk/ephemeris.h"
+#include "rinex/header.h"
 
 namespace corvane::selftest {
 
@@ -22,17 +23,17 @@ namespace {
 constexpr double BASE_CLOCK = 2e-07;
 constexpr double ROVER_CLOCK = -1.5e-07;
 
-std::string header_line(std::string content, const std::string& label) {
-  content.resize(60, ' ');
-  return content + label + "\n";
-}
+using rinex::header_line;
 
 std::string program_line() {
-  return header_line(fmt::format("{:<20}{:<20}{:<20}", "Corvane-SYN", "Talvik", "20260722 000000 UTC"),
-                     "PGM / RUN BY / DATE");
+  return header_line(
+      fmt::format("{:<20}{:<20}{:<20}", "Corvane-SYN", "Talvik", "20260722 000000 UTC"),
+      "PGM / RUN BY / DATE");
 }
 
-core::GPSTime at(double tow) { return core::GPSTime::from_week_tow(WEEK, tow); }
+core::GPSTime at(double tow) {
+  return core::GPSTime::from_week_tow(WEEK, tow);
+}
 
 void write_text(const fs::path& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -126,11 +127,13 @@ Scenario generate(const fs::path& folder, double duration, double interval, doub
   std::vector<std::array<std::array<long, 2>, 2>> amb(visible.size());
   for (std::size_t s = 0; s < visible.size(); ++s)
     for (int rx = 0; rx < 2; ++rx)
-      for (int b = 0; b < 2; ++b) amb[s][static_cast<std::size_t>(rx)][static_cast<std::size_t>(b)] = amb_dist(rng);
+      for (int b = 0; b < 2; ++b)
+        amb[s][static_cast<std::size_t>(rx)][static_cast<std::size_t>(b)] = amb_dist(rng);
 
   std::vector<double> epochs;
   for (double t = T0_TOW; t <= T0_TOW + duration + 1e-9; t += interval) epochs.push_back(t);
-  for (double t : epochs) sc.truth[std::round(t * 1000.0) / 1000.0] = rover_position(t, sc.base_pos);
+  for (double t : epochs)
+    sc.truth[std::round(t * 1000.0) / 1000.0] = rover_position(t, sc.base_pos);
 
   const double lam[2] = {core::wavelength('G', 1), core::wavelength('G', 2)};
   auto observe = [&](const Vec3& rx, double rx_clock, int rx_index, double t, std::size_t s) {
@@ -148,13 +151,14 @@ Scenario generate(const fs::path& folder, double duration, double interval, doub
     const auto now = ppk::kepler_position(eph, at(t)).pos;
     const double el = core::elevation_azimuth(rx, now).first;
     const double h = core::ecef_to_geodetic(rx).height;
-    const double model = range - core::CLIGHT * clock + core::CLIGHT * rx_clock +
-                         ppk::tropo_saastamoinen(el, h);
+    const double model =
+        range - core::CLIGHT * clock + core::CLIGHT * rx_clock + ppk::tropo_saastamoinen(el, h);
     Obs o{};
     for (int b = 0; b < 2; ++b) {
       o.code[b] = model + noise_code * normal(rng);
       o.phase[b] = (model + noise_phase * normal(rng)) / lam[b] +
-                   static_cast<double>(amb[s][static_cast<std::size_t>(rx_index)][static_cast<std::size_t>(b)]);
+                   static_cast<double>(
+                       amb[s][static_cast<std::size_t>(rx_index)][static_cast<std::size_t>(b)]);
     }
     return o;
   };
@@ -173,17 +177,17 @@ Scenario generate(const fs::path& folder, double duration, double interval, doub
     text += header_line("G    4 C1C L1C C2W L2W", "SYS / # / OBS TYPES");
     text += header_line(fmt::format("{:10.3f}", interval), "INTERVAL");
     const auto f0 = core::calendar_fields(at(epochs.front()).to_datetime());
-    text += header_line(fmt::format("  {:04d}    {:02d}    {:02d}    {:02d}    {:02d}   {:02d}.0000000     GPS",
-                                    f0.year, f0.month, f0.day, f0.hour, f0.minute,
-                                    static_cast<int>(f0.second)),
-                        "TIME OF FIRST OBS");
+    text += header_line(
+        fmt::format("  {:04d}    {:02d}    {:02d}    {:02d}    {:02d}   {:02d}.0000000     GPS",
+                    f0.year, f0.month, f0.day, f0.hour, f0.minute, static_cast<int>(f0.second)),
+        "TIME OF FIRST OBS");
     if (base) text += header_line("SYNTHETIC BASE STATION", "COMMENT");
     text += header_line("", "END OF HEADER");
     const Vec3 base_pos = sc.base_pos;
     for (double t : epochs) {
       const auto f = core::calendar_fields(at(t).to_datetime());
-      text += fmt::format("> {:04d} {:02d} {:02d} {:02d} {:02d}{:11.7f}  0 {:2d}\n", f.year, f.month,
-                          f.day, f.hour, f.minute, f.second, visible.size());
+      text += fmt::format("> {:04d} {:02d} {:02d} {:02d} {:02d}{:11.7f}  0 {:2d}\n", f.year,
+                          f.month, f.day, f.hour, f.minute, f.second, visible.size());
       const Vec3 rx = base ? base_pos : rover_position(t, base_pos);
       for (std::size_t s = 0; s < visible.size(); ++s) {
         const Obs o = observe(rx, base ? BASE_CLOCK : ROVER_CLOCK, base ? 0 : 1, t, s);
@@ -207,8 +211,8 @@ Scenario generate(const fs::path& folder, double duration, double interval, doub
   nav += header_line("", "END OF HEADER");
   for (const auto* k : visible) {
     const auto f = core::calendar_fields(k->toc.to_datetime());
-    nav += fmt::format("{} {:04d} {:02d} {:02d} {:02d} {:02d} {:02d}", k->sat.str(), f.year, f.month,
-                       f.day, f.hour, f.minute, static_cast<int>(f.second));
+    nav += fmt::format("{} {:04d} {:02d} {:02d} {:02d} {:02d} {:02d}", k->sat.str(), f.year,
+                       f.month, f.day, f.hour, f.minute, static_cast<int>(f.second));
     nav += nav_value(k->af0) + nav_value(k->af1) + nav_value(k->af2) + "\n";
     auto line = [&](double a, double b, double c, double d) {
       nav += "    " + nav_value(a) + nav_value(b) + nav_value(c) + nav_value(d) + "\n";
@@ -232,8 +236,10 @@ Scenario generate(const fs::path& folder, double duration, double interval, doub
     const Vec3 cam = rover_position(t, sc.base_pos) + down;
     sc.events.push_back({seq, t, cam});
     const auto g = core::ecef_to_geodetic(cam);
-    mrk += fmt::format("{}\t{:.6f}\t[{}]\t0.00,N\t0.00,E\t150.00,V\t{:.10f},Lat\t{:.10f},Lon\t{:.3f},Ellh\t1.2,1.2,2.1\t50,Q\n",
-                       seq, t, WEEK, g.lat_deg(), g.lon_deg(), g.height);
+    mrk += fmt::format(
+        "{}\t{:.6f}\t[{}]\t0.00,N\t0.00,E\t150.00,V\t{:.10f},Lat\t{:.10f},Lon\t{:.3f},Ellh\t1.2,1."
+        "2,2.1\t50,Q\n",
+        seq, t, WEEK, g.lat_deg(), g.lon_deg(), g.height);
   }
   write_text(folder / "FLIGHT_Timestamp.MRK", mrk);
   return sc;

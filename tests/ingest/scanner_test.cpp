@@ -5,6 +5,7 @@
 
 #include "ingest/grouping.h"
 #include "ingest/scanner.h"
+#include "rinex/header.h"
 #include "support/test_support.h"
 
 namespace corvane::ingest {
@@ -15,10 +16,7 @@ namespace fs = std::filesystem;
 // A RINEX 3 observation file with a minimal header and epochs every `step` seconds.
 std::string rinex3_obs(const std::string& marker, int hour0, int minute0, int n_epochs, int step,
                        bool header_times = false, const std::string& comment = "") {
-  auto label = [](std::string content, const std::string& lab) {
-    content.resize(60, ' ');
-    return content + lab + "\n";
-  };
+  const auto label = rinex::header_line;
   std::string s;
   s += label("     3.04           OBSERVATION DATA    M", "RINEX VERSION / TYPE");
   if (!comment.empty()) s += label(comment, "COMMENT");
@@ -26,9 +24,9 @@ std::string rinex3_obs(const std::string& marker, int hour0, int minute0, int n_
   s += label("  4000000.0000  3000000.0000  3900000.0000", "APPROX POSITION XYZ");
   s += label("G    2 C1C L1C", "SYS / # / OBS TYPES");
   if (header_times) {
-    s += label(fmt::format("  2024     3     5    {:2d}    {:2d}    0.0000000     GPS", hour0,
-                           minute0),
-               "TIME OF FIRST OBS");
+    s += label(
+        fmt::format("  2024     3     5    {:2d}    {:2d}    0.0000000     GPS", hour0, minute0),
+        "TIME OF FIRST OBS");
   }
   s += label("", "END OF HEADER");
   for (int i = 0; i < n_epochs; ++i) {
@@ -46,13 +44,12 @@ TEST(Scanner, ClassifyByName) {
     const char* name;
     const char* kind;
   };
-  for (const auto& c : {Case{"FLIGHT1.24o", "rinex_obs"}, Case{"base.26N", "rinex_nav"},
-                        Case{"x.25g", "rinex_nav"}, Case{"met.24m", "rinex_nav"},
-                        Case{"FLIGHT1.O", "unknown"}, Case{"DJI_0001.JPG", "photo"},
-                        Case{"a.DNG", "photo"}, Case{"100_0001_Timestamp.MRK", "mrk"},
-                        Case{"log.bin", "raw_rover"}, Case{"log.RTK", "raw_rover"},
-                        Case{"x.LDR", "lidar"}, Case{"x.rpos", "lidar"},
-                        Case{"notes.txt", "unknown"}}) {
+  for (const auto& c :
+       {Case{"FLIGHT1.24o", "rinex_obs"}, Case{"base.26N", "rinex_nav"}, Case{"x.25g", "rinex_nav"},
+        Case{"met.24m", "rinex_nav"}, Case{"FLIGHT1.O", "unknown"}, Case{"DJI_0001.JPG", "photo"},
+        Case{"a.DNG", "photo"}, Case{"100_0001_Timestamp.MRK", "mrk"}, Case{"log.bin", "raw_rover"},
+        Case{"log.RTK", "raw_rover"}, Case{"x.LDR", "lidar"}, Case{"x.rpos", "lidar"},
+        Case{"notes.txt", "unknown"}}) {
     // None of these files exist: classification by name never opens them.
     EXPECT_EQ(classify_file(d / c.name), c.kind) << c.name;
   }
@@ -62,9 +59,11 @@ TEST(Scanner, ClassifyByContent) {
   test::TempDir d;
   test::write_file(d / "ANKR00TUR_R_20240010000_01D_30S_MO.rnx", rinex3_obs("ANKR", 0, 0, 1, 30));
   test::write_file(d / "rover.obs", rinex3_obs("R", 0, 0, 1, 30));
-  test::write_file(d / "brdc.nav",
-                   "     3.04           N: GNSS NAV DATA    M                   RINEX VERSION / TYPE\n");
-  test::write_file(d / "orbit.sp3", "#dP2024  3  5  0  0  0.00000000      96 ORBIT IGS20 HLM  IGS\n");
+  test::write_file(
+      d / "brdc.nav",
+      "     3.04           N: GNSS NAV DATA    M                   RINEX VERSION / TYPE\n");
+  test::write_file(d / "orbit.sp3",
+                   "#dP2024  3  5  0  0  0.00000000      96 ORBIT IGS20 HLM  IGS\n");
   test::write_file(d / "junk.obs", "hello\nworld\n");
   EXPECT_EQ(classify_file(d / "ANKR00TUR_R_20240010000_01D_30S_MO.rnx"), "rinex_obs");
   EXPECT_EQ(classify_file(d / "rover.obs"), "rinex_obs");
@@ -163,7 +162,9 @@ TEST(Grouping, FlightsBasesAndNesting) {
   test::write_file(d / "A" / "a2.24o", rinex3_obs("ROVA2", 10, 0, 3, 1));
   test::write_file(d / "A" / "DJI_0001.JPG", "x");
   test::write_file(d / "A" / "out" / "x.24o", rinex3_obs("X", 10, 0, 3, 1));
-  test::write_file(d / "A" / "out" / "x.24n", "     3.04           N: GNSS NAV DATA    G                   RINEX VERSION / TYPE\n");
+  test::write_file(
+      d / "A" / "out" / "x.24n",
+      "     3.04           N: GNSS NAV DATA    G                   RINEX VERSION / TYPE\n");
   // Flight B: photos + obs, no MRK.
   test::write_file(d / "B" / "DJI_0002.JPG", "x");
   test::write_file(d / "B" / "b.24o", rinex3_obs("ROVB", 10, 0, 3, 1));
@@ -173,7 +174,9 @@ TEST(Grouping, FlightsBasesAndNesting) {
   const auto base = rinex3_obs("BASE1", 9, 0, 4, 600);
   test::write_file(d / "Base" / "BASE.26O", base);
   test::write_file(d / "Base" / "BASE.OBS", base);
-  test::write_file(d / "Base" / "brdc.24n", "     3.04           N: GNSS NAV DATA    G                   RINEX VERSION / TYPE\n");
+  test::write_file(
+      d / "Base" / "brdc.24n",
+      "     3.04           N: GNSS NAV DATA    G                   RINEX VERSION / TYPE\n");
 
   auto g = group_flights({scan_folder(d.path())});
   ASSERT_EQ(g.flights.size(), 2u);
@@ -207,7 +210,8 @@ TEST(Grouping, PairingByLargestOverlap) {
   EXPECT_EQ(f.base->path, "late");
 
   // Equal overlaps: the earlier base stays. Apart or unknown ranges: no base.
-  std::vector<ScannedFile> tie = {mk("first", t(10, 0), t(10, 30)), mk("second", t(10, 0), t(10, 30))};
+  std::vector<ScannedFile> tie = {mk("first", t(10, 0), t(10, 30)),
+                                  mk("second", t(10, 0), t(10, 30))};
   EXPECT_EQ(pair_flight_to_base(f, tie)->path, "first");
   EXPECT_FALSE(pair_flight_to_base(f, {mk("apart", t(11, 0), t(12, 0))}));
   Flight nospan;

@@ -14,6 +14,7 @@
 #include "core/frames.h"
 #include "core/log.h"
 #include "rinex/antex.h"
+#include "rinex/header.h"
 #include "support/test_support.h"
 
 namespace corvane::rinex {
@@ -21,11 +22,9 @@ namespace {
 
 using core::DEG2RAD;
 
-// One ANTEX line: content padded to 60 columns, then the label.
+// ANTEX lines have the RINEX header layout.
 std::string L(const std::string& content, const std::string& label) {
-  std::string s = content;
-  s.resize(60, ' ');
-  return s + label + "\n";
+  return header_line(content, label);
 }
 
 std::string type_line(const std::string& type20, const std::string& serial20,

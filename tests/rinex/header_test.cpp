@@ -10,13 +10,6 @@
 namespace corvane::rinex {
 namespace {
 
-// A header line with the label at column 61 (content padded to 60 characters).
-std::string hl(const std::string& content, const std::string& label) {
-  std::string s = content;
-  if (s.size() < 60) s.resize(60, ' ');
-  return s + label + "\n";
-}
-
 RinexHeader parse(const std::string& text) {
   auto in = TextReader::from_string(text);
   return parse_header(in);
@@ -24,19 +17,22 @@ RinexHeader parse(const std::string& text) {
 
 TEST(IdentifyLabel, DriftedLowerCaseTabbedAndComment) {
   // Label a few columns left of 61.
-  auto [c1, l1] = identify_label("TESTMARK                                             MARKER NAME\n");
+  auto [c1, l1] =
+      identify_label("TESTMARK                                             MARKER NAME\n");
   EXPECT_EQ(l1, "MARKER NAME");
   EXPECT_EQ(c1, "TESTMARK                                             ");
   // Lower case with tabs between the words; CR LF line end.
-  auto [c2, l2] = identify_label("     3.04           OBSERVATION DATA    M                 rinex\tversion \t/ type\r\n");
+  auto [c2, l2] = identify_label(
+      "     3.04           OBSERVATION DATA    M                 rinex\tversion \t/ type\r\n");
   EXPECT_EQ(l2, "RINEX VERSION / TYPE");
   EXPECT_EQ(c2, "     3.04           OBSERVATION DATA    M                 ");
   // A comment mentioning another label stays a comment.
-  auto [c3, l3] = identify_label(hl("set MARKER NAME by hand", "COMMENT"));
+  auto [c3, l3] = identify_label(header_line("set MARKER NAME by hand", "COMMENT"));
   EXPECT_EQ(l3, "COMMENT");
   EXPECT_EQ(c3.substr(0, 23), "set MARKER NAME by hand");
   // The longer label wins at the same start.
-  EXPECT_EQ(identify_label(hl("G L1C", "SYS / PHASE SHIFTS")).second, "SYS / PHASE SHIFTS");
+  EXPECT_EQ(identify_label(header_line("G L1C", "SYS / PHASE SHIFTS")).second,
+            "SYS / PHASE SHIFTS");
   // Nothing known: whole line, empty label.
   auto [c4, l4] = identify_label("just text\r\n");
   EXPECT_EQ(l4, "");
@@ -67,8 +63,11 @@ TEST(HeaderTime, TwoDigitYearsAndInvalidDates) {
   struct Case {
     const char* text;
     int year;  // 0: absent
-  } cases[] = {{"79 1 1 0 0 0.0", 2079},  {"80 1 1 0 0 0.0", 1980}, {"99 1 1 0 0 0", 1999},
-               {"2023 2 30 0 0 0", 0},    {"2024 6 24 8 20", 0}};
+  } cases[] = {{"79 1 1 0 0 0.0", 2079},
+               {"80 1 1 0 0 0.0", 1980},
+               {"99 1 1 0 0 0", 1999},
+               {"2023 2 30 0 0 0", 0},
+               {"2024 6 24 8 20", 0}};
   for (const auto& c : cases) {
     auto t = _parse_header_time(c.text);
     if (c.year == 0) {
@@ -87,22 +86,26 @@ TEST(HeaderTime, TwoDigitYearsAndInvalidDates) {
 
 TEST(ParseHeader, Version3Fields) {
   const std::string text =
-      hl("     3.04           OBSERVATION DATA    M", "RINEX VERSION / TYPE") +
-      hl("sbf2rin-15.9.0      runby               20240624 104205 UTC", "PGM / RUN BY / DATE") +
-      hl("SEPT", "MARKER NAME") + hl("SEPT", "MARKER NUMBER") +
-      hl("3604480             SEPT MOSAIC-X5      4.14.4", "REC # / TYPE / VERS") +
-      hl("123                 TRM59800.00     NONE", "ANT # / TYPE") +
-      hl(" -3817680.9841  3562840.0688  3650158.4543", "APPROX POSITION XYZ") +
-      hl("        1.5000        0.0000        0.0000", "ANTENNA: DELTA H/E/N") +
-      hl("G   17 X1  C1C L1C D1C S1C C2W L2W D2W S2W C2L L2L D2L S2L", "SYS / # / OBS TYPES") +
-      hl("       C5Q L5Q D5Q S5Q", "SYS / # / OBS TYPES") +
-      hl("R    4 C1C L1C D1C S1C", "SYS / # / OBS TYPES") + hl("     1.000", "INTERVAL") +
-      hl("  2024     6    24     8    20    0.0000000     GLO", "TIME OF FIRST OBS") +
-      hl("    18", "LEAP SECONDS") +
-      hl("  3 R01  1 R02 -4 R3   5", "GLONASS SLOT / FRQ #") +
-      hl("GPSA   1.8626E-08  2.2352E-08 -1.1921E-07 -5.9605E-08", "IONOSPHERIC CORR") +
-      hl("GPSB   1.2902E+05  1.6384E+05 -1.9661E+05 -2.6214E+05", "IONOSPHERIC CORR") +
-      hl("  a comment  ", "COMMENT") + hl("", "END OF HEADER") + "> 2024 06 24 08 20  0.0 0 1\n";
+      header_line("     3.04           OBSERVATION DATA    M", "RINEX VERSION / TYPE") +
+      header_line("sbf2rin-15.9.0      runby               20240624 104205 UTC",
+                  "PGM / RUN BY / DATE") +
+      header_line("SEPT", "MARKER NAME") + header_line("SEPT", "MARKER NUMBER") +
+      header_line("3604480             SEPT MOSAIC-X5      4.14.4", "REC # / TYPE / VERS") +
+      header_line("123                 TRM59800.00     NONE", "ANT # / TYPE") +
+      header_line(" -3817680.9841  3562840.0688  3650158.4543", "APPROX POSITION XYZ") +
+      header_line("        1.5000        0.0000        0.0000", "ANTENNA: DELTA H/E/N") +
+      header_line("G   17 X1  C1C L1C D1C S1C C2W L2W D2W S2W C2L L2L D2L S2L",
+                  "SYS / # / OBS TYPES") +
+      header_line("       C5Q L5Q D5Q S5Q", "SYS / # / OBS TYPES") +
+      header_line("R    4 C1C L1C D1C S1C", "SYS / # / OBS TYPES") +
+      header_line("     1.000", "INTERVAL") +
+      header_line("  2024     6    24     8    20    0.0000000     GLO", "TIME OF FIRST OBS") +
+      header_line("    18", "LEAP SECONDS") +
+      header_line("  3 R01  1 R02 -4 R3   5", "GLONASS SLOT / FRQ #") +
+      header_line("GPSA   1.8626E-08  2.2352E-08 -1.1921E-07 -5.9605E-08", "IONOSPHERIC CORR") +
+      header_line("GPSB   1.2902E+05  1.6384E+05 -1.9661E+05 -2.6214E+05", "IONOSPHERIC CORR") +
+      header_line("  a comment  ", "COMMENT") + header_line("", "END OF HEADER") +
+      "> 2024 06 24 08 20  0.0 0 1\n";
   auto in = TextReader::from_string(text);
   const RinexHeader h = parse_header(in);
   EXPECT_DOUBLE_EQ(h.version, 3.04);
@@ -139,19 +142,20 @@ TEST(ParseHeader, Version3Fields) {
 }
 
 TEST(ParseHeader, ContinuationThatLostItsLabelAndVersion2Types) {
-  const RinexHeader h3 = parse(
-      hl("     3.04           OBSERVATION DATA    G", "RINEX VERSION / TYPE") +
-      hl("G   17 X1  C1C L1C D1C S1C C2W L2W D2W S2W C2L L2L D2L S2L", "SYS / # / OBS TYPES") +
-      "       C5Q L5Q D5Q S5Q\n" + hl("", "END OF HEADER"));
+  const RinexHeader h3 =
+      parse(header_line("     3.04           OBSERVATION DATA    G", "RINEX VERSION / TYPE") +
+            header_line("G   17 X1  C1C L1C D1C S1C C2W L2W D2W S2W C2L L2L D2L S2L",
+                        "SYS / # / OBS TYPES") +
+            "       C5Q L5Q D5Q S5Q\n" + header_line("", "END OF HEADER"));
   EXPECT_EQ(h3.types_for('G')->size(), 17u);
   EXPECT_EQ(h3.system, 'G');
   EXPECT_TRUE(h3.warnings.empty());
 
   const RinexHeader h2 =
-      parse(hl("     2.11           OBSERVATION DATA    G (GPS)", "RINEX VERSION / TYPE") +
-            hl("     6    L1    L2    C1    P2    S1    S2", "# / TYPES OF OBSERV") +
-            hl("  0.0000        0.0000        0.0000", "APPROX POSITION XYZ") +
-            hl("some junk", "") + hl("", "END OF HEADER"));
+      parse(header_line("     2.11           OBSERVATION DATA    G (GPS)", "RINEX VERSION / TYPE") +
+            header_line("     6    L1    L2    C1    P2    S1    S2", "# / TYPES OF OBSERV") +
+            header_line("  0.0000        0.0000        0.0000", "APPROX POSITION XYZ") +
+            header_line("some junk", "") + header_line("", "END OF HEADER"));
   const std::vector<ObsCode> want{"L1", "L2", "C1", "P2", "S1", "S2"};
   ASSERT_NE(h2.types_for('*'), nullptr);
   EXPECT_EQ(*h2.types_for('*'), want);
@@ -161,9 +165,10 @@ TEST(ParseHeader, ContinuationThatLostItsLabelAndVersion2Types) {
 }
 
 TEST(ParseHeader, MissingEndOfHeaderLeavesFirstEpoch) {
-  const std::string text = hl("     3.04           OBSERVATION DATA    M", "RINEX VERSION / TYPE") +
-                           hl("G    2 C1C L1C", "SYS / # / OBS TYPES") +
-                           "> 2023 01 01 00 00  0.0000000  0  1\n";
+  const std::string text =
+      header_line("     3.04           OBSERVATION DATA    M", "RINEX VERSION / TYPE") +
+      header_line("G    2 C1C L1C", "SYS / # / OBS TYPES") +
+      "> 2023 01 01 00 00  0.0000000  0  1\n";
   auto in = TextReader::from_string(text);
   const RinexHeader h = parse_header(in);
   EXPECT_EQ(h.header_lines, 2);
@@ -174,8 +179,9 @@ TEST(ParseHeader, MissingEndOfHeaderLeavesFirstEpoch) {
 }
 
 TEST(ParseHeader, StopsAfter2000LinesWithoutWarning) {
-  std::string text = hl("     3.04           OBSERVATION DATA    M", "RINEX VERSION / TYPE");
-  for (int i = 0; i < 2100; ++i) text += hl("c", "COMMENT");
+  std::string text =
+      header_line("     3.04           OBSERVATION DATA    M", "RINEX VERSION / TYPE");
+  for (int i = 0; i < 2100; ++i) text += header_line("c", "COMMENT");
   const RinexHeader h = parse(text);
   EXPECT_EQ(h.header_lines, 2000);
   EXPECT_EQ(h.comments.size(), 1999u);
@@ -183,9 +189,13 @@ TEST(ParseHeader, StopsAfter2000LinesWithoutWarning) {
 }
 
 TEST(ParseHeader, UndecodableBytesAndJunkNeverFail) {
-  const RinexHeader h = parse(hl("ST\xff\xfe" "A", "MARKER NAME") + std::string("\0\x01\x02\r\r", 5) +
-                              hl("", "END OF HEADER"));
-  EXPECT_EQ(h.marker_name, "ST\xEF\xBF\xBD\xEF\xBF\xBD" "A");
+  const RinexHeader h = parse(header_line("ST\xff\xfe"
+                                          "A",
+                                          "MARKER NAME") +
+                              std::string("\0\x01\x02\r\r", 5) + header_line("", "END OF HEADER"));
+  EXPECT_EQ(h.marker_name,
+            "ST\xEF\xBF\xBD\xEF\xBF\xBD"
+            "A");
   EXPECT_EQ(parse("").header_lines, 0);
 }
 

@@ -12,12 +12,6 @@
 namespace corvane::rinex {
 namespace {
 
-std::string hl(const std::string& content, const std::string& label) {
-  std::string s = content;
-  if (s.size() < 60) s.resize(60, ' ');
-  return s + label + "\n";
-}
-
 // Continuation lines with the given indent, four D19.12 fields each.
 std::string cont(const std::vector<double>& v, int indent) {
   std::string out;
@@ -46,9 +40,9 @@ std::vector<double> kepler_values(double sqrt_a, double toe, double week, double
 }
 
 const std::string V3_HEADER =
-    hl("     3.04           N: GNSS NAV DATA    M: MIXED", "RINEX VERSION / TYPE") +
-    hl("GPSA   1.8626E-08  2.2352E-08 -1.1921E-07 -5.9605E-08", "IONOSPHERIC CORR") +
-    hl("", "END OF HEADER");
+    header_line("     3.04           N: GNSS NAV DATA    M: MIXED", "RINEX VERSION / TYPE") +
+    header_line("GPSA   1.8626E-08  2.2352E-08 -1.1921E-07 -5.9605E-08", "IONOSPHERIC CORR") +
+    header_line("", "END OF HEADER");
 
 TEST(NavReader, Version3KeplerBeidouAndWeekRepair) {
   std::string text = V3_HEADER;
@@ -87,8 +81,8 @@ TEST(NavReader, Version3KeplerBeidouAndWeekRepair) {
 
 TEST(NavReader, Version2GlonassAndRunTogetherFields) {
   const std::string text =
-      hl("     2.11           G: GLONASS NAV DATA", "RINEX VERSION / TYPE") +
-      hl("", "END OF HEADER") +
+      header_line("     2.11           G: GLONASS NAV DATA", "RINEX VERSION / TYPE") +
+      header_line("", "END OF HEADER") +
       "12 23  1  1  0 15  0.0 1.234567890123D-05 9.094947017729D-13 3.000000000000D+01\n"
       "   -1.425000000000D+04-2.000000000000D+00 1.862645149231D-09 0.000000000000D+00\n"
       // fields written without column alignment: read through the number scan
@@ -111,8 +105,9 @@ TEST(NavReader, Version2GlonassAndRunTogetherFields) {
 
 TEST(NavReader, Version4ReadsOnlyLegacyEphemerides) {
   const std::vector<double> kv = kepler_values(5153.6, 122400.0, 2320);
-  std::string text = hl("     4.01           N: GNSS NAV DATA    M", "RINEX VERSION / TYPE") +
-                     hl("", "END OF HEADER");
+  std::string text =
+      header_line("     4.01           N: GNSS NAV DATA    M", "RINEX VERSION / TYPE") +
+      header_line("", "END OF HEADER");
   text +=
       "> EPH G05 LNAV\n"
       "G05 2024 06 24 10 00 00 1.0E-04 0.0 0.0\n" +

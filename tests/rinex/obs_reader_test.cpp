@@ -13,23 +13,18 @@
 namespace corvane::rinex {
 namespace {
 
-std::string hl(const std::string& content, const std::string& label) {
-  std::string s = content;
-  if (s.size() < 60) s.resize(60, ' ');
-  return s + label + "\n";
-}
-
 // One 16-column field: value F14.3, then LLI and SNR characters.
 std::string field(double v, char lli = ' ', char snr = ' ') {
   return fmt::format("{:14.3f}{}{}", v, lli, snr);
 }
 
 std::string v3_header(const std::string& time_system = "GPS") {
-  return hl("     3.04           OBSERVATION DATA    M", "RINEX VERSION / TYPE") +
-         hl("G    3 C1C L1C S1C", "SYS / # / OBS TYPES") +
-         hl("E    2 C1C L1C", "SYS / # / OBS TYPES") +
-         hl("  2024     6    24     8    20    0.0000000     " + time_system, "TIME OF FIRST OBS") +
-         hl("", "END OF HEADER");
+  return header_line("     3.04           OBSERVATION DATA    M", "RINEX VERSION / TYPE") +
+         header_line("G    3 C1C L1C S1C", "SYS / # / OBS TYPES") +
+         header_line("E    2 C1C L1C", "SYS / # / OBS TYPES") +
+         header_line("  2024     6    24     8    20    0.0000000     " + time_system,
+                     "TIME OF FIRST OBS") +
+         header_line("", "END OF HEADER");
 }
 
 std::string v3_epoch(int sec, int nsat, int flag = 0) {
@@ -50,9 +45,9 @@ std::vector<EpochObs> read_all_epochs(ObsReader& r) {
 const core::GPSTime T0 = *gps_time_from_calendar(2024, 6, 24, 8, 20, 0.0);
 
 TEST(ObsReaderV3, FieldsMissingValuesAndIndicators) {
-  const std::string text = v3_header() + v3_epoch(0, 3) + gps_line("G05", 20000000.123) +
-                           "E11" + field(0.0) + field(123.456, ' ', '5') + "\n" +
-                           "G 7" + field(21000000.5) + "              " + "\n";
+  const std::string text = v3_header() + v3_epoch(0, 3) + gps_line("G05", 20000000.123) + "E11" +
+                           field(0.0) + field(123.456, ' ', '5') + "\n" + "G 7" +
+                           field(21000000.5) + "              " + "\n";
   ObsReader r(text, "a.obs");
   const auto eps = read_all_epochs(r);
   ASSERT_EQ(eps.size(), 1u);
@@ -80,8 +75,8 @@ TEST(ObsReaderV3, FieldsMissingValuesAndIndicators) {
 TEST(ObsReaderV3, SpecialRecordsCutShortEpochsAndBadDates) {
   const std::string text = v3_header() +
                            // flag 4 with three header-type lines: skipped silently
-                           v3_epoch(0, 3, 4) + hl("a", "COMMENT") + hl("b", "COMMENT") +
-                           hl("c", "COMMENT") +
+                           v3_epoch(0, 3, 4) + header_line("a", "COMMENT") +
+                           header_line("b", "COMMENT") + header_line("c", "COMMENT") +
                            // announces 12, holds 2, the next epoch line follows
                            v3_epoch(1, 12) + gps_line("G01", 2e7) + gps_line("G02", 2.1e7) +
                            // impossible date
@@ -150,9 +145,9 @@ TEST(ObsReaderV3, TimeSystemsMovedOntoGpsTime) {
 TEST(ObsReaderV2, MultiLineSatellitesAndValues) {
   // 7 types: each satellite spans two lines (5 + 2 fields); 15 satellites: 12 + 3 identifiers.
   std::string text =
-      hl("     2.11           OBSERVATION DATA    R (GLONASS)", "RINEX VERSION / TYPE") +
-      hl("     7    L1    L2    C1    P1    P2    S1", "# / TYPES OF OBSERV") +
-      hl("          S2", "# / TYPES OF OBSERV") + hl("", "END OF HEADER");
+      header_line("     2.11           OBSERVATION DATA    R (GLONASS)", "RINEX VERSION / TYPE") +
+      header_line("     7    L1    L2    C1    P1    P2    S1", "# / TYPES OF OBSERV") +
+      header_line("          S2", "# / TYPES OF OBSERV") + header_line("", "END OF HEADER");
   std::string ids, more;
   for (int i = 1; i <= 12; ++i) ids += fmt::format("{:>3}", i);
   for (int i = 13; i <= 15; ++i) more += fmt::format("{:>3}", i);
