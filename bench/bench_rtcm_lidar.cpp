@@ -7,12 +7,12 @@
 #include <fstream>
 #include <random>
 
+#include "../tests/lidar/lidar_synthetic.h"
 #include "lidar/geotag.h"
 #include "lidar/lidar_set.h"
 #include "rinex/rtcm_frame.h"
 #include "rinex/rtcm_msm.h"
 #include "rinex/rtcm_rinex.h"
-#include "../tests/lidar/lidar_synthetic.h"
 
 namespace fs = std::filesystem;
 using namespace corvane;
@@ -25,8 +25,8 @@ fs::path rtcm_dir() {
 }
 
 fs::path scratch(const std::string& name) {
-  const fs::path p =
-      fs::temp_directory_path() / ("corvane-bench-" + std::to_string(std::random_device{}()) + name);
+  const fs::path p = fs::temp_directory_path() /
+                     ("corvane-bench-" + std::to_string(std::random_device{}()) + name);
   fs::create_directories(p);
   return p;
 }
@@ -78,7 +78,8 @@ void BM_GeotagLidarOneHour(benchmark::State& state) {
   lidar::test::Flight f;
   f.duration = 3600.0;
   f.drift = [](double t) {
-    return core::Vec3(0.5 + 0.3 * std::sin(t / 50.0), -0.2 + 1e-4 * t, 1.0 + 0.2 * std::cos(t / 70.0));
+    return core::Vec3(0.5 + 0.3 * std::sin(t / 50.0), -0.2 + 1e-4 * t,
+                      1.0 + 0.2 * std::cos(t / 70.0));
   };
   f.lever_fwd = 0.2;
   f.build();

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <exiv2/exiv2.hpp>
 #include <turbojpeg.h>
+#include <exiv2/exiv2.hpp>
 
 #include "core/platform.h"
 #include "photos/quality.h"
@@ -141,7 +141,12 @@ void BM_GeotagCopies(benchmark::State& state) {
       static_cast<double>(s.photos.size() * state.iterations()), benchmark::Counter::kIsRate);
   state.counters["MB_per_photo"] = static_cast<double>(fs::file_size(s.photos[0])) / 1e6;
 }
-BENCHMARK(BM_GeotagCopies)->Arg(1)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GeotagCopies)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // exiftool writing the same GPS tags into copies, one process for the whole series.
 void BM_ExiftoolCopies(benchmark::State& state) {
@@ -172,11 +177,10 @@ void BM_ExiftoolCopies(benchmark::State& state) {
 BENCHMARK(BM_ExiftoolCopies)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BlurScreening20MP(benchmark::State& state) {
-  const Series& s = series("blur", 5472, 3648, 90, 64,
-                             env_count("CORVANE_BENCH_BLUR_PHOTOS", 40));
+  const Series& s = series("blur", 5472, 3648, 90, 64, env_count("CORVANE_BENCH_BLUR_PHOTOS", 40));
   for (auto _ : state) {
-    const auto q = photos::screen_photos(s.photos, 25.0, 0.25, {},
-                                         static_cast<std::size_t>(state.range(0)));
+    const auto q =
+        photos::screen_photos(s.photos, 25.0, 0.25, {}, static_cast<std::size_t>(state.range(0)));
     benchmark::DoNotOptimize(q.size());
   }
   state.counters["photos_per_s"] = benchmark::Counter(

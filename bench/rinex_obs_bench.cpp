@@ -67,13 +67,13 @@ const BigFile& big_file() {
     std::vector<Block> blocks;
     for (std::string_view line : rinex::split_lines(std::string_view(src).substr(data_at))) {
       if (!line.empty() && line[0] == '>') {
-        const auto t = rinex::gps_time_from_calendar(
-            std::atoi(std::string(line.substr(2, 4)).c_str()),
-            std::atoi(std::string(line.substr(7, 2)).c_str()),
-            std::atoi(std::string(line.substr(10, 2)).c_str()),
-            std::atoi(std::string(line.substr(13, 2)).c_str()),
-            std::atoi(std::string(line.substr(16, 2)).c_str()),
-            std::atof(std::string(line.substr(18, 11)).c_str()));
+        const auto t =
+            rinex::gps_time_from_calendar(std::atoi(std::string(line.substr(2, 4)).c_str()),
+                                          std::atoi(std::string(line.substr(7, 2)).c_str()),
+                                          std::atoi(std::string(line.substr(10, 2)).c_str()),
+                                          std::atoi(std::string(line.substr(13, 2)).c_str()),
+                                          std::atoi(std::string(line.substr(16, 2)).c_str()),
+                                          std::atof(std::string(line.substr(18, 11)).c_str()));
         blocks.push_back({*t, std::string(line.substr(29)), {}});
       } else if (!blocks.empty()) {
         blocks.back().body.append(line).push_back('\n');
@@ -81,7 +81,9 @@ const BigFile& big_file() {
     }
     const double span = (blocks.back().t - blocks.front().t) + 1.0;
     const char* tmp = std::getenv("TMPDIR");
-    b.path = fs::path(tmp ? tmp : "/tmp") / fmt::format("corvane_bench_{}.obs", std::chrono::steady_clock::now().time_since_epoch().count());
+    b.path = fs::path(tmp ? tmp : "/tmp") /
+             fmt::format("corvane_bench_{}.obs",
+                         std::chrono::steady_clock::now().time_since_epoch().count());
     std::FILE* out = std::fopen(b.path.c_str(), "wb");
     std::fwrite(src.data(), 1, data_at, out);
     b.bytes = data_at;
@@ -90,8 +92,8 @@ const BigFile& big_file() {
       std::string chunk;
       for (const Block& blk : blocks) {
         const auto cal = core::calendar_fields(blk.t.add_seconds(copy * span).to_datetime());
-        chunk += fmt::format("> {:04d} {:02d} {:02d} {:02d} {:02d}{:11.7f}{}\n", cal.year, cal.month,
-                             cal.day, cal.hour, cal.minute, cal.second, blk.tail);
+        chunk += fmt::format("> {:04d} {:02d} {:02d} {:02d} {:02d}{:11.7f}{}\n", cal.year,
+                             cal.month, cal.day, cal.hour, cal.minute, cal.second, blk.tail);
         chunk += blk.body;
         ++b.epochs;
       }

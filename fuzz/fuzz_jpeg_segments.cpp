@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const auto segs = _iter_segments(d);
     for (const auto& s : segs)
-      if (!s.payload.empty() && (s.payload.data() < d.data() || s.payload.data() + s.payload.size() > d.data() + d.size()))
+      if (!s.payload.empty() && (s.payload.data() < d.data() ||
+                                 s.payload.data() + s.payload.size() > d.data() + d.size()))
         std::abort();
   } catch (const corvane::Error&) {
   }

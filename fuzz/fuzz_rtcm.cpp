@@ -14,7 +14,8 @@ using namespace corvane;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
   rinex::LockMap lock;
-  for (const auto& f : rinex::iter_frames(bytes)) (void)rinex::decode_msm(f.payload, f.message, &lock);
+  for (const auto& f : rinex::iter_frames(bytes))
+    (void)rinex::decode_msm(f.payload, f.message, &lock);
 
   // The decoder straight on the bytes, as if they were a payload of each MSM4/MSM5 number.
   if (size >= 2) {

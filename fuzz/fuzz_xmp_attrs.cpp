@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Text before the start tag and after it is never touched.
     if (out->compare(0, span->first, xml, 0, span->first) != 0) std::abort();
     const std::string tail = xml.substr(span->second + 1);
-    if (out->size() < tail.size() || out->compare(out->size() - tail.size(), tail.size(), tail) != 0)
+    if (out->size() < tail.size() ||
+        out->compare(out->size() - tail.size(), tail.size(), tail) != 0)
       std::abort();
     // Setting the same values again finds every attribute in place.
     const auto again = _set_attrs(*out, {{"exif:GPSLatitude", "38,25.27191600N"},
@@ -28,8 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                          {"corvane:X", "a<b&\"c'>"}});
     if (!again || *again != *out) std::abort();
   }
-  const std::string packet = _build_xmp(1.0, 2.0, 3.0, std::nullopt, "fixed", 0.01, 0.02, 0, 0, xml);
-  if (packet.size() > _APP1_LIMIT && packet != _build_xmp(1.0, 2.0, 3.0, std::nullopt, "fixed", 0.01, 0.02))
+  const std::string packet =
+      _build_xmp(1.0, 2.0, 3.0, std::nullopt, "fixed", 0.01, 0.02, 0, 0, xml);
+  if (packet.size() > _APP1_LIMIT &&
+      packet != _build_xmp(1.0, 2.0, 3.0, std::nullopt, "fixed", 0.01, 0.02))
     std::abort();
   return 0;
 }

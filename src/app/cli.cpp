@@ -1,7 +1,7 @@
 #include "app/cli.h"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 namespace corvane::app {
 
@@ -9,8 +9,8 @@ namespace {
 
 void build_app(CLI::App& app, CliOptions& o) {
   app.name("corvane");
-  app.description(fmt::format("{} {}: GNSS post-processing for survey drones", APP_NAME,
-                              APP_VERSION));
+  app.description(
+      fmt::format("{} {}: GNSS post-processing for survey drones", APP_NAME, APP_VERSION));
   app.set_help_flag("-h,--help", "show this help message and exit");
   app.add_flag("--selftest", o.selftest);
   app.add_option("--process", o.process)->option_text("FOLDER");
@@ -48,9 +48,12 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
     result.text = usage_line() + "\ncorvane: error: " + e.what() + "\n";
     return result;
   }
-  if (result.options.selftest) result.mode = Mode::SelfTest;
-  else if (result.options.process) result.mode = Mode::Process;
-  else result.mode = Mode::Desktop;
+  if (result.options.selftest)
+    result.mode = Mode::SelfTest;
+  else if (result.options.process)
+    result.mode = Mode::Process;
+  else
+    result.mode = Mode::Desktop;
   return result;
 }
 

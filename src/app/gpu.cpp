@@ -23,7 +23,9 @@ const AcceleratorState& state() {
 
 }  // namespace
 
-std::optional<std::string> device() { return state().device; }
+std::optional<std::string> device() {
+  return state().device;
+}
 
 bool has_gpu() {
   const auto& d = state().device;

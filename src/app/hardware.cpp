@@ -13,8 +13,12 @@
 
 namespace corvane::app {
 
-int HardwareInfo::io_workers() const { return std::max(4, std::min(16, cpu_count + 2)); }
-int HardwareInfo::compute_workers() const { return std::max(1, cpu_count); }
+int HardwareInfo::io_workers() const {
+  return std::max(4, std::min(16, cpu_count + 2));
+}
+int HardwareInfo::compute_workers() const {
+  return std::max(1, cpu_count);
+}
 int HardwareInfo::gpu_batch() const {
   if (device == "mps") return 8;
   if (device == "cuda") return 32;
@@ -121,7 +125,11 @@ HardwareInfo detect(bool force) {
   return *fresh;
 }
 
-int io_workers() { return detect().io_workers(); }
-int gpu_batch() { return detect().gpu_batch(); }
+int io_workers() {
+  return detect().io_workers();
+}
+int gpu_batch() {
+  return detect().gpu_batch();
+}
 
 }  // namespace corvane::app

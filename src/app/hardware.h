@@ -14,13 +14,13 @@
 namespace corvane::app {
 
 struct HardwareInfo {
-  std::string system;           // "Linux", "Darwin", "Windows", ...
-  std::string machine;          // "x86_64", "arm64", ...
+  std::string system;   // "Linux", "Darwin", "Windows", ...
+  std::string machine;  // "x86_64", "arm64", ...
   bool is_apple_silicon = false;
-  int cpu_count = 4;            // logical processors, 4 when unknown
+  int cpu_count = 4;  // logical processors, 4 when unknown
   int physical_cores = 2;
-  double total_mem_gb = 0.0;    // GiB, 0 when unknown
-  std::string device;           // "cuda", "mps", "cpu" or the CPU fallback label
+  double total_mem_gb = 0.0;  // GiB, 0 when unknown
+  std::string device;         // "cuda", "mps", "cpu" or the CPU fallback label
 
   bool is_mac() const { return system == "Darwin"; }
   bool is_windows() const { return system == "Windows"; }

@@ -27,8 +27,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const auto parsed = corvane::app::parse_command_line(args);
   switch (parsed.mode) {
-    case corvane::app::Mode::Help: std::cout << parsed.text; return 0;
-    case corvane::app::Mode::UsageError: std::cerr << parsed.text; return 2;
+    case corvane::app::Mode::Help:
+      std::cout << parsed.text;
+      return 0;
+    case corvane::app::Mode::UsageError:
+      std::cerr << parsed.text;
+      return 2;
     case corvane::app::Mode::Desktop:
 #ifdef CORVANE_HAVE_UI
       return corvane::ui::run_desktop(argc, argv);
@@ -36,7 +40,8 @@ int main(int argc, char** argv) {
       std::cerr << "this build has no desktop window; use --process FOLDER or --selftest\n";
       return 1;
 #endif
-    default: break;
+    default:
+      break;
   }
   corvane::core::configure_headless_logging();
   try {

@@ -30,7 +30,9 @@ std::string format_counts(const StatusCountMap& counts) {
 std::string progress_line(double fraction, const nlohmann::json& info) {
   if (!info.is_object() || !info.contains("counts") || !info["counts"].is_object()) return "";
   const auto& c = info["counts"];
-  auto get = [&](const char* k) { return c.contains(k) && c[k].is_number() ? c[k].get<long>() : 0L; };
+  auto get = [&](const char* k) {
+    return c.contains(k) && c[k].is_number() ? c[k].get<long>() : 0L;
+  };
   const std::string flight = info.contains("flight") && info["flight"].is_string()
                                  ? info["flight"].get<std::string>()
                                  : std::string();
@@ -38,7 +40,8 @@ std::string progress_line(double fraction, const nlohmann::json& info) {
                      get("fixed"), get("float"), get("single"));
 }
 
-// ---- batch mode ----------------------------------------------------------------------------------
+// ---- batch mode
+// ----------------------------------------------------------------------------------
 
 std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostream& out,
                                           std::ostream& err) {
@@ -94,7 +97,8 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
   for (const auto& n : grouping.nav_files) job.nav_files.push_back(n.path);
   job.output_dir = out_dir;
   job.project_name = fs::path(folder).lexically_normal().filename().string();
-  if (job.project_name.empty()) job.project_name = fs::absolute(folder).parent_path().filename().string();
+  if (job.project_name.empty())
+    job.project_name = fs::absolute(folder).parent_path().filename().string();
   job.engine.systems = options.systems;
   job.apply_tg20 = options.tg20;
   job.kml = options.kml;
@@ -108,14 +112,15 @@ int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err) {
     return 2;
   }
   MultiJob& job = *prepared;
-  auto result = run_pipeline(job, i18n::default_translator(), [&](double f, const nlohmann::json& info) {
-    const auto line = progress_line(f, info);
-    if (!line.empty()) {
-      out << line;
-      out.flush();
-    }
-    return true;
-  });
+  auto result =
+      run_pipeline(job, i18n::default_translator(), [&](double f, const nlohmann::json& info) {
+        const auto line = progress_line(f, info);
+        if (!line.empty()) {
+          out << line;
+          out.flush();
+        }
+        return true;
+      });
 
   std::size_t tagged = 0, culled = 0;
   if (result.tags) {
@@ -126,12 +131,16 @@ int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err) {
   out << "done: " << result.flights.size() << " flights, counts=" << format_counts(result.counts)
       << ", " << result.total_events() << " events, " << tagged << " photos tagged, " << culled
       << " culled (blurred, tagged anyway)\n";
-  if (result.report_html) out << "report: " << result.report_html->string() << "\n";
-  else out << "report: not written (the report builder is not part of this build)\n";
+  if (result.report_html)
+    out << "report: " << result.report_html->string() << "\n";
+  else
+    out << "report: not written (the report builder is not part of this build)\n";
   return 0;
 }
 
-int run_process_mode(const CliOptions& options) { return run_batch(options, std::cout, std::cerr); }
+int run_process_mode(const CliOptions& options) {
+  return run_batch(options, std::cout, std::cerr);
+}
 
 // ---- self-test ----------------------------------------------------------------------------------
 
@@ -139,7 +148,7 @@ namespace {
 
 // A temporary folder removed with everything in it on every path out of the self-test.
 class ScopedTempDir {
-public:
+ public:
   ScopedTempDir() {
     std::random_device rd;
     for (int i = 0; i < 100; ++i) {
@@ -158,7 +167,7 @@ public:
   }
   const fs::path& path() const { return path_; }
 
-private:
+ private:
   fs::path path_;
 };
 
@@ -203,12 +212,14 @@ int run_selftest(std::ostream& out) {
   out << fmt::format("selftest: epochs={} fixed={} ({:.1f}%) rms={:.2f} cm events={} report={}\n",
                      epochs, fixed, share, rms * 100.0, fr.events.size(),
                      result.report_html ? result.report_html->string() : std::string("None"));
-  const bool pass = static_cast<double>(fixed) / static_cast<double>(epochs) > 0.9 && rms >= 0.0 &&
-                    rms < 0.05;
+  const bool pass =
+      static_cast<double>(fixed) / static_cast<double>(epochs) > 0.9 && rms >= 0.0 && rms < 0.05;
   out << (pass ? "SELFTEST PASS" : "SELFTEST FAIL") << "\n";
   return pass ? 0 : 1;
 }
 
-int run_selftest_mode(const CliOptions&) { return run_selftest(std::cout); }
+int run_selftest_mode(const CliOptions&) {
+  return run_selftest(std::cout);
+}
 
 }  // namespace corvane::app

@@ -104,7 +104,7 @@ struct FlightResult {
 
 struct MultiResult {
   std::vector<FlightResult> flights;
-  std::optional<photos::TagResult> tags;  // combined tagging result of every flight
+  std::optional<photos::TagResult> tags;      // combined tagging result of every flight
   std::vector<photos::PhotoQuality> quality;  // screening results of every flight
   std::optional<std::filesystem::path> report_html;
   StatusCountMap counts;

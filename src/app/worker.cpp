@@ -57,7 +57,7 @@ bool read_exact(int fd, std::uint8_t* p, std::size_t n) {
 }
 
 class StdoutContext : public WorkerContext {
-public:
+ public:
   bool progress(double fraction, const nlohmann::json& info) override {
     return write_all(STDOUT_FILENO,
                      encode_frame({{"type", "progress"}, {"fraction", fraction}, {"info", info}}));
@@ -75,7 +75,9 @@ std::filesystem::path& worker_exe_override() {
 }
 }  // namespace
 
-void set_worker_executable(const std::filesystem::path& exe) { worker_exe_override() = exe; }
+void set_worker_executable(const std::filesystem::path& exe) {
+  worker_exe_override() = exe;
+}
 
 std::filesystem::path worker_executable() {
   const auto& p = worker_exe_override();
@@ -95,7 +97,8 @@ std::vector<std::uint8_t> encode_frame(const nlohmann::json& message) {
   std::vector<std::uint8_t> body = nlohmann::json::to_cbor(message);
   std::vector<std::uint8_t> frame(4 + body.size());
   const auto n = static_cast<std::uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    frame[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
   std::memcpy(frame.data() + 4, body.data(), body.size());
   return frame;
 }
@@ -153,9 +156,11 @@ std::optional<WorkerMessage> WorkerProcess::next_message(std::chrono::millisecon
   for (;;) {
     if (buffer_.size() >= 4) {
       std::uint32_t n = 0;
-      for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(buffer_[static_cast<std::size_t>(i)]) << (8 * i);
+      for (int i = 0; i < 4; ++i)
+        n |= static_cast<std::uint32_t>(buffer_[static_cast<std::size_t>(i)]) << (8 * i);
       if (buffer_.size() >= 4 + static_cast<std::size_t>(n)) {
-        nlohmann::json msg = nlohmann::json::from_cbor(buffer_.begin() + 4, buffer_.begin() + 4 + n);
+        nlohmann::json msg =
+            nlohmann::json::from_cbor(buffer_.begin() + 4, buffer_.begin() + 4 + n);
         buffer_.erase(buffer_.begin(), buffer_.begin() + 4 + n);
         WorkerMessage m;
         const auto type = msg.value("type", std::string());
@@ -194,8 +199,9 @@ std::optional<WorkerMessage> WorkerProcess::next_message(std::chrono::millisecon
   }
 }
 
-nlohmann::json WorkerProcess::run(const std::function<bool(double, const nlohmann::json&)>& on_progress,
-                                  const std::function<bool()>& keep_going) {
+nlohmann::json WorkerProcess::run(
+    const std::function<bool(double, const nlohmann::json&)>& on_progress,
+    const std::function<bool()>& keep_going) {
   for (;;) {
     auto m = next_message(std::chrono::milliseconds(200));
     if (!m) {
@@ -213,8 +219,12 @@ nlohmann::json WorkerProcess::run(const std::function<bool(double, const nlohman
           throw corvane::Cancelled();
         }
         break;
-      case WorkerMessage::Kind::Result: wait(); return std::move(m->payload);
-      case WorkerMessage::Kind::Error: kill(); throw corvane::Error(m->error);
+      case WorkerMessage::Kind::Result:
+        wait();
+        return std::move(m->payload);
+      case WorkerMessage::Kind::Error:
+        kill();
+        throw corvane::Error(m->error);
     }
   }
 }

@@ -29,7 +29,7 @@ inline constexpr const char* WORKER_ENV = "CORVANE_WORKER";
 // What a task may send back while it runs. progress() answers false when sending failed (the
 // parent is gone); the task should then stop.
 class WorkerContext {
-public:
+ public:
   virtual ~WorkerContext() = default;
   virtual bool progress(double fraction, const nlohmann::json& info) = 0;
 };
@@ -56,14 +56,14 @@ std::vector<std::uint8_t> encode_frame(const nlohmann::json& message);
 struct WorkerMessage {
   enum class Kind { Progress, Result, Error };
   Kind kind = Kind::Progress;
-  double fraction = 0.0;     // Progress
-  nlohmann::json payload;    // Progress info or Result value
-  std::string error;         // Error text
+  double fraction = 0.0;   // Progress
+  nlohmann::json payload;  // Progress info or Result value
+  std::string error;       // Error text
 };
 
 // Parent side of one worker process.
 class WorkerProcess {
-public:
+ public:
   // Starts `exe` (default: this executable) as worker `task` and sends it `input`. Throws
   // corvane::Error when it cannot be started.
   static WorkerProcess start(const std::string& task, const nlohmann::json& input,
@@ -86,7 +86,7 @@ public:
   // Waits for the child to end after its final message and reaps it.
   int wait() { return child_.wait(); }
 
-private:
+ private:
   core::platform::ChildProcess child_;
   std::vector<std::uint8_t> buffer_;
   bool finished_ = false;

@@ -10,7 +10,7 @@
 namespace corvane {
 
 class Error : public std::runtime_error {
-public:
+ public:
   explicit Error(const std::string& message) : std::runtime_error(message) {}
 };
 
@@ -18,7 +18,7 @@ public:
 // returns a result marked cancelled. Deliberately not derived from Error so that generic handlers
 // of job failures do not turn a stop into an error.
 class Cancelled : public std::exception {
-public:
+ public:
   const char* what() const noexcept override { return "cancelled"; }
 };
 

@@ -6,8 +6,12 @@
 
 namespace corvane::core {
 
-double Geodetic::lat_deg() const { return lat * RAD2DEG; }
-double Geodetic::lon_deg() const { return lon * RAD2DEG; }
+double Geodetic::lat_deg() const {
+  return lat * RAD2DEG;
+}
+double Geodetic::lon_deg() const {
+  return lon * RAD2DEG;
+}
 
 Vec3 geodetic_to_ecef(double lat, double lon, double h) {
   const double sl = std::sin(lat), cl = std::cos(lat);
@@ -48,7 +52,9 @@ Mat3 enu_matrix(double lat, double lon) {
   return r;
 }
 
-Vec3 ecef_to_enu(const Vec3& v, double lat, double lon) { return enu_matrix(lat, lon) * v; }
+Vec3 ecef_to_enu(const Vec3& v, double lat, double lon) {
+  return enu_matrix(lat, lon) * v;
+}
 
 Vec3 enu_to_ecef(const Vec3& v, double lat, double lon) {
   return enu_matrix(lat, lon).transpose() * v;

@@ -23,7 +23,9 @@ struct Geodetic {
 // N = a/sqrt(1 - e^2 sin^2 lat); X = (N+h) cos lat cos lon; Y = (N+h) cos lat sin lon;
 // Z = (N(1-e^2)+h) sin lat.
 Vec3 geodetic_to_ecef(double lat, double lon, double height);
-inline Vec3 geodetic_to_ecef(const Geodetic& g) { return geodetic_to_ecef(g.lat, g.lon, g.height); }
+inline Vec3 geodetic_to_ecef(const Geodetic& g) {
+  return geodetic_to_ecef(g.lat, g.lon, g.height);
+}
 
 // Iterative inverse (at most 10 steps, 1e-12 rad); points on the polar axis (p < 1e-9 m) are
 // answered directly with latitude +-90 degrees.

@@ -22,20 +22,31 @@ DateTime day(int y, unsigned m, unsigned d) {
 
 const std::array<LeapRow, 18>& leap_table() {
   static const std::array<LeapRow, 18> table = {{
-      {day(1981, 7, 1), 1},  {day(1982, 7, 1), 2},  {day(1983, 7, 1), 3},
-      {day(1985, 7, 1), 4},  {day(1988, 1, 1), 5},  {day(1990, 1, 1), 6},
-      {day(1991, 1, 1), 7},  {day(1992, 7, 1), 8},  {day(1993, 7, 1), 9},
-      {day(1994, 7, 1), 10}, {day(1996, 1, 1), 11}, {day(1997, 7, 1), 12},
-      {day(1999, 1, 1), 13}, {day(2006, 1, 1), 14}, {day(2009, 1, 1), 15},
-      {day(2012, 7, 1), 16}, {day(2015, 7, 1), 17}, {day(2017, 1, 1), 18},
+      {day(1981, 7, 1), 1},
+      {day(1982, 7, 1), 2},
+      {day(1983, 7, 1), 3},
+      {day(1985, 7, 1), 4},
+      {day(1988, 1, 1), 5},
+      {day(1990, 1, 1), 6},
+      {day(1991, 1, 1), 7},
+      {day(1992, 7, 1), 8},
+      {day(1993, 7, 1), 9},
+      {day(1994, 7, 1), 10},
+      {day(1996, 1, 1), 11},
+      {day(1997, 7, 1), 12},
+      {day(1999, 1, 1), 13},
+      {day(2006, 1, 1), 14},
+      {day(2009, 1, 1), 15},
+      {day(2012, 7, 1), 16},
+      {day(2015, 7, 1), 17},
+      {day(2017, 1, 1), 18},
   }};
   return table;
 }
 
 }  // namespace
 
-DateTime make_datetime(int year, int month, int day_of_month, int hour, int minute,
-                       double second) {
+DateTime make_datetime(int year, int month, int day_of_month, int hour, int minute, double second) {
   auto days = chr::sys_days{chr::year{year} / chr::month{static_cast<unsigned>(month)} /
                             chr::day{static_cast<unsigned>(day_of_month)}};
   auto us = static_cast<long long>(std::llround(second * 1e6));
@@ -63,8 +74,10 @@ CalendarFields calendar_fields(DateTime t) {
 int leap_seconds(DateTime utc) {
   int value = 0;
   for (const auto& row : leap_table()) {
-    if (row.from <= utc) value = row.value;
-    else break;
+    if (row.from <= utc)
+      value = row.value;
+    else
+      break;
   }
   return value;
 }
@@ -110,12 +123,16 @@ DateTime GPSTime::to_utc_datetime() const {
   return gps - chr::seconds{leap_seconds(gps)};
 }
 
-std::string GPSTime::to_string() const { return fmt::format("GPST {}:{:.3f}", week_, tow_); }
+std::string GPSTime::to_string() const {
+  return fmt::format("GPST {}:{:.3f}", week_, tow_);
+}
 
 double diff_tow(double t1, double t2) {
   double d = t1 - t2;
-  if (d > 302400.0) d -= 604800.0;
-  else if (d < -302400.0) d += 604800.0;
+  if (d > 302400.0)
+    d -= 604800.0;
+  else if (d < -302400.0)
+    d += 604800.0;
   return d;
 }
 

@@ -18,8 +18,8 @@ using DateTime = std::chrono::sys_time<std::chrono::microseconds>;
 inline constexpr int SECONDS_PER_WEEK = 604800;
 
 // 1980-01-06 00:00:00, the origin of GPS time.
-inline constexpr DateTime GPS_EPOCH = std::chrono::sys_days{std::chrono::year{1980} /
-                                                            std::chrono::January / 6};
+inline constexpr DateTime GPS_EPOCH =
+    std::chrono::sys_days{std::chrono::year{1980} / std::chrono::January / 6};
 
 // Builds a calendar instant from its fields (seconds may carry a fraction).
 DateTime make_datetime(int year, int month, int day, int hour = 0, int minute = 0,
@@ -37,7 +37,7 @@ CalendarFields calendar_fields(DateTime t);
 int leap_seconds(DateTime utc);
 
 class GPSTime {
-public:
+ public:
   constexpr GPSTime() = default;
   // Keeps the two numbers exactly as given (no normalisation).
   constexpr GPSTime(int week, double tow) : week_(week), tow_(tow) {}
@@ -72,7 +72,7 @@ public:
     return (a.week_ - b.week_) * 604800.0 + (a.tow_ - b.tow_);
   }
 
-private:
+ private:
   int week_ = 0;
   double tow_ = 0.0;
 };

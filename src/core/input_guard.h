@@ -12,13 +12,13 @@
 namespace corvane::core {
 
 class InputGuard {
-public:
+ public:
   explicit InputGuard(const std::vector<std::filesystem::path>& inputs);
   ~InputGuard();
   InputGuard(const InputGuard&) = delete;
   InputGuard& operator=(const InputGuard&) = delete;
 
-private:
+ private:
   std::vector<std::filesystem::path> registered_;
 };
 

@@ -13,18 +13,24 @@ namespace {
 const char* level_word(spdlog::level::level_enum level) {
   switch (level) {
     case spdlog::level::trace:
-    case spdlog::level::debug: return "DEBUG";
-    case spdlog::level::info: return "INFO";
-    case spdlog::level::warn: return "WARNING";
-    case spdlog::level::err: return "ERROR";
-    case spdlog::level::critical: return "CRITICAL";
-    default: return "NOTSET";
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::info:
+      return "INFO";
+    case spdlog::level::warn:
+      return "WARNING";
+    case spdlog::level::err:
+      return "ERROR";
+    case spdlog::level::critical:
+      return "CRITICAL";
+    default:
+      return "NOTSET";
   }
 }
 
 // "%*" prints the level as Python-style upper-case word padded to seven columns.
 class LevelWordFlag : public spdlog::custom_flag_formatter {
-public:
+ public:
   void format(const spdlog::details::log_msg& msg, const std::tm&,
               spdlog::memory_buf_t& dest) override {
     auto text = fmt::format("{:<7}", level_word(msg.level));
@@ -85,9 +91,13 @@ std::shared_ptr<spdlog::logger> logger(const std::string& name) {
   return l;
 }
 
-void configure_headless_logging() { apply(false, spdlog::level::warn); }
+void configure_headless_logging() {
+  apply(false, spdlog::level::warn);
+}
 
-void configure_desktop_logging() { apply(true, spdlog::level::info); }
+void configure_desktop_logging() {
+  apply(true, spdlog::level::info);
+}
 
 std::string format_desktop_line(const std::string& timestamp, spdlog::level::level_enum level,
                                 const std::string& logger_name, const std::string& message) {

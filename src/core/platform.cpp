@@ -1,8 +1,8 @@
 #include "core/platform.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +13,8 @@
 #include "core/error.h"
 
 #if defined(_WIN32)
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <poll.h>
@@ -107,8 +107,12 @@ fs::path find_program_folder(const std::string& name) {
 
 }  // namespace
 
-fs::path data_dir() { return find_program_folder("data"); }
-fs::path assets_dir() { return find_program_folder("assets"); }
+fs::path data_dir() {
+  return find_program_folder("data");
+}
+fs::path assets_dir() {
+  return find_program_folder("assets");
+}
 
 fs::path user_config_base() {
 #if defined(_WIN32)
@@ -184,12 +188,18 @@ DriveType drive_type(const fs::path& path) {
 #if defined(_WIN32)
   auto root = path.root_path().wstring();
   switch (GetDriveTypeW(root.c_str())) {
-    case DRIVE_FIXED: return DriveType::Fixed;
-    case DRIVE_REMOVABLE: return DriveType::Removable;
-    case DRIVE_REMOTE: return DriveType::Network;
-    case DRIVE_CDROM: return DriveType::Optical;
-    case DRIVE_RAMDISK: return DriveType::Ram;
-    default: return DriveType::Unknown;
+    case DRIVE_FIXED:
+      return DriveType::Fixed;
+    case DRIVE_REMOVABLE:
+      return DriveType::Removable;
+    case DRIVE_REMOTE:
+      return DriveType::Network;
+    case DRIVE_CDROM:
+      return DriveType::Optical;
+    case DRIVE_RAMDISK:
+      return DriveType::Ram;
+    default:
+      return DriveType::Unknown;
   }
 #else
   // The mount table names the file system type of the longest mount point containing the path.
@@ -270,10 +280,14 @@ std::string machine_name() {
   SYSTEM_INFO si{};
   GetNativeSystemInfo(&si);
   switch (si.wProcessorArchitecture) {
-    case PROCESSOR_ARCHITECTURE_AMD64: return "AMD64";
-    case PROCESSOR_ARCHITECTURE_ARM64: return "ARM64";
-    case PROCESSOR_ARCHITECTURE_INTEL: return "x86";
-    default: return "";
+    case PROCESSOR_ARCHITECTURE_AMD64:
+      return "AMD64";
+    case PROCESSOR_ARCHITECTURE_ARM64:
+      return "ARM64";
+    case PROCESSOR_ARCHITECTURE_INTEL:
+      return "x86";
+    default:
+      return "";
   }
 #else
   struct utsname u {};
@@ -407,13 +421,23 @@ ChildProcess ChildProcess::start(const fs::path&, const std::vector<std::string>
                                  const std::vector<std::pair<std::string, std::string>>&) {
   throw corvane::Error("worker processes are not available on this system");
 }
-bool ChildProcess::write_stdin(const void*, std::size_t) { return false; }
+bool ChildProcess::write_stdin(const void*, std::size_t) {
+  return false;
+}
 void ChildProcess::close_stdin() {}
-long ChildProcess::read_stdout(void*, std::size_t, int) { return 0; }
-std::optional<int> ChildProcess::poll_exit() { return status_; }
-int ChildProcess::wait() { return status_.value_or(1); }
+long ChildProcess::read_stdout(void*, std::size_t, int) {
+  return 0;
+}
+std::optional<int> ChildProcess::poll_exit() {
+  return status_;
+}
+int ChildProcess::wait() {
+  return status_.value_or(1);
+}
 void ChildProcess::kill() {}
-bool process_alive(long) { return false; }
+bool process_alive(long) {
+  return false;
+}
 
 #else
 
@@ -425,7 +449,9 @@ int decode_status(int st) {
 }
 }  // namespace
 
-ChildProcess::~ChildProcess() { kill(); }
+ChildProcess::~ChildProcess() {
+  kill();
+}
 
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept
     : pid_(o.pid_), stdin_fd_(o.stdin_fd_), stdout_fd_(o.stdout_fd_), status_(o.status_) {
@@ -448,8 +474,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   return *this;
 }
 
-ChildProcess ChildProcess::start(const fs::path& exe, const std::vector<std::string>& args,
-                                 const std::vector<std::pair<std::string, std::string>>& extra_env) {
+ChildProcess ChildProcess::start(
+    const fs::path& exe, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& extra_env) {
   int in_pipe[2], out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw corvane::Error("cannot create a pipe");
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -596,7 +623,9 @@ bool process_alive(long pid) {
 
 namespace corvane::core::platform {
 
-NewFile::NewFile(NewFile&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
+NewFile::NewFile(NewFile&& o) noexcept : handle_(o.handle_) {
+  o.handle_ = -1;
+}
 
 NewFile& NewFile::operator=(NewFile&& o) noexcept {
   if (this != &o) {
@@ -608,8 +637,12 @@ NewFile& NewFile::operator=(NewFile&& o) noexcept {
   return *this;
 }
 
-ReadOnlyFile::~ReadOnlyFile() { close_handle(); }
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
+ReadOnlyFile::~ReadOnlyFile() {
+  close_handle();
+}
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& o) noexcept : handle_(o.handle_) {
+  o.handle_ = -1;
+}
 ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& o) noexcept {
   if (this != &o) {
     close_handle();
@@ -652,8 +685,8 @@ NewFile::~NewFile() {
 
 NewFile NewFile::create(const fs::path& path, std::error_code& ec) {
   NewFile f;
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
     ec = (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)
@@ -752,7 +785,9 @@ bool NewFile::copy_from(const ReadOnlyFile& src, std::uint64_t offset, std::uint
   return copy_through_buffer(*this, src, offset, length, ec);
 }
 
-bool flush_all_file_systems() { return false; }
+bool flush_all_file_systems() {
+  return false;
+}
 
 bool flush_file_system(const fs::path& path) {
   // Windows has no per-volume flush for ordinary users; each copy is then as durable as the
@@ -777,7 +812,9 @@ bool copy_file_times(const fs::path& src, const fs::path& dst) {
   return set;
 }
 
-bool sync_directory(const fs::path&) { return true; }
+bool sync_directory(const fs::path&) {
+  return true;
+}
 
 std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
   if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
@@ -894,9 +931,9 @@ bool NewFile::copy_from(const ReadOnlyFile& src, std::uint64_t offset, std::uint
   bool first = true;
   while (length > 0) {
     loff_t from = static_cast<loff_t>(offset);
-    const ssize_t n = ::copy_file_range(static_cast<int>(src.native_handle()), &from,
-                                        static_cast<int>(handle_), nullptr,
-                                        static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30)), 0);
+    const ssize_t n = ::copy_file_range(
+        static_cast<int>(src.native_handle()), &from, static_cast<int>(handle_), nullptr,
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30)), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       // Not offered for this pair of files: nothing was copied yet, take the buffered path.

@@ -68,7 +68,7 @@ bool start_installer(const std::filesystem::path& installer);
 // A child process of this same executable, started fresh (not forked from a running program
 // state), with pipes on its standard input and output. The child's standard error is inherited.
 class ChildProcess {
-public:
+ public:
   ChildProcess() = default;
   ~ChildProcess();  // kills and reaps a child that is still running
   ChildProcess(ChildProcess&& other) noexcept;
@@ -98,7 +98,7 @@ public:
   // Kills the child (if still running) and reaps it.
   void kill();
 
-private:
+ private:
   long pid_ = -1;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
@@ -125,7 +125,7 @@ bool process_alive(long pid);
 class ReadOnlyFile;
 
 class NewFile {
-public:
+ public:
   NewFile() = default;
   ~NewFile();
   NewFile(NewFile&& other) noexcept;
@@ -150,14 +150,14 @@ public:
   // Closes the file; a failure here can still mean lost data, so it is reported.
   bool close(std::error_code& ec);
 
-private:
+ private:
   long long handle_ = -1;
 };
 
 // A file opened for reading only (never written, locked or truncated). Closed by the destructor.
 // Not shared across threads.
 class ReadOnlyFile {
-public:
+ public:
   ReadOnlyFile() = default;
   ~ReadOnlyFile();
   ReadOnlyFile(ReadOnlyFile&& other) noexcept;
@@ -177,7 +177,7 @@ public:
   // The system's handle (a descriptor on POSIX), for the platform layer itself.
   long long native_handle() const { return handle_; }
 
-private:
+ private:
   void close_handle();
   long long handle_ = -1;
 };
@@ -202,6 +202,7 @@ bool sync_directory(const std::filesystem::path& dir);
 
 // Renames `from` to `to` only when `to` does not exist (std::errc::file_exists otherwise), in one
 // step where the file system allows it.
-std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+std::error_code rename_no_replace(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
 
 }  // namespace corvane::core::platform

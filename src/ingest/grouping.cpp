@@ -45,7 +45,8 @@ std::optional<double> _overlap_seconds(const std::optional<core::GPSTime>& a0,
   return end - start;
 }
 
-std::optional<ScannedFile> pair_flight_to_base(Flight& flight, const std::vector<ScannedFile>& bases) {
+std::optional<ScannedFile> pair_flight_to_base(Flight& flight,
+                                               const std::vector<ScannedFile>& bases) {
   std::optional<ScannedFile> best;
   double best_overlap = 0.0;
   for (const auto& b : bases) {

@@ -34,9 +34,9 @@ struct Flight {
 };
 
 struct Grouping {
-  std::vector<Flight> flights;          // sorted by name
-  std::vector<ScannedFile> bases;       // deduplicated base candidates
-  std::vector<ScannedFile> nav_files;   // the job's navigation pool
+  std::vector<Flight> flights;         // sorted by name
+  std::vector<ScannedFile> bases;      // deduplicated base candidates
+  std::vector<ScannedFile> nav_files;  // the job's navigation pool
 };
 
 Grouping group_flights(const std::vector<FlightFolder>& folders);
@@ -59,6 +59,7 @@ std::optional<double> _overlap_seconds(const std::optional<core::GPSTime>& a0,
 
 // The base of largest strictly positive overlap (earlier base wins a tie); stored into
 // flight.base as well. Absent when none overlaps.
-std::optional<ScannedFile> pair_flight_to_base(Flight& flight, const std::vector<ScannedFile>& bases);
+std::optional<ScannedFile> pair_flight_to_base(Flight& flight,
+                                               const std::vector<ScannedFile>& bases);
 
 }  // namespace corvane::ingest

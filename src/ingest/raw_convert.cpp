@@ -26,7 +26,8 @@ char32_t next_code_point(const std::string& s, std::size_t& i) {
     return 0xFFFD;
   }
   char32_t cp = len == 1 ? b : b & (0x7F >> len);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
+  for (int k = 1; k < len; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
   i += static_cast<std::size_t>(len);
   return cp;
 }
@@ -38,19 +39,44 @@ std::string ascii_marker_name(const std::string& name) {
   for (std::size_t i = 0; i < name.size() && out.size() < 20;) {
     const char32_t cp = next_code_point(name, i);
     switch (cp) {
-      case U'ç': out += 'c'; break;
-      case U'Ç': out += 'C'; break;
-      case U'ğ': out += 'g'; break;
-      case U'Ğ': out += 'G'; break;
-      case U'ı': out += 'i'; break;
-      case U'İ': out += 'I'; break;
-      case U'ö': out += 'o'; break;
-      case U'Ö': out += 'O'; break;
-      case U'ş': out += 's'; break;
-      case U'Ş': out += 'S'; break;
-      case U'ü': out += 'u'; break;
-      case U'Ü': out += 'U'; break;
-      default: out += cp < 0x80 ? static_cast<char>(cp) : '_';
+      case U'ç':
+        out += 'c';
+        break;
+      case U'Ç':
+        out += 'C';
+        break;
+      case U'ğ':
+        out += 'g';
+        break;
+      case U'Ğ':
+        out += 'G';
+        break;
+      case U'ı':
+        out += 'i';
+        break;
+      case U'İ':
+        out += 'I';
+        break;
+      case U'ö':
+        out += 'o';
+        break;
+      case U'Ö':
+        out += 'O';
+        break;
+      case U'ş':
+        out += 's';
+        break;
+      case U'Ş':
+        out += 'S';
+        break;
+      case U'ü':
+        out += 'u';
+        break;
+      case U'Ü':
+        out += 'U';
+        break;
+      default:
+        out += cp < 0x80 ? static_cast<char>(cp) : '_';
     }
   }
   return out;
@@ -75,8 +101,7 @@ std::pair<std::optional<ScannedFile>, std::optional<std::string>> convert_raw_ro
   }
   if (!log) return {std::nullopt, std::nullopt};
   const std::string log_name = log->filename().string();
-  if (mrk_paths.empty())
-    return {std::nullopt, log_name + ": no .MRK to anchor the GPS week"};
+  if (mrk_paths.empty()) return {std::nullopt, log_name + ": no .MRK to anchor the GPS week"};
 
   std::vector<mark::TriggerEvent> events;
   try {
@@ -92,10 +117,12 @@ std::pair<std::optional<ScannedFile>, std::optional<std::string>> convert_raw_ro
   // The flight's folder path keeps two flights with the same folder name apart.
   const std::string folder_key = fmt::format(
       "{:08x}", static_cast<unsigned>(std::hash<std::string>{}(log->parent_path().string())));
-  const fs::path out = cache_dir / (flight_name + "_" + folder_key + "_" + log->stem().string() + ".obs");
-  const auto anchor = std::min_element(events.begin(), events.end(),
-                                       [](const auto& a, const auto& b) { return a.time < b.time; })
-                          ->time;
+  const fs::path out =
+      cache_dir / (flight_name + "_" + folder_key + "_" + log->stem().string() + ".obs");
+  const auto anchor =
+      std::min_element(events.begin(), events.end(), [](const auto& a, const auto& b) {
+        return a.time < b.time;
+      })->time;
   int epochs = 0;
   try {
     // The converter replaces an earlier conversion of the same log: it is redone on every run.
@@ -105,8 +132,9 @@ std::pair<std::optional<ScannedFile>, std::optional<std::string>> convert_raw_ro
   } catch (const std::exception& e) {
     return {std::nullopt, log_name + ": RTCM3 conversion failed: " + e.what()};
   }
-  core::logger("ingest.raw")->info("{}: converted {} -> {} epochs ({})", flight_name, log_name,
-                                   epochs, out.filename().string());
+  core::logger("ingest.raw")
+      ->info("{}: converted {} -> {} epochs ({})", flight_name, log_name, epochs,
+             out.filename().string());
   return {_inspect_rinex(out, "rinex_obs"), std::nullopt};
 }
 

@@ -29,9 +29,15 @@ std::optional<char> short_rinex_letter(const std::string& ext) {
   return c;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
-bool is_alpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_alnum(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0;
+}
+bool is_alpha(char c) {
+  return std::isalpha(static_cast<unsigned char>(c)) != 0;
+}
 
 // Nine letters or digits, "_", one letter, "_", eleven digits, anything, and an extension of
 // rnx, crx, obs or nav (case-blind).
@@ -123,7 +129,8 @@ bool ancestor_named_output(const fs::path& rel) {
     const std::string s = part.string();
     if (s == "Corvane" || s == "_rtcm_cache") return true;
     const std::string suffix = "Corvane_Output";
-    if (s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0)
+    if (s.size() >= suffix.size() &&
+        s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0)
       return true;
   }
   return false;
@@ -202,7 +209,8 @@ std::string classify_file(const fs::path& path) {
 std::optional<core::GPSTime> epoch_line_time(std::string_view line, double version) {
   if (version >= 3.0) {
     // The ">" record may stand anywhere in the line: try every ">".
-    for (std::size_t gt = line.find('>'); gt != std::string_view::npos; gt = line.find('>', gt + 1)) {
+    for (std::size_t gt = line.find('>'); gt != std::string_view::npos;
+         gt = line.find('>', gt + 1)) {
       Cursor c{line, gt + 1};
       c.space(false);
       auto year = c.digits(4, 4);
@@ -317,7 +325,8 @@ FlightFolder scan_folder(const fs::path& root, bool recursive, std::size_t max_f
       }
     }
   } else {
-    for (const auto& e : fs::directory_iterator(root, fs::directory_options::skip_permission_denied)) {
+    for (const auto& e :
+         fs::directory_iterator(root, fs::directory_options::skip_permission_denied)) {
       if (!consider(e)) {
         truncated = true;
         break;
@@ -340,13 +349,20 @@ FlightFolder scan_folder(const fs::path& root, bool recursive, std::size_t max_f
       continue;
     }
     const std::string kind = classify_file(p);
-    if (kind == "photo") out.photos.push_back(p);
-    else if (kind == "mrk") out.mrk_files.push_back(p);
-    else if (kind == "raw_rover") out.raw_rover_files.push_back(p);
-    else if (kind == "lidar") out.lidar_files.push_back(p);
-    else if (kind == "rinex_obs") out.obs_files.push_back(_inspect_rinex(p, kind));
-    else if (kind == "rinex_nav") out.nav_files.push_back(_inspect_rinex(p, kind));
-    else out.other_files.push_back(p);
+    if (kind == "photo")
+      out.photos.push_back(p);
+    else if (kind == "mrk")
+      out.mrk_files.push_back(p);
+    else if (kind == "raw_rover")
+      out.raw_rover_files.push_back(p);
+    else if (kind == "lidar")
+      out.lidar_files.push_back(p);
+    else if (kind == "rinex_obs")
+      out.obs_files.push_back(_inspect_rinex(p, kind));
+    else if (kind == "rinex_nav")
+      out.nav_files.push_back(_inspect_rinex(p, kind));
+    else
+      out.other_files.push_back(p);
   }
 
   // Rover marking by MRK stems ("100_0001_Timestamp.MRK" marks "100_0001_Rinex.obs").

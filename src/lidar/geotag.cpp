@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/log.h"
-#include "core/atomic_file.h"
 #include "lidar/rpos.h"
 #include "lidar/trajectory.h"
 
@@ -60,31 +60,35 @@ int write_pos(const fs::path& path, const std::vector<double>& sol_t,
       (!sol_std.empty() && sol_std.size() != sol_t.size()))
     throw Error("PPK çözüm dizilerinin uzunlukları farklı");
   int lines = 0;
-  core::write_file_atomic(path, [&](std::ostream& out) {
-    out << "% program   : Corvane (Talvik)\n"
-           "% pos mode  : kinematic (PPK, LiDAR GNSS anteni)\n"
-           "% ref pos   : none (ECEF)\n"
-           "% (x/y/z-ecef=WGS84,Q=1:fix,2:float,5:single,ns=# of satellites)\n"
-           "%  GPST                  x-ecef(m)      y-ecef(m)      z-ecef(m)   Q  ns   sdx(m)   "
-           "sdy(m)   sdz(m)\n";
-    fmt::memory_buffer buf;
-    for (std::size_t j = 0; j < sol_t.size(); ++j) {
-      const int q = quality(sol_status[j]);
-      if (q == 0) continue;
-      const double t = sol_t[j];
-      const double week = std::floor(t / 604800.0);
-      const double sow = t - week * 604800.0;
-      const std::array<double, 3> sd = sol_std.empty() ? std::array<double, 3>{} : sol_std[j];
-      buf.clear();
-      fmt::format_to(std::back_inserter(buf),
-                     "{:4.0f} {:12.3f} {:14.4f} {:14.4f} {:14.4f} {:3d} {:3d} {:8.4f} {:8.4f} "
-                     "{:8.4f}\n",
-                     week, sow, sol_ecef[j].x(), sol_ecef[j].y(), sol_ecef[j].z(), q, 0, sd[0],
-                     sd[1], sd[2]);
-      out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
-      ++lines;
-    }
-  }, core::Existing::Replace);
+  core::write_file_atomic(
+      path,
+      [&](std::ostream& out) {
+        out << "% program   : Corvane (Talvik)\n"
+               "% pos mode  : kinematic (PPK, LiDAR GNSS anteni)\n"
+               "% ref pos   : none (ECEF)\n"
+               "% (x/y/z-ecef=WGS84,Q=1:fix,2:float,5:single,ns=# of satellites)\n"
+               "%  GPST                  x-ecef(m)      y-ecef(m)      z-ecef(m)   Q  ns   sdx(m)  "
+               " "
+               "sdy(m)   sdz(m)\n";
+        fmt::memory_buffer buf;
+        for (std::size_t j = 0; j < sol_t.size(); ++j) {
+          const int q = quality(sol_status[j]);
+          if (q == 0) continue;
+          const double t = sol_t[j];
+          const double week = std::floor(t / 604800.0);
+          const double sow = t - week * 604800.0;
+          const std::array<double, 3> sd = sol_std.empty() ? std::array<double, 3>{} : sol_std[j];
+          buf.clear();
+          fmt::format_to(std::back_inserter(buf),
+                         "{:4.0f} {:12.3f} {:14.4f} {:14.4f} {:14.4f} {:3d} {:3d} {:8.4f} {:8.4f} "
+                         "{:8.4f}\n",
+                         week, sow, sol_ecef[j].x(), sol_ecef[j].y(), sol_ecef[j].z(), q, 0, sd[0],
+                         sd[1], sd[2]);
+          out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+          ++lines;
+        }
+      },
+      core::Existing::Replace);
   return lines;
 }
 
@@ -146,8 +150,7 @@ nlohmann::ordered_json geotag_lidar(const LidarSet& set, const std::vector<doubl
   summary["pos_epochs"] =
       write_pos(out_dir / (set.stem + ".TALVIKPPK.pos"), sol_t, sol_ecef, sol_status, sol_std);
   const std::string text = summary.dump(2, ' ', false) + "\n";
-  core::write_file_atomic(out_dir / (set.stem + ".TALVIKPPK.json"), text,
-                          core::Existing::Replace);
+  core::write_file_atomic(out_dir / (set.stem + ".TALVIKPPK.json"), text, core::Existing::Replace);
 
   auto fmt_list = [](const nlohmann::ordered_json& j) { return j.dump(); };
   core::logger("lidar.geotag")

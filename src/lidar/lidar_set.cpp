@@ -19,8 +19,7 @@ std::string upper(std::string_view s) {
 }
 
 bool all_digits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return c >= '0' && c <= '9'; });
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Splits "DJI_<14 digits>_<4 digits>_L.<letters>" into stem and upper-case extension.
@@ -97,8 +96,8 @@ std::vector<LidarSet> find_sets(const fs::path& folder) {
     if (!parts) continue;
     const auto& [stem, ext] = *parts;
     if (std::find(EXTS.begin(), EXTS.end(), ext) == EXTS.end()) continue;
-    auto it = std::find_if(sets.begin(), sets.end(),
-                           [&](const LidarSet& s) { return s.stem == stem; });
+    auto it =
+        std::find_if(sets.begin(), sets.end(), [&](const LidarSet& s) { return s.stem == stem; });
     if (it == sets.end()) {
       sets.push_back(LidarSet{stem, folder, {}});
       it = sets.end() - 1;

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <utility>
 
-#include "core/error.h"
 #include "core/atomic_file.h"
+#include "core/error.h"
 
 namespace corvane::lidar {
 
@@ -40,7 +40,9 @@ void to_from_little_endian(std::vector<RposRecord>& recs) {
 
 }  // namespace
 
-bool RposRecord::valid() const { return std::abs(lat) > 1e-6 && std::isfinite(time()); }
+bool RposRecord::valid() const {
+  return std::abs(lat) > 1e-6 && std::isfinite(time());
+}
 
 RposFile read_rpos(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -66,19 +68,22 @@ RposFile read_rpos(const fs::path& path) {
 
 void write_rpos(const fs::path& path, const std::string& header,
                 const std::vector<RposRecord>& records, const std::string& trailing) {
-  core::write_file_atomic(path, [&](std::ostream& out) {
-    out.write(header.data(), static_cast<std::streamsize>(header.size()));
-    if constexpr (std::endian::native != std::endian::little) {
-      auto copy = records;
-      to_from_little_endian(copy);
-      out.write(reinterpret_cast<const char*>(copy.data()),
-                static_cast<std::streamsize>(copy.size() * RPOS_REC));
-    } else {
-      out.write(reinterpret_cast<const char*>(records.data()),
-                static_cast<std::streamsize>(records.size() * RPOS_REC));
-    }
-    out.write(trailing.data(), static_cast<std::streamsize>(trailing.size()));
-  }, core::Existing::Replace);
+  core::write_file_atomic(
+      path,
+      [&](std::ostream& out) {
+        out.write(header.data(), static_cast<std::streamsize>(header.size()));
+        if constexpr (std::endian::native != std::endian::little) {
+          auto copy = records;
+          to_from_little_endian(copy);
+          out.write(reinterpret_cast<const char*>(copy.data()),
+                    static_cast<std::streamsize>(copy.size() * RPOS_REC));
+        } else {
+          out.write(reinterpret_cast<const char*>(records.data()),
+                    static_cast<std::streamsize>(records.size() * RPOS_REC));
+        }
+        out.write(trailing.data(), static_cast<std::streamsize>(trailing.size()));
+      },
+      core::Existing::Replace);
 }
 
 }  // namespace corvane::lidar

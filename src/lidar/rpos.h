@@ -21,15 +21,15 @@ inline constexpr std::size_t RPOS_REC = 240;
 
 // One record, laid out exactly as in the file so that a block of records is read in one go.
 struct RposRecord {
-  std::array<std::uint8_t, 6> hdr{};  // record head, copied unchanged
-  std::uint16_t week = 0;             // GPS week
-  double sow = 0.0;                   // GPS seconds of week
-  double lat = 0.0;                   // degrees
-  double lon = 0.0;                   // degrees
-  double h = 0.0;                     // metres, relative to the trajectory's origin
-  double n = 0.0;                     // local north, metres
-  double e = 0.0;                     // local east, metres
-  double d = 0.0;                     // local down, metres
+  std::array<std::uint8_t, 6> hdr{};              // record head, copied unchanged
+  std::uint16_t week = 0;                         // GPS week
+  double sow = 0.0;                               // GPS seconds of week
+  double lat = 0.0;                               // degrees
+  double lon = 0.0;                               // degrees
+  double h = 0.0;                                 // metres, relative to the trajectory's origin
+  double n = 0.0;                                 // local north, metres
+  double e = 0.0;                                 // local east, metres
+  double d = 0.0;                                 // local down, metres
   double qw = 1.0, qx = 0.0, qy = 0.0, qz = 0.0;  // IMU-to-NED attitude quaternion
   std::array<std::uint8_t, 144> rest{};           // copied unchanged
 
@@ -41,9 +41,9 @@ struct RposRecord {
 static_assert(sizeof(RposRecord) == RPOS_REC, "RposRecord must match the file's record size");
 
 struct RposFile {
-  std::string header;                // RPOS_HEADER bytes
-  std::vector<RposRecord> records;   // (size - 120) / 240 records
-  std::string trailing;              // bytes after the last whole record
+  std::string header;               // RPOS_HEADER bytes
+  std::vector<RposRecord> records;  // (size - 120) / 240 records
+  std::string trailing;             // bytes after the last whole record
 };
 
 RposFile read_rpos(const std::filesystem::path& path);

@@ -107,7 +107,7 @@ std::vector<double> make_knots(double first, double last, double step) {
 // the minimum-norm solution of a rank-deficient system (a lever that the flight cannot separate
 // from the drift) without disturbing a well-posed one.
 class LeastSquares {
-public:
+ public:
   explicit LeastSquares(Eigen::Index n) : n_(n), rhs_(Eigen::VectorXd::Zero(n)) {}
   void row(std::initializer_list<std::pair<Eigen::Index, double>> entries, double target) {
     for (const auto& [a, va] : entries) {
@@ -131,7 +131,7 @@ public:
     return x;
   }
 
-private:
+ private:
   Eigen::Index n_;
   Eigen::VectorXd rhs_;
   std::vector<Eigen::Triplet<double>> trip_;
@@ -247,8 +247,7 @@ TrajectoryCorrection correct_trajectory(const std::vector<RposRecord>& records,
   // 4. Height of the trajectory's origin.
   std::vector<double> dh;
   dh.reserve(used.size());
-  for (std::size_t j : used)
-    dh.push_back(to_geodetic(sol_ecef[j]).z() - interp(vh, sol_t[j]));
+  for (std::size_t j : used) dh.push_back(to_geodetic(sol_ecef[j]).z() - interp(vh, sol_t[j]));
   const double h0e = median(dh);
 
   // 6 (first part). Horizontal velocity of the records.

@@ -39,14 +39,11 @@ struct TrajectoryCorrection {
 
 // sol_t, sol_ecef and sol_ok have one entry per solution; sol_w is empty (all weights 1) or one
 // weight per solution. A given `lever` (forward, right; metres) is held fixed.
-TrajectoryCorrection correct_trajectory(const std::vector<RposRecord>& records,
-                                        const std::vector<double>& sol_t,
-                                        const std::vector<core::Vec3>& sol_ecef,
-                                        const std::vector<bool>& sol_ok, double knot_s = 1.0,
-                                        double smooth = 0.1,
-                                        std::optional<std::array<double, 2>> lever = std::nullopt,
-                                        double lever_knot_s = 10.0,
-                                        const std::vector<double>& sol_w = {});
+TrajectoryCorrection correct_trajectory(
+    const std::vector<RposRecord>& records, const std::vector<double>& sol_t,
+    const std::vector<core::Vec3>& sol_ecef, const std::vector<bool>& sol_ok, double knot_s = 1.0,
+    double smooth = 0.1, std::optional<std::array<double, 2>> lever = std::nullopt,
+    double lever_knot_s = 10.0, const std::vector<double>& sol_w = {});
 
 // Hat (linear B-spline) basis of `t` on increasing knots: the cell index i and the weight f of
 // knot i + 1 (knot i gets 1 - f). Needs at least two knots.

@@ -18,8 +18,12 @@ namespace {
 using rinex::is_blank;
 using rinex::is_digit;
 
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+bool is_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+char upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
 
 // Optionally signed decimal number "[+-]digits[.digits]" at i; returns its end or npos.
 std::size_t number_end(std::string_view s, std::size_t i, bool allow_sign = true) {
@@ -149,9 +153,12 @@ std::optional<TriggerEvent> parse_line(std::string_view line, std::optional<int>
   }
   if (n < 2) return std::nullopt;
   long week = 0;
-  if (week_at) week = week_at->second;
-  else if (default_week) week = *default_week;
-  else return std::nullopt;
+  if (week_at)
+    week = week_at->second;
+  else if (default_week)
+    week = *default_week;
+  else
+    return std::nullopt;
   if (week > 100000 || week < 0) throw std::runtime_error("implausible week");
   if (!(std::fabs(nums[1]) < 1e9)) throw std::runtime_error("implausible time of week");
 

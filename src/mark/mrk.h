@@ -21,11 +21,11 @@ namespace corvane::mark {
 
 struct TriggerEvent {
   int seq = 0;
-  core::GPSTime time;  // week and seconds of week, normalised
+  core::GPSTime time;                            // week and seconds of week, normalised
   core::Vec3 offset_nev_m = core::Vec3::Zero();  // m: north, east, vertical (down positive)
-  std::optional<double> lat;     // deg
-  std::optional<double> lon;     // deg
-  std::optional<double> height;  // m, ellipsoidal
+  std::optional<double> lat;                     // deg
+  std::optional<double> lon;                     // deg
+  std::optional<double> height;                  // m, ellipsoidal
   std::optional<std::array<double, 3>> std_nev;
   std::optional<int> rtk_flag;  // 50 = fixed, as written by the aircraft
 };

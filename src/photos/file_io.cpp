@@ -3,8 +3,8 @@
 #include <fstream>
 #include <mutex>
 
-#include <exiv2/exiv2.hpp>
 #include <fmt/format.h>
+#include <exiv2/exiv2.hpp>
 
 #include "core/error.h"
 #include "core/platform.h"
@@ -50,8 +50,10 @@ void _exiv2_setup() {
     Exiv2::XmpParser::initialize(
         [](void* m, bool lock) {
           auto* mutex = static_cast<std::mutex*>(m);
-          if (lock) mutex->lock();
-          else mutex->unlock();
+          if (lock)
+            mutex->lock();
+          else
+            mutex->unlock();
         },
         &xmp_mutex);
   });

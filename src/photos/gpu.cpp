@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 
 GrayImage _shrink_to_fit(const GrayImage& img, int max_dim) {
   if (img.width <= max_dim && img.height <= max_dim) return img;
-  const double s = std::min(static_cast<double>(max_dim) / img.width,
-                            static_cast<double>(max_dim) / img.height);
+  const double s =
+      std::min(static_cast<double>(max_dim) / img.width, static_cast<double>(max_dim) / img.height);
   GrayImage out;
   out.width = std::max(1, static_cast<int>(std::lround(img.width * s)));
   out.height = std::max(1, static_cast<int>(std::lround(img.height * s)));
@@ -136,7 +136,9 @@ std::optional<GrayImage> _decode_gray(const fs::path& path, int max_dim) {
   }
 }
 
-bool has_gpu() { return false; }
+bool has_gpu() {
+  return false;
+}
 
 std::optional<std::vector<std::optional<double>>> blur_scores_gpu(
     const std::vector<fs::path>& /*paths*/, int /*max_dim*/,

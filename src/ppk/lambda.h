@@ -20,12 +20,12 @@ namespace corvane::ppk {
 // Storage of lambda_resolve_into, kept by the caller across calls: it only grows, so repeated
 // calls of similar size allocate nothing. One workspace per thread.
 struct LambdaWorkspace {
-  int n = 0;                  // size of the last problem
-  std::vector<double> best;   // the last result, first n values
+  int n = 0;                 // size of the last problem
+  std::vector<double> best;  // the last result, first n values
   std::vector<double> A, L, D, Z, S, zhat, dist, zb, z, step, cand, cand_d;
   std::vector<int> lo, hi;  // rows of each column of Z outside which it holds only zeros
   struct Step {
-    int i, j;   // j -= mu x i (columns of Z), or a swap of j and j + 1 when i < 0
+    int i, j;  // j -= mu x i (columns of Z), or a swap of j and j + 1 when i < 0
     double mu;
   };
   std::vector<Step> steps;  // the Z-transformation, step by step

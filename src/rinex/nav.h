@@ -37,15 +37,15 @@ struct KeplerEphemeris {
   double m0 = 0.0;       // rad
   double cuc = 0.0;      // rad
   double e = 0.0;
-  double cus = 0.0;     // rad
-  double sqrt_a = 0.0;  // m^0.5
-  double toe = 0.0;     // s of the system's week
-  double cic = 0.0;     // rad
-  double omega0 = 0.0;  // rad
-  double cis = 0.0;     // rad
-  double i0 = 0.0;      // rad
-  double crc = 0.0;     // m
-  double omega = 0.0;   // rad
+  double cus = 0.0;        // rad
+  double sqrt_a = 0.0;     // m^0.5
+  double toe = 0.0;        // s of the system's week
+  double cic = 0.0;        // rad
+  double omega0 = 0.0;     // rad
+  double cis = 0.0;        // rad
+  double i0 = 0.0;         // rad
+  double crc = 0.0;        // m
+  double omega = 0.0;      // rad
   double omega_dot = 0.0;  // rad/s
   double idot = 0.0;       // rad/s
   int week = 0;            // as written (system week)
@@ -61,9 +61,10 @@ struct KeplerEphemeris {
 // GLONASS (R) and SBAS (S) state vectors.
 struct GlonassEphemeris {
   SatId sat;
-  core::GPSTime toc;        // GPS scale
-  double clock_bias = 0.0;  // s: -TauN (GLONASS) or aGf0 (SBAS); clock(t) = bias + gamma_n (t - toc)
-  double gamma_n = 0.0;     // GammaN, or aGf1 for SBAS
+  core::GPSTime toc;  // GPS scale
+  double clock_bias =
+      0.0;               // s: -TauN (GLONASS) or aGf0 (SBAS); clock(t) = bias + gamma_n (t - toc)
+  double gamma_n = 0.0;  // GammaN, or aGf1 for SBAS
   core::Vec3 pos = core::Vec3::Zero();  // m, earth-fixed
   core::Vec3 vel = core::Vec3::Zero();  // m/s
   core::Vec3 acc = core::Vec3::Zero();  // m/s^2
@@ -74,9 +75,9 @@ struct GlonassEphemeris {
 };
 
 struct NavData {
-  std::map<SatId, std::vector<KeplerEphemeris>> kepler;   // each list sorted by toc
+  std::map<SatId, std::vector<KeplerEphemeris>> kepler;    // each list sorted by toc
   std::map<SatId, std::vector<GlonassEphemeris>> glonass;  // R and S, sorted by toc
-  std::vector<double> iono_alpha;  // GPS Klobuchar, up to 4
+  std::vector<double> iono_alpha;                          // GPS Klobuchar, up to 4
   std::vector<double> iono_beta;
   std::vector<std::string> warnings;
 

@@ -12,7 +12,7 @@ namespace corvane::rinex {
 
 namespace {
 
-constexpr double WINDOW_TOL = 1e-4;  // s
+constexpr double WINDOW_TOL = 1e-4;      // s
 constexpr double DECIMATION_TOL = 1e-3;  // s
 
 // Cursor over an epoch line for the fixed patterns of both versions.
@@ -53,7 +53,7 @@ struct Cursor {
         ++i;
       }
       if (nf > 0) {
-        static constexpr double P[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
+        static constexpr double P[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
                                        1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
         value += static_cast<double>(m) / P[nf];
       }
@@ -116,8 +116,10 @@ std::string_view expand_tabs(std::string_view line, std::string& scratch) {
   if (std::memchr(line.data(), '\t', line.size()) == nullptr) return line;
   scratch.clear();
   for (char ch : line) {
-    if (ch == '\t') scratch.append(4, ' ');
-    else scratch.push_back(ch);
+    if (ch == '\t')
+      scratch.append(4, ' ');
+    else
+      scratch.push_back(ch);
   }
   return scratch;
 }
@@ -142,8 +144,8 @@ inline bool read_field(std::string_view line, std::size_t at, ObsValue& v) {
 
 // Fast path of normalize_sat for the common "G05" form.
 inline std::optional<SatId> sat_from_columns(std::string_view three, char default_system) {
-  if (three.size() == 3 && is_system_letter(three[0]) && is_digit(three[1]) &&
-      is_digit(three[2]) && !(three[1] == '0' && three[2] == '0'))
+  if (three.size() == 3 && is_system_letter(three[0]) && is_digit(three[1]) && is_digit(three[2]) &&
+      !(three[1] == '0' && three[2] == '0'))
     return SatId(three);
   return normalize_sat(three, default_system);
 }
@@ -182,8 +184,10 @@ void ObsReader::init() {
     const auto idx = static_cast<unsigned char>(sys);
     if (idx < types_.size()) types_[idx] = list;
   }
-  if (header_.time_system == "UTC" || header_.time_system == "GLO") time_shift_kind_ = 1;
-  else if (header_.time_system == "BDT") time_shift_kind_ = 2;
+  if (header_.time_system == "UTC" || header_.time_system == "GLO")
+    time_shift_kind_ = 1;
+  else if (header_.time_system == "BDT")
+    time_shift_kind_ = 2;
   skipped_ = 0;
   done_ = false;
 }
@@ -310,8 +314,8 @@ bool ObsReader::read_epoch_v2(EpochObs& out) {
       }
       continue;
     }
-    const auto t = gps_time_from_calendar(two_digit_year(e.year), e.month, e.day, e.hour,
-                                          e.minute, e.sec);
+    const auto t =
+        gps_time_from_calendar(two_digit_year(e.year), e.month, e.day, e.hour, e.minute, e.sec);
     if (!t) {
       ++skipped_;
       continue;
@@ -329,7 +333,8 @@ bool ObsReader::read_epoch_v2(EpochObs& out) {
     out.clear();
     out.time = to_gps_scale(*t);
     out.flag = e.flag;
-    const std::size_t nsat = std::min<std::size_t>(v2_sats_.size(), static_cast<std::size_t>(e.nsat));
+    const std::size_t nsat =
+        std::min<std::size_t>(v2_sats_.size(), static_cast<std::size_t>(e.nsat));
     const std::size_t ntypes = types.size();
     bool eof = false;
     for (std::size_t s = 0; s < nsat && !eof; ++s) {

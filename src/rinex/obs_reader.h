@@ -24,7 +24,7 @@
 namespace corvane::rinex {
 
 class ObsReader {
-public:
+ public:
   // Opens the file and parses its header. Throws corvane::Error when the file cannot be opened
   // and "<file name>: no observation types found in header" when the header has none.
   explicit ObsReader(const std::filesystem::path& path);
@@ -54,7 +54,7 @@ public:
   // Releases the file; next() returns false afterwards.
   void close();
 
-private:
+ private:
   void init();
   bool read_epoch_v3(EpochObs& out);
   bool read_epoch_v2(EpochObs& out);

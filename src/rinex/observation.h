@@ -28,7 +28,7 @@ namespace corvane::rinex {
 
 // Satellite identifier: system letter (G R E C J S I) and PRN, e.g. "G05", "C123".
 class SatId {
-public:
+ public:
   static constexpr std::size_t MAX_LEN = 7;  // letter + up to 6 PRN digits
 
   constexpr SatId() = default;
@@ -69,13 +69,13 @@ public:
     return a.c_ <=> b.c_;
   }
 
-private:
+ private:
   std::array<char, MAX_LEN + 1> c_{};
 };
 
 // Observation code as read: up to three characters ("C1C", "L2W", version 2 "L1", "P2").
 class ObsCode {
-public:
+ public:
   static constexpr std::size_t MAX_LEN = 3;
 
   constexpr ObsCode() = default;
@@ -104,7 +104,7 @@ public:
   friend constexpr bool operator==(const ObsCode&, const ObsCode&) = default;
   friend constexpr auto operator<=>(const ObsCode&, const ObsCode&) = default;
 
-private:
+ private:
   std::array<char, MAX_LEN + 1> c_{};
 };
 

@@ -36,7 +36,8 @@ bool RtcmFrameReader::next(RtcmFrame& out) noexcept {
       ++pos_;
       continue;
     }
-    const std::size_t len = (static_cast<std::size_t>(bytes_[pos_ + 1] & 0x03) << 8) | bytes_[pos_ + 2];
+    const std::size_t len =
+        (static_cast<std::size_t>(bytes_[pos_ + 1] & 0x03) << 8) | bytes_[pos_ + 2];
     if (len == 0 || pos_ + 3 + len + 3 > size) {
       ++pos_;
       continue;

@@ -18,19 +18,19 @@ namespace corvane::rinex {
 std::uint32_t crc24q(std::span<const std::uint8_t> bytes) noexcept;
 
 struct RtcmFrame {
-  int message = 0;                         // first 12 bits of the payload
-  std::span<const std::uint8_t> payload;   // points into the reader's buffer
+  int message = 0;                        // first 12 bits of the payload
+  std::span<const std::uint8_t> payload;  // points into the reader's buffer
 };
 
 class RtcmFrameReader {
-public:
+ public:
   explicit RtcmFrameReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
   // The next frame whose CRC checks; false at the end of the buffer.
   bool next(RtcmFrame& out) noexcept;
   // Bytes consumed so far (for progress).
   std::size_t position() const { return pos_; }
 
-private:
+ private:
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;
 };
@@ -40,7 +40,7 @@ std::vector<RtcmFrame> iter_frames(std::span<const std::uint8_t> bytes);
 
 // Unsigned and two's-complement signed fields of up to 64 bits, most significant bit first.
 class BitReader {
-public:
+ public:
   explicit BitReader(std::span<const std::uint8_t> bytes, std::size_t bit_pos = 0)
       : bytes_(bytes), pos_(bit_pos) {}
   std::uint64_t u(unsigned bits) noexcept;
@@ -54,7 +54,7 @@ public:
   // True once a field ran past the end.
   bool overrun() const { return overrun_; }
 
-private:
+ private:
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;
   bool overrun_ = false;

@@ -17,22 +17,57 @@ constexpr double P2_29 = 1.0 / 536870912.0;
 // Signal ID (1-32) -> RINEX code, per system; empty entries have no code.
 constexpr std::array<std::string_view, 33> SIG_GPS = [] {
   std::array<std::string_view, 33> t{};
-  t[2] = "1C"; t[3] = "1P"; t[4] = "1W"; t[8] = "2C"; t[9] = "2P"; t[10] = "2W"; t[15] = "2S";
-  t[16] = "2L"; t[17] = "2X"; t[22] = "5I"; t[23] = "5Q"; t[24] = "5X"; t[30] = "1S";
-  t[31] = "1L"; t[32] = "1X";
+  t[2] = "1C";
+  t[3] = "1P";
+  t[4] = "1W";
+  t[8] = "2C";
+  t[9] = "2P";
+  t[10] = "2W";
+  t[15] = "2S";
+  t[16] = "2L";
+  t[17] = "2X";
+  t[22] = "5I";
+  t[23] = "5Q";
+  t[24] = "5X";
+  t[30] = "1S";
+  t[31] = "1L";
+  t[32] = "1X";
   return t;
 }();
 constexpr std::array<std::string_view, 33> SIG_GAL = [] {
   std::array<std::string_view, 33> t{};
-  t[2] = "1C"; t[3] = "1A"; t[4] = "1B"; t[5] = "1X"; t[6] = "1Z"; t[8] = "6C"; t[9] = "6A";
-  t[10] = "6B"; t[11] = "6X"; t[12] = "6Z"; t[14] = "7I"; t[15] = "7Q"; t[16] = "7X";
-  t[18] = "8I"; t[19] = "8Q"; t[20] = "8X"; t[22] = "5I"; t[23] = "5Q"; t[24] = "5X";
+  t[2] = "1C";
+  t[3] = "1A";
+  t[4] = "1B";
+  t[5] = "1X";
+  t[6] = "1Z";
+  t[8] = "6C";
+  t[9] = "6A";
+  t[10] = "6B";
+  t[11] = "6X";
+  t[12] = "6Z";
+  t[14] = "7I";
+  t[15] = "7Q";
+  t[16] = "7X";
+  t[18] = "8I";
+  t[19] = "8Q";
+  t[20] = "8X";
+  t[22] = "5I";
+  t[23] = "5Q";
+  t[24] = "5X";
   return t;
 }();
 constexpr std::array<std::string_view, 33> SIG_BDS = [] {
   std::array<std::string_view, 33> t{};
-  t[2] = "2I"; t[3] = "2Q"; t[4] = "2X"; t[8] = "6I"; t[9] = "6Q"; t[10] = "6X"; t[14] = "7I";
-  t[15] = "7Q"; t[16] = "7X";
+  t[2] = "2I";
+  t[3] = "2Q";
+  t[4] = "2X";
+  t[8] = "6I";
+  t[9] = "6Q";
+  t[10] = "6X";
+  t[14] = "7I";
+  t[15] = "7Q";
+  t[16] = "7X";
   return t;
 }();
 
@@ -51,10 +86,14 @@ ObsCode make_code(char kind, std::string_view sig) {
 std::string_view _MSM_SIG(char system, int signal_id) {
   if (signal_id < 1 || signal_id > 32) return {};
   switch (system) {
-    case 'G': return SIG_GPS[static_cast<std::size_t>(signal_id)];
-    case 'E': return SIG_GAL[static_cast<std::size_t>(signal_id)];
-    case 'C': return SIG_BDS[static_cast<std::size_t>(signal_id)];
-    default: return {};
+    case 'G':
+      return SIG_GPS[static_cast<std::size_t>(signal_id)];
+    case 'E':
+      return SIG_GAL[static_cast<std::size_t>(signal_id)];
+    case 'C':
+      return SIG_BDS[static_cast<std::size_t>(signal_id)];
+    default:
+      return {};
   }
 }
 
@@ -105,7 +144,8 @@ std::optional<MsmObs> decode_msm(std::span<const std::uint8_t> payload, int mess
   std::array<double, 64> rough{};
   std::array<bool, 64> sat_ok{};
   std::array<std::uint32_t, 64> whole{};
-  for (int s = 0; s < nsat; ++s) whole[static_cast<std::size_t>(s)] = static_cast<std::uint32_t>(br.u(8));
+  for (int s = 0; s < nsat; ++s)
+    whole[static_cast<std::size_t>(s)] = static_cast<std::uint32_t>(br.u(8));
   if (msm5) br.skip(4 * static_cast<std::size_t>(nsat));
   for (int s = 0; s < nsat; ++s) {
     const auto frac = br.u(10);

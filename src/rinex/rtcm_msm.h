@@ -34,10 +34,10 @@ struct LockKeyHash {
 using LockMap = std::unordered_map<LockKey, int, LockKeyHash>;
 
 struct MsmObs {
-  char system = '\0';      // 'G', 'E' or 'C'
-  double tow = 0.0;        // seconds of GPS week (BeiDou already on GPS time; may reach 604814)
-  bool multiple = false;   // more messages of the same epoch follow
-  EpochObs obs;            // satellites in mask order; `time` is left for the caller
+  char system = '\0';     // 'G', 'E' or 'C'
+  double tow = 0.0;       // seconds of GPS week (BeiDou already on GPS time; may reach 604814)
+  bool multiple = false;  // more messages of the same epoch follow
+  EpochObs obs;           // satellites in mask order; `time` is left for the caller
 };
 
 // RINEX signal code ("1C") of an MSM signal ID for a system letter; empty when it has none.

@@ -70,8 +70,8 @@ bool RtcmObsStream::next(EpochObs& out) {
       cur_time_ = t;
     }
     for (const SatObs& s : msg->obs.sats) {
-      auto it = std::find_if(cur_.begin(), cur_.end(),
-                             [&](const auto& p) { return p.first == s.sat; });
+      auto it =
+          std::find_if(cur_.begin(), cur_.end(), [&](const auto& p) { return p.first == s.sat; });
       if (it == cur_.end()) {
         cur_.emplace_back(s.sat, std::vector<CodedObs>{});
         it = cur_.end() - 1;

@@ -21,7 +21,7 @@
 namespace corvane::rinex {
 
 class RtcmObsStream {
-public:
+ public:
   RtcmObsStream(const std::filesystem::path& path, core::GPSTime approx_time);
   // Reads from bytes in memory (tests, fuzzers).
   RtcmObsStream(std::vector<std::uint8_t> bytes, core::GPSTime approx_time);
@@ -34,7 +34,7 @@ public:
   std::size_t size_bytes() const { return bytes_.size(); }
   std::size_t position() const { return frames_.position(); }
 
-private:
+ private:
   // Moves the collected epoch into `out` when it holds a satellite; clears the collection.
   bool flush(EpochObs& out);
 

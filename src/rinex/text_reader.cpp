@@ -21,8 +21,8 @@ std::FILE* open_read(const fs::path& path) {
     throw Error(fmt::format("{}: is a folder, not a file", path.filename().string()));
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f)
-    throw Error(fmt::format("{}: cannot open ({})", path.filename().string(),
-                            std::strerror(errno)));
+    throw Error(
+        fmt::format("{}: cannot open ({})", path.filename().string(), std::strerror(errno)));
   return f;
 }
 
@@ -43,7 +43,9 @@ TextReader TextReader::from_string(std::string bytes, std::size_t block) {
   return r;
 }
 
-TextReader::TextReader(TextReader&& o) noexcept { *this = std::move(o); }
+TextReader::TextReader(TextReader&& o) noexcept {
+  *this = std::move(o);
+}
 
 TextReader& TextReader::operator=(TextReader&& o) noexcept {
   if (this != &o) {
@@ -69,7 +71,9 @@ TextReader& TextReader::operator=(TextReader&& o) noexcept {
   return *this;
 }
 
-TextReader::~TextReader() { close(); }
+TextReader::~TextReader() {
+  close();
+}
 
 void TextReader::close() {
   if (file_) std::fclose(file_);
@@ -211,8 +215,10 @@ std::string to_utf8(std::string_view s) {
     }
     bool ok = len > 0 && i + len <= n;
     for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (p[i + k] & 0x3F);
+      if ((p[i + k] & 0xC0) != 0x80)
+        ok = false;
+      else
+        cp = (cp << 6) | (p[i + k] & 0x3F);
     }
     if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
                (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))

@@ -19,7 +19,7 @@
 namespace corvane::rinex {
 
 class TextReader {
-public:
+ public:
   static constexpr std::size_t DEFAULT_BLOCK = 1 << 20;
 
   // Opens the file read-only; throws corvane::Error naming the file when it cannot be opened or
@@ -47,7 +47,7 @@ public:
   // Releases the file; next_line returns false afterwards.
   void close();
 
-private:
+ private:
   TextReader() = default;
   bool fill();
 
@@ -56,11 +56,11 @@ private:
   bool from_memory_ = false;
   std::vector<char> buf_;
   std::size_t block_ = DEFAULT_BLOCK;
-  std::size_t pos_ = 0;         // next unread byte in buf_
-  std::size_t end_ = 0;         // bytes valid in buf_
-  std::size_t nl_cache_ = 0;    // position of the next '\n' at or after pos_, or end_ if none
-  bool eof_ = false;            // source exhausted (buf_ may still hold data)
-  std::uint64_t buf_start_ = 0; // file offset of buf_[0]
+  std::size_t pos_ = 0;           // next unread byte in buf_
+  std::size_t end_ = 0;           // bytes valid in buf_
+  std::size_t nl_cache_ = 0;      // position of the next '\n' at or after pos_, or end_ if none
+  bool eof_ = false;              // source exhausted (buf_ may still hold data)
+  std::uint64_t buf_start_ = 0;   // file offset of buf_[0]
   std::uint64_t last_start_ = 0;  // file offset of the last returned line
   std::size_t last_pos_ = 0;      // its position in buf_
   bool can_unread_ = false;

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include <exiv2/exiv2.hpp>
 #include <fmt/format.h>
 #include <turbojpeg.h>
+#include <exiv2/exiv2.hpp>
 
 #include "core/error.h"
 
@@ -37,7 +37,8 @@ core::CalendarFields fields_at(double tow) {
   return core::calendar_fields(core::GPSTime::from_week_tow(WEEK, tow).to_datetime());
 }
 
-// Epoch-line time of an observation record "> 2026 06 07 05 00 00.0000000  0  8" as seconds of week.
+// Epoch-line time of an observation record "> 2026 06 07 05 00 00.0000000  0  8" as seconds of
+// week.
 double epoch_tow(const std::string& line) {
   int y, mo, d, h, mi;
   double s;
@@ -56,8 +57,8 @@ std::pair<std::string, std::size_t> slice_obs(const std::string& text, double fr
   std::string header = text.substr(0, body);
   const auto f = fields_at(from);
   std::string first =
-      fmt::format("  {:04d}    {:02d}    {:02d}    {:02d}    {:02d}   {:02d}.0000000     GPS", f.year,
-                  f.month, f.day, f.hour, f.minute, static_cast<int>(f.second));
+      fmt::format("  {:04d}    {:02d}    {:02d}    {:02d}    {:02d}   {:02d}.0000000     GPS",
+                  f.year, f.month, f.day, f.hour, f.minute, static_cast<int>(f.second));
   first.resize(60, ' ');
   const std::size_t tfo = header.find("TIME OF FIRST OBS");
   const std::size_t line_start = header.rfind('\n', tfo) + 1;
@@ -89,14 +90,16 @@ std::string sample_photo(const core::DateTime& utc, int width, int height) {
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
       const unsigned v = (static_cast<unsigned>(x / 6 + y / 6) + seed) % 2 ? 200u : 50u;
-      px[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)] =
+      px[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+         static_cast<std::size_t>(x)] =
           static_cast<unsigned char>(v + static_cast<unsigned>((x * 7 + y * 13) % 23));
     }
   tjhandle tj = tjInitCompress();
   if (!tj) throw corvane::Error("cannot start the JPEG encoder");
   unsigned char* buf = nullptr;
   unsigned long size = 0;
-  const int rc = tjCompress2(tj, px.data(), width, 0, height, TJPF_GRAY, &buf, &size, TJSAMP_GRAY, 85, 0);
+  const int rc =
+      tjCompress2(tj, px.data(), width, 0, height, TJPF_GRAY, &buf, &size, TJSAMP_GRAY, 85, 0);
   std::string jpeg = rc == 0 ? std::string(reinterpret_cast<char*>(buf), size) : std::string();
   tjFree(buf);
   tjDestroy(tj);
@@ -104,14 +107,15 @@ std::string sample_photo(const core::DateTime& utc, int width, int height) {
 
   const auto f = core::calendar_fields(utc);
   const auto ms = static_cast<int>(
-      (std::chrono::duration_cast<std::chrono::microseconds>(utc.time_since_epoch()).count() % 1000000) /
+      (std::chrono::duration_cast<std::chrono::microseconds>(utc.time_since_epoch()).count() %
+       1000000) /
       1000);
   Exiv2::ExifData ed;
   ed["Exif.Image.Make"] = "DJI";
   ed["Exif.Image.Model"] = "FC6310R";
-  ed["Exif.Photo.DateTimeOriginal"] = fmt::format("{:04d}:{:02d}:{:02d} {:02d}:{:02d}:{:02d}", f.year,
-                                                  f.month, f.day, f.hour, f.minute,
-                                                  static_cast<int>(f.second));
+  ed["Exif.Photo.DateTimeOriginal"] =
+      fmt::format("{:04d}:{:02d}:{:02d} {:02d}:{:02d}:{:02d}", f.year, f.month, f.day, f.hour,
+                  f.minute, static_cast<int>(f.second));
   ed["Exif.Photo.SubSecTimeOriginal"] = fmt::format("{:03d}", ms);
   ed["Exif.Photo.FocalLength"] = Exiv2::URational(88, 10);
   auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(jpeg.data()),
@@ -159,8 +163,8 @@ SampleSurvey generate_sample_survey(const fs::path& root, bool with_photos) {
     const double from = T0_TOW + slices[k].from, to = T0_TOW + slices[k].to;
     const auto f = fields_at(from);
     SampleFlight fl;
-    fl.name = fmt::format("DJI_{:04d}{:02d}{:02d}{:02d}{:02d}_{:03d}", f.year, f.month, f.day, f.hour,
-                          f.minute, k + 1);
+    fl.name = fmt::format("DJI_{:04d}{:02d}{:02d}{:02d}{:02d}_{:03d}", f.year, f.month, f.day,
+                          f.hour, f.minute, k + 1);
     fl.folder = root / fl.name;
     fl.start_tow = from;
     fl.end_tow = to;
@@ -186,8 +190,8 @@ SampleSurvey generate_sample_survey(const fs::path& root, bool with_photos) {
         const auto utc = core::GPSTime::from_week_tow(WEEK, tow).to_utc_datetime();
         const auto pf = core::calendar_fields(utc);
         const fs::path photo =
-            fl.folder / fmt::format("DJI_{:04d}{:02d}{:02d}{:02d}{:02d}{:02d}_{:04d}_D.JPG", pf.year,
-                                    pf.month, pf.day, pf.hour, pf.minute,
+            fl.folder / fmt::format("DJI_{:04d}{:02d}{:02d}{:02d}{:02d}{:02d}_{:04d}_D.JPG",
+                                    pf.year, pf.month, pf.day, pf.hour, pf.minute,
                                     static_cast<int>(pf.second), seq);
         write_all(photo, sample_photo(utc));
         fl.photos.push_back(photo);

@@ -65,8 +65,8 @@ TEST(CommandLine, OptionValuesAndDefaults) {
   EXPECT_FALSE(d.options.tg20);
   EXPECT_FALSE(d.options.process.has_value());
 
-  auto p = parse_command_line({"--process", "F", "--out", "O", "--tg20", "--systems", "GE",
-                               "--antex", "a.atx", "--kml"});
+  auto p = parse_command_line(
+      {"--process", "F", "--out", "O", "--tg20", "--systems", "GE", "--antex", "a.atx", "--kml"});
   EXPECT_EQ(p.mode, Mode::Process);
   EXPECT_EQ(*p.options.process, "F");
   EXPECT_EQ(*p.options.out, "O");
@@ -128,7 +128,8 @@ TEST(Worker, RoundTripThroughAFreshProcess) {
 }
 
 TEST(Worker, ErrorCrashAndUnknownTaskBecomeErrors) {
-  auto failing = WorkerProcess::start("echo", {{"fail", "flight F2: unreadable"}}, test::corvane_exe());
+  auto failing =
+      WorkerProcess::start("echo", {{"fail", "flight F2: unreadable"}}, test::corvane_exe());
   EXPECT_THROW(
       {
         try {

@@ -27,8 +27,8 @@ TEST(Hardware, PoolSizesFromCpuCount) {
   struct Case {
     int cpus, io, compute;
   };
-  for (const auto& c : {Case{1, 4, 1}, Case{2, 4, 2}, Case{6, 8, 6}, Case{14, 16, 14},
-                        Case{20, 16, 20}}) {
+  for (const auto& c :
+       {Case{1, 4, 1}, Case{2, 4, 2}, Case{6, 8, 6}, Case{14, 16, 14}, Case{20, 16, 20}}) {
     HardwareInfo hw;
     hw.cpu_count = c.cpus;
     EXPECT_EQ(hw.io_workers(), c.io) << c.cpus;
@@ -38,8 +38,8 @@ TEST(Hardware, PoolSizesFromCpuCount) {
 
 TEST(Hardware, BatchByDevice) {
   HardwareInfo hw;
-  for (auto [dev, batch] : {std::pair{"cuda", 32}, {"mps", 8}, {"cpu", 16},
-                            {gpu::CPU_FALLBACK_LABEL, 16}}) {
+  for (auto [dev, batch] :
+       {std::pair{"cuda", 32}, {"mps", 8}, {"cpu", 16}, {gpu::CPU_FALLBACK_LABEL, 16}}) {
     hw.device = dev;
     EXPECT_EQ(hw.gpu_batch(), batch) << dev;
   }

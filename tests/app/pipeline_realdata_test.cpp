@@ -36,9 +36,10 @@ TEST(PipelineRealData, ShortBaselineLaidOutAsAFlightIsFoundPairedAndSolved) {
   std::string mrk;
   int triggers = 0;
   for (double t = 116405.3; t < 116695.0; t += 10.0)
-    mrk += fmt::format("{}\t{:.6f}\t[2320]\t0.00,N\t0.00,E\t0.00,V\t{:.9f},Lat\t{:.9f},Lon\t{:.3f},Ellh\t"
-                       "0.02,0.02,0.04\t50,Q\n",
-                       ++triggers, t, lat, lon, h);
+    mrk += fmt::format(
+        "{}\t{:.6f}\t[2320]\t0.00,N\t0.00,E\t0.00,V\t{:.9f},Lat\t{:.9f},Lon\t{:.3f},Ellh\t"
+        "0.02,0.02,0.04\t50,Q\n",
+        ++triggers, t, lat, lon, h);
   test::write_file(root / "Flight_A" / "Flight_A_Timestamp.MRK", mrk);
 
   CliOptions o;
@@ -66,7 +67,8 @@ TEST(PipelineRealData, ShortBaselineLaidOutAsAFlightIsFoundPairedAndSolved) {
                            base_truth + job->flights[0].base_marker_ecef;
   for (const auto& e : fr.events) {
     EXPECT_EQ(e.status, "fixed") << e.seq;
-    const core::Vec3 p = core::geodetic_to_ecef(e.lat * core::DEG2RAD, e.lon * core::DEG2RAD, e.height_ell);
+    const core::Vec3 p =
+        core::geodetic_to_ecef(e.lat * core::DEG2RAD, e.lon * core::DEG2RAD, e.height_ell);
     EXPECT_LT((p - truth).norm(), 0.05) << "trigger " << e.seq;
   }
 }

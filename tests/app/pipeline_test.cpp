@@ -34,7 +34,7 @@ std::vector<long> live_children() {
 }
 
 class Pipeline : public ::testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() {
     set_worker_executable(test::corvane_exe());
     root_ = new test::TempDir();
@@ -100,7 +100,8 @@ TEST_F(Pipeline, SequentialSolveFixesAndPositionsTriggers) {
 }
 
 TEST_F(Pipeline, ParallelWorkersGiveTheSameResultAndLeaveNoProcess) {
-  auto seq = run_pipeline(*std::make_unique<MultiJob>(job({flight("A")})), i18n::default_translator());
+  auto seq =
+      run_pipeline(*std::make_unique<MultiJob>(job({flight("A")})), i18n::default_translator());
   auto j = job({flight("A"), flight("B")});
   bool saw_parallel = false;
   auto par = run_pipeline(j, i18n::default_translator(), [&](double, const nlohmann::json& info) {
@@ -180,7 +181,8 @@ TEST(BatchMode, SampleSurveyFolder) {
   o.systems = "G";
   std::ostringstream out, err;
   ASSERT_EQ(run_batch(o, out, err), 0) << err.str();
-  EXPECT_NE(out.str().find("  Flight_01: base BASE.obs (0 photos)"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("  Flight_01: base BASE.obs (0 photos)"), std::string::npos)
+      << out.str();
   EXPECT_NE(err.str().find("  Lonely: no base/rover — skipped"), std::string::npos) << err.str();
   EXPECT_NE(out.str().find("done: 1 flights, counts={'fixed': "), std::string::npos) << out.str();
 

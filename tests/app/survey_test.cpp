@@ -55,7 +55,7 @@ void expect_inputs_kept(const std::map<fs::path, FileState>& before, const fs::p
 }
 
 class Survey : public ::testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() {
     set_worker_executable(test::corvane_exe());
     dir_ = new test::TempDir();
@@ -201,8 +201,8 @@ TEST_F(Survey, CancelDuringTaggingAndAFailingFlightChangeNoInput) {
   {
     MultiJob job = prepared(root);
     auto r = run_pipeline(job, i18n::default_translator(), [&](double, const nlohmann::json& i) {
-      return !(i.value("stage", std::string()) == "tag" && i.value("flight", std::string()) ==
-                                                               survey_->flights[1].name);
+      return !(i.value("stage", std::string()) == "tag" &&
+               i.value("flight", std::string()) == survey_->flights[1].name);
     });
     EXPECT_TRUE(r.cancelled);
     ASSERT_EQ(r.flights.size(), 1u);  // the first flight finished before the stop

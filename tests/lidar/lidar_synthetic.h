@@ -16,9 +16,9 @@ using core::Vec3;
 struct Flight {
   double lat_ref = 39.9 * core::DEG2RAD, lon_ref = 32.8 * core::DEG2RAD;
   int week = 2300;
-  double t0 = 345600.0;     // seconds of week of the first record
-  double duration = 150.0;  // s
-  double speed = 8.0;       // m/s
+  double t0 = 345600.0;       // seconds of week of the first record
+  double duration = 150.0;    // s
+  double speed = 8.0;         // m/s
   bool out_and_back = false;  // a straight line east and back west instead of the stadium
   std::function<Vec3(double)> drift = [](double) { return Vec3::Zero(); };  // PPK - RPOS (ENU)
   double lever_fwd = 0.0, lever_right = 0.0;

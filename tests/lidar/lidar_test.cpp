@@ -36,11 +36,14 @@ std::string header_bytes() {
 
 // Distance between a corrected record's position (its height made absolute) and the truth.
 double error_m(const RposRecord& r, double origin_h, const Vec3& truth) {
-  const Vec3 p = core::geodetic_to_ecef(r.lat * core::DEG2RAD, r.lon * core::DEG2RAD, r.h + origin_h);
+  const Vec3 p =
+      core::geodetic_to_ecef(r.lat * core::DEG2RAD, r.lon * core::DEG2RAD, r.h + origin_h);
   return (p - truth).norm();
 }
 
-std::vector<bool> all_ok(std::size_t n) { return std::vector<bool>(n, true); }
+std::vector<bool> all_ok(std::size_t n) {
+  return std::vector<bool>(n, true);
+}
 
 TEST(LidarSet, FindsSetsWithLdrAndRposOnly) {
   corvane::test::TempDir dir;
@@ -218,7 +221,11 @@ TEST(Trajectory, TooFewPpkEpochsOrNoValidRecordsFail) {
 
 TEST(Trajectory, HatBasis) {
   const std::vector<double> k = {0.0, 1.0, 2.0};
-  struct Case { double t; std::size_t i; double f; };
+  struct Case {
+    double t;
+    std::size_t i;
+    double f;
+  };
   for (const Case c : {Case{-5, 0, 0.0}, Case{0, 0, 0.0}, Case{0.25, 0, 0.25}, Case{1, 0, 1.0},
                        Case{1.5, 1, 0.5}, Case{2, 1, 1.0}, Case{9, 1, 1.0}}) {
     const HatWeight h = _hat(k, c.t);
@@ -294,7 +301,8 @@ TEST(GeotagLidar, WritesCorrectedSetLinksRawFilesAndSideFiles) {
   EXPECT_EQ(pos.rfind("% program   : Corvane (Talvik)\n", 0), 0u);
   const auto first_data = pos.find("\n2300 ");
   ASSERT_NE(first_data, std::string::npos);
-  const std::string line = pos.substr(first_data + 1, pos.find('\n', first_data + 1) - first_data - 1);
+  const std::string line =
+      pos.substr(first_data + 1, pos.find('\n', first_data + 1) - first_data - 1);
   EXPECT_EQ(line.size(), 4 + 1 + 12 + 3 * 15 + 4 + 4 + 3 * 9);
   EXPECT_EQ(line.substr(0, 18), "2300   345600.000 ");
   EXPECT_EQ(line.substr(62, 8), "   1   0");

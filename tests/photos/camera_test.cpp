@@ -65,7 +65,8 @@ TEST(Camera, ReadsTagsFromAPhoto) {
   s.model = "M1";
   s.focal_length = "88/10";
   s.focal_35 = "24";
-  test::write_file(dir / "p.jpg", test::assemble(test::make_jpeg(548, 365), {test::exif_app1(test::make_exif_tiff(s))}));
+  test::write_file(dir / "p.jpg", test::assemble(test::make_jpeg(548, 365),
+                                                 {test::exif_app1(test::make_exif_tiff(s))}));
   const auto p = resolve_camera_params(dir / "p.jpg");
   ASSERT_TRUE(p);
   EXPECT_NEAR(p->sensor_w_mm, 13.2, 1e-9);
@@ -84,7 +85,8 @@ TEST(Camera, FootprintCircles) {
     e.height_ell = h;
     return e;
   };
-  const auto c = footprint_circles({ev(1100.0), ev(1002.0), ev(4000.0), ev(std::nan(""))}, 1000.0, l3);
+  const auto c =
+      footprint_circles({ev(1100.0), ev(1002.0), ev(4000.0), ev(std::nan(""))}, 1000.0, l3);
   ASSERT_EQ(c.size(), 3u);
   EXPECT_NEAR(c[0].radius_m, 70.660, 5e-4);
   EXPECT_NEAR(c[1].radius_m, 5 * l3.footprint_factor(), 1e-9);

@@ -27,7 +27,8 @@ std::size_t after_header(const std::string& jpeg) {
 }
 
 nlohmann::json exiftool_json(const std::string& args, const fs::path& p) {
-  return nlohmann::json::parse(test::run_capture("exiftool -j " + args + " '" + p.string() + "'"))[0];
+  return nlohmann::json::parse(
+      test::run_capture("exiftool -j " + args + " '" + p.string() + "'"))[0];
 }
 
 TEST(ExifRealPhotos, ThermalJpegsKeepEverySegmentAndGainRtkAttributes) {
@@ -37,9 +38,9 @@ TEST(ExifRealPhotos, ThermalJpegsKeepEverySegmentAndGainRtkAttributes) {
     const fs::path src = data / "photos" / name;
     const std::string hash = test::sha256_file(src);
     const fs::path dst = dir / "out" / name;
-    ASSERT_EQ(write_geotag(src, dst, 51.3661314159, 12.3089501234, 252.1234, 208.5, "fixed", 0.015,
-                           0.03),
-              "exif");
+    ASSERT_EQ(
+        write_geotag(src, dst, 51.3661314159, 12.3089501234, 252.1234, 208.5, "fixed", 0.015, 0.03),
+        "exif");
     EXPECT_EQ(test::sha256_file(src), hash);
     const std::string in = test::read_file(src), out = test::read_file(dst);
     // APP2 multi-picture, eleven APP3, APP4, APP5, tables: all kept byte for byte, and the scan.
@@ -56,7 +57,8 @@ TEST(ExifRealPhotos, ThermalJpegsKeepEverySegmentAndGainRtkAttributes) {
     if (!test::have_exiftool()) continue;
     // The preview behind the multi-picture index is still a whole JPEG.
     const fs::path preview = dir / (std::string(name) + ".preview.jpg");
-    test::run_capture("exiftool -b -PreviewImage '" + dst.string() + "' > '" + preview.string() + "'");
+    test::run_capture("exiftool -b -PreviewImage '" + dst.string() + "' > '" + preview.string() +
+                      "'");
     const std::string pv = test::read_file(preview);
     ASSERT_GT(pv.size(), 1000u);
     EXPECT_EQ(pv.substr(0, 2), "\xFF\xD8");
@@ -87,7 +89,8 @@ TEST(ExifRealPhotos, OldDjiPhotoKeepsMakerNotesAndGetsAPacket) {
   EXPECT_EQ(_xmp_from_bytes(test::read_file(dst)),
             _build_xmp(46.84, 16.0, 200.0, std::nullopt, "fixed", 0, 0));
   if (!test::have_exiftool()) return;
-  const auto a = exiftool_json("-G1 -a -DJI:all -IFD1:all -ExifIFD:all --IFD1:ThumbnailOffset", src);
+  const auto a =
+      exiftool_json("-G1 -a -DJI:all -IFD1:all -ExifIFD:all --IFD1:ThumbnailOffset", src);
   auto b = exiftool_json("-G1 -a -DJI:all -IFD1:all -ExifIFD:all --IFD1:ThumbnailOffset", dst);
   b["SourceFile"] = a["SourceFile"];
   EXPECT_EQ(a, b);
@@ -120,7 +123,8 @@ TEST(ExifRealPhotos, CaptureTimes) {
       {"DJI_P4M_band_green.tif", sys_days{2021y / July / 22} + 10h + 18min + 45s},
       {"100_0005_0140.tif", std::nullopt},  // its EXIF has no date; only the XMP has one
   };
-  for (const auto& c : cases) EXPECT_EQ(read_capture_time(data / "photos" / c.name), c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(read_capture_time(data / "photos" / c.name), c.want) << c.name;
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ TEST(ExifCaptureTime, ParsesColonsDashesAndSubSeconds) {
       {"2024:02:30 10:20:30", nullptr, std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto got = _parse_exif_datetime(
-        c.text, c.sub ? std::optional<std::string_view>(c.sub) : std::nullopt);
+    const auto got =
+        _parse_exif_datetime(c.text, c.sub ? std::optional<std::string_view>(c.sub) : std::nullopt);
     EXPECT_EQ(got, c.want) << c.text << " / " << (c.sub ? c.sub : "-");
   }
 }
@@ -61,8 +61,9 @@ TEST(ExifCaptureTime, ReadsFromJpegAndFailsQuietly) {
   test::ExifSpec no_original;
   no_original.datetime_original.clear();
   no_original.subsec.clear();
-  test::write_file(dir / "b.jpg", test::assemble(test::make_jpeg(32, 32),
-                                                 {test::exif_app1(test::make_exif_tiff(no_original))}));
+  test::write_file(dir / "b.jpg",
+                   test::assemble(test::make_jpeg(32, 32),
+                                  {test::exif_app1(test::make_exif_tiff(no_original))}));
   test::write_file(dir / "c.jpg", "garbage");
   using namespace std::chrono;
   EXPECT_EQ(read_capture_time(dir / "a.jpg"),
@@ -110,7 +111,8 @@ TEST(JpegSegments, XmpPlacement) {
 
 TEST(JpegSegments, RejectsBadInput) {
   EXPECT_THROW(_insert_xmp_into_bytes("\x89PNG....", "<x/>"), Error);
-  EXPECT_THROW(_insert_xmp_into_bytes(test::make_jpeg(8, 8), std::string(65535 - 29 - 1, 'x')), Error);
+  EXPECT_THROW(_insert_xmp_into_bytes(test::make_jpeg(8, 8), std::string(65535 - 29 - 1, 'x')),
+               Error);
   EXPECT_NO_THROW(_insert_xmp_into_bytes(test::make_jpeg(8, 8), std::string(65535 - 29 - 2, 'x')));
   EXPECT_EQ(_xmp_from_bytes("not a jpeg"), std::nullopt);
   // A truncated segment ends the walk; the bytes are kept.
@@ -146,7 +148,8 @@ TEST(XmpAttributes, SetOnTheFirstDescription) {
        "<rdf:Description t=\"a>b\" x='2'\n   y=\"3\">z</rdf:Description>"},
       // A name inside another attribute's value is not an attribute.
       {"<rdf:Description t=\" x='9'\" >", "<rdf:Description t=\" x='9'\"\n   x=\"2\"\n   y=\"3\">"},
-      {"<rdf:Description xx=\"1\" x = \"1\" />", "<rdf:Description xx=\"1\" x = \"2\"\n   y=\"3\"/>"},
+      {"<rdf:Description xx=\"1\" x = \"1\" />",
+       "<rdf:Description xx=\"1\" x = \"2\"\n   y=\"3\"/>"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(_set_attrs(c.xml, {{"x", "2"}, {"y", "3"}}), std::string(c.want)) << c.xml;
@@ -156,8 +159,9 @@ TEST(XmpAttributes, SetOnTheFirstDescription) {
 
 TEST(XmpAttributes, DjiDeclarationOnlyOnTheFirstDescription) {
   EXPECT_TRUE(_declares_dji(test::dji_packet()));
-  EXPECT_FALSE(_declares_dji(
-      "<rdf:Description a=\"1\"/><rdf:Description xmlns:drone-dji=\"http://www.dji.com/drone-dji/1.0/\"/>"));
+  EXPECT_FALSE(
+      _declares_dji("<rdf:Description a=\"1\"/><rdf:Description "
+                    "xmlns:drone-dji=\"http://www.dji.com/drone-dji/1.0/\"/>"));
   EXPECT_FALSE(_declares_dji("no description"));
 }
 
@@ -189,7 +193,9 @@ TEST(XmpAttributes, GeotagValues) {
   EXPECT_EQ(b[3].second, "0,00.00000000E");
   EXPECT_EQ(b[7].second, "1.5000");
   for (const char* st : {"fixed", "float", "single", "none", ""})
-    EXPECT_EQ(_rtk_flag(st), std::string(st) == "fixed" ? "50" : std::string(st) == "float" ? "34" : "16");
+    EXPECT_EQ(_rtk_flag(st), std::string(st) == "fixed"   ? "50"
+                             : std::string(st) == "float" ? "34"
+                                                          : "16");
 }
 
 TEST(XmpPacket, PlainPacketText) {
@@ -200,7 +206,9 @@ TEST(XmpPacket, PlainPacketText) {
       " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
       "  <rdf:Description rdf:about=\"\"\n"
       "    xmlns:exif=\"http://ns.adobe.com/exif/1.0/\"\n"
-      "    xmlns:corvane=\"" + std::string(_CORVANE_NS) + "\"\n"
+      "    xmlns:corvane=\"" +
+      std::string(_CORVANE_NS) +
+      "\"\n"
       "    exif:GPSLatitude=\"1,30.00000000N\"\n"
       "    exif:GPSLongitude=\"2,30.00000000E\"\n"
       "    exif:GPSAltitude=\"30000/10000\"\n"

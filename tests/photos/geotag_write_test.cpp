@@ -55,7 +55,8 @@ std::set<std::string> non_gps_tags(const Exiv2::ExifData& ed) {
 std::string thumbnail(const Exiv2::ExifData& ed) {
   Exiv2::ExifThumbC t(ed);
   const auto buf = t.copy();
-  return std::string(reinterpret_cast<const char*>(buf.pData_), static_cast<std::size_t>(buf.size_));
+  return std::string(reinterpret_cast<const char*>(buf.pData_),
+                     static_cast<std::size_t>(buf.size_));
 }
 
 // Checks that every IFD of a TIFF block ends with its next-IFD field, zero for all but IFD0.
@@ -66,7 +67,9 @@ void expect_ifds_terminated(const std::string& t) {
     const auto a = static_cast<uint8_t>(t.at(p)), b = static_cast<uint8_t>(t.at(p + 1));
     return static_cast<uint32_t>(le ? a | b << 8 : b | a << 8);
   };
-  auto u32 = [&](std::size_t p) { return le ? u16(p) | u16(p + 2) << 16 : u16(p) << 16 | u16(p + 2); };
+  auto u32 = [&](std::size_t p) {
+    return le ? u16(p) | u16(p + 2) << 16 : u16(p) << 16 | u16(p + 2);
+  };
   auto entry = [&](uint32_t ifd, uint16_t tag) -> uint32_t {
     const uint32_t n = u16(ifd);
     for (uint32_t i = 0; i < n; ++i)
@@ -95,9 +98,9 @@ struct Source {
 };
 
 Source dji_source(const TempDir& dir, const std::string& name = "DJI_0001.JPG") {
-  Source s{dir / name, test::assemble(test::make_jpeg(64, 48),
-                                      {test::exif_app1(test::make_exif_tiff()),
-                                       test::xmp_app1(test::dji_packet())})};
+  Source s{dir / name,
+           test::assemble(test::make_jpeg(64, 48), {test::exif_app1(test::make_exif_tiff()),
+                                                    test::xmp_app1(test::dji_packet())})};
   test::write_file(s.path, s.bytes);
   return s;
 }
@@ -195,8 +198,8 @@ TEST(WriteGeotag, CopyEqualsTheWholeFileRebuild) {
     ASSERT_EQ(write_geotag(src, dst, 12.5, -3.25, 99.0, std::nullopt, "float", 0.02, 0.04), "exif")
         << c.name;
     const std::string exif = _geotag_exif_payload(tiff_of(c.bytes), 12.5, -3.25, 99.0, 0.02);
-    const std::string packet = _build_xmp(12.5, -3.25, 99.0, std::nullopt, "float", 0.02, 0.04,
-                                          0.0, 0.0, _xmp_from_bytes(c.bytes));
+    const std::string packet = _build_xmp(12.5, -3.25, 99.0, std::nullopt, "float", 0.02, 0.04, 0.0,
+                                          0.0, _xmp_from_bytes(c.bytes));
     const std::string want = _insert_xmp_into_bytes(_replace_exif_in_bytes(c.bytes, exif), packet);
     EXPECT_TRUE(test::read_file(dst) == want) << c.name;
     EXPECT_TRUE(test::read_file(src) == c.bytes) << c.name;
@@ -252,7 +255,8 @@ TEST(WriteGeotag, CopiesKeepPermissionsAndBothTimes) {
     fs::permissions(src, fs::perms::owner_read | fs::perms::group_read, fs::perm_options::replace);
     const fs::path dst = dir / "out" / src.filename();
     write_geotag(src, dst, 1.0, 2.0, 3.0);
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     ASSERT_EQ(::stat(src.c_str(), &a), 0);
     ASSERT_EQ(::stat(dst.c_str(), &b), 0);
     EXPECT_EQ(b.st_mtim.tv_sec, 1609502645) << src;
@@ -323,8 +327,8 @@ TEST(WriteGeotagExiftool, ReadsExactlyWhatWasWrittenAndValidates) {
   for (const auto& c : cases) {
     const fs::path dst = dir / fmt::format("out{}", i++) / "DJI_0001.JPG";
     write_geotag(src.path, dst, c.lat, c.lon, c.alt, c.ortho, c.status, 0.0123, 0.0234);
-    const auto j = nlohmann::json::parse(
-        test::run_capture("exiftool -j -n -G1 -a '" + dst.string() + "'"))[0];
+    const auto j =
+        nlohmann::json::parse(test::run_capture("exiftool -j -n -G1 -a '" + dst.string() + "'"))[0];
     const double exif_alt = c.ortho.value_or(c.alt);
     EXPECT_NEAR(num(j, "GPS:GPSLatitude"), std::fabs(c.lat), 1e-9);
     EXPECT_NEAR(num(j, "GPS:GPSLongitude"), std::fabs(c.lon), 1e-9);

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include <exiv2/exiv2.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <turbojpeg.h>
+#include <exiv2/exiv2.hpp>
 
 #include "support/test_support.h"
 
@@ -40,11 +40,11 @@ struct ExifSpec {
   std::string model = "Survey One";
   std::string datetime_original = "2024:05:01 10:20:30";
   std::string subsec = "25";
-  bool old_gps = true;        // a GPS IFD the copy must replace as a whole
-  bool maker_note = true;     // an opaque maker note
-  bool thumbnail = true;      // an IFD1 JPEG thumbnail
-  std::string focal_length;   // "88/10"
-  std::string focal_35;       // "24"
+  bool old_gps = true;       // a GPS IFD the copy must replace as a whole
+  bool maker_note = true;    // an opaque maker note
+  bool thumbnail = true;     // an IFD1 JPEG thumbnail
+  std::string focal_length;  // "88/10"
+  std::string focal_35;      // "24"
   std::string fp_xres, fp_yres, fp_unit;
 };
 
@@ -68,9 +68,12 @@ inline std::string make_exif_tiff(const ExifSpec& s = {}) {
     v->read(text);
     ed.add(Exiv2::ExifKey(key), v.get());
   };
-  if (!s.fp_xres.empty()) add("Exif.Photo.FocalPlaneXResolution", Exiv2::unsignedRational, s.fp_xres);
-  if (!s.fp_yres.empty()) add("Exif.Photo.FocalPlaneYResolution", Exiv2::unsignedRational, s.fp_yres);
-  if (!s.fp_unit.empty()) add("Exif.Photo.FocalPlaneResolutionUnit", Exiv2::unsignedShort, s.fp_unit);
+  if (!s.fp_xres.empty())
+    add("Exif.Photo.FocalPlaneXResolution", Exiv2::unsignedRational, s.fp_xres);
+  if (!s.fp_yres.empty())
+    add("Exif.Photo.FocalPlaneYResolution", Exiv2::unsignedRational, s.fp_yres);
+  if (!s.fp_unit.empty())
+    add("Exif.Photo.FocalPlaneResolutionUnit", Exiv2::unsignedShort, s.fp_unit);
   if (s.maker_note) {
     const Exiv2::byte note[] = {'A', 'C', 'M', 'E', 0, 1, 2, 3, 4, 5, 6, 7, 0xFE, 0xFF};
     Exiv2::DataValue v(Exiv2::undefined);

@@ -55,7 +55,8 @@ TEST(Screening, SeriesMedianFloorAndReasons) {
   TempDir dir;
   std::vector<fs::path> paths;
   for (int i = 0; i < 4; ++i)
-    paths.push_back(jpeg_with_time(dir, fmt::format("s{}.jpg", i), test::make_jpeg(200, 150, true, 90, 2)));
+    paths.push_back(
+        jpeg_with_time(dir, fmt::format("s{}.jpg", i), test::make_jpeg(200, 150, true, 90, 2)));
   // Sharp but coarse: far below the series median, well above the floor.
   paths.push_back(jpeg_with_time(dir, "coarse.jpg", test::make_jpeg(200, 150, true, 90, 16)));
   test::write_file(dir / "zero.jpg", "");
@@ -66,11 +67,14 @@ TEST(Screening, SeriesMedianFloorAndReasons) {
   test::write_file(dir / "cut.jpg", whole.substr(0, whole.size() / 2));
   paths.push_back(dir / "cut.jpg");
   std::vector<std::size_t> seen;
-  const auto q = screen_photos(paths, 25.0, 0.25, [&](std::size_t done, std::size_t total) {
-    seen.push_back(done);
-    EXPECT_EQ(total, 8u);
-    return true;
-  }, 3);
+  const auto q = screen_photos(
+      paths, 25.0, 0.25,
+      [&](std::size_t done, std::size_t total) {
+        seen.push_back(done);
+        EXPECT_EQ(total, 8u);
+        return true;
+      },
+      3);
   ASSERT_EQ(q.size(), 8u);
   EXPECT_EQ(seen, (std::vector<std::size_t>{1, 2, 3, 4, 5, 6, 7, 8}));
   for (std::size_t i = 0; i < q.size(); ++i) EXPECT_EQ(q[i].path, paths[i]);

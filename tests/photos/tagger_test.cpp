@@ -25,11 +25,13 @@ fs::path photo(const TempDir& dir, const std::string& name, std::optional<double
     s.subsec = fmt::format("{:02}", cs);
   }
   const fs::path p = dir / name;
-  test::write_file(p, test::assemble(test::make_jpeg(8, 8), {test::exif_app1(test::make_exif_tiff(s))}));
+  test::write_file(
+      p, test::assemble(test::make_jpeg(8, 8), {test::exif_app1(test::make_exif_tiff(s))}));
   return p;
 }
 
-ppk::EventSolution event(int seq, double tow, const std::string& status = "fixed", int week = 2300) {
+ppk::EventSolution event(int seq, double tow, const std::string& status = "fixed",
+                         int week = 2300) {
   ppk::EventSolution e;
   e.seq = seq;
   e.week = week;
@@ -59,12 +61,15 @@ using Reasons = std::vector<std::pair<std::string, std::string>>;
 TEST(PhotoMatching, EqualCountsPairInOrderWhateverTheClock) {
   TempDir dir;
   // Camera clock hours off; photos given out of order; one without time goes last.
-  const std::vector<fs::path> photos = {photo(dir, "c.jpg", 7 * 3600 + 4.0), photo(dir, "x.jpg", std::nullopt),
-                                        photo(dir, "a.jpg", 7 * 3600 + 0.0), photo(dir, "b.jpg", 7 * 3600 + 2.0),
-                                        photo(dir, "d.jpg", 7 * 3600 + 6.0)};
-  const std::vector events = {event(3, 1004), event(1, 1000), event(2, 1002), event(4, 1006), event(5, 1008)};
+  const std::vector<fs::path> photos = {
+      photo(dir, "c.jpg", 7 * 3600 + 4.0), photo(dir, "x.jpg", std::nullopt),
+      photo(dir, "a.jpg", 7 * 3600 + 0.0), photo(dir, "b.jpg", 7 * 3600 + 2.0),
+      photo(dir, "d.jpg", 7 * 3600 + 6.0)};
+  const std::vector events = {event(3, 1004), event(1, 1000), event(2, 1002), event(4, 1006),
+                              event(5, 1008)};
   const auto m = match_photos_to_events(photos, events);
-  EXPECT_EQ(pairs(m), (Pairs{{"a.jpg", 1}, {"b.jpg", 2}, {"c.jpg", 3}, {"d.jpg", 4}, {"x.jpg", 5}}));
+  EXPECT_EQ(pairs(m),
+            (Pairs{{"a.jpg", 1}, {"b.jpg", 2}, {"c.jpg", 3}, {"d.jpg", 4}, {"x.jpg", 5}}));
   EXPECT_TRUE(m.skipped.empty());
 }
 
@@ -74,11 +79,13 @@ TEST(PhotoMatching, ClockOffsetWithJitterLeavesOneEventFree) {
   const double jitter[] = {0.4, -0.3, 0.0, 0.2, -0.4};
   const int with_photo[] = {1, 2, 3, 5, 6};  // event 4 has no photo
   for (int i = 0; i < 5; ++i)
-    photos.push_back(photo(dir, fmt::format("p{}.jpg", i), 3 * 3600 + with_photo[i] * 3.0 + jitter[i]));
+    photos.push_back(
+        photo(dir, fmt::format("p{}.jpg", i), 3 * 3600 + with_photo[i] * 3.0 + jitter[i]));
   std::vector<ppk::EventSolution> events;
   for (int s = 1; s <= 6; ++s) events.push_back(event(s, s * 3.0));
   const auto m = match_photos_to_events(photos, events);
-  EXPECT_EQ(pairs(m), (Pairs{{"p0.jpg", 1}, {"p1.jpg", 2}, {"p2.jpg", 3}, {"p3.jpg", 5}, {"p4.jpg", 6}}));
+  EXPECT_EQ(pairs(m),
+            (Pairs{{"p0.jpg", 1}, {"p1.jpg", 2}, {"p2.jpg", 3}, {"p3.jpg", 5}, {"p4.jpg", 6}}));
   EXPECT_TRUE(m.skipped.empty());
 }
 
@@ -102,18 +109,20 @@ TEST(PhotoMatching, CompetingPhotosAndMissingTimes) {
   EXPECT_EQ(reasons(m.skipped), (Reasons{{"n.jpg", "photo_no_exif_time"}}));
   // Nothing to pair with: every timed photo is unmatched, after the untimed ones.
   const auto none = match_photos_to_events(photos, {});
-  EXPECT_EQ(reasons(none.skipped),
-            (Reasons{{"n.jpg", "photo_no_exif_time"}, {"a.jpg", "photo_unmatched"}, {"b.jpg", "photo_unmatched"}}));
+  EXPECT_EQ(reasons(none.skipped), (Reasons{{"n.jpg", "photo_no_exif_time"},
+                                            {"a.jpg", "photo_unmatched"},
+                                            {"b.jpg", "photo_unmatched"}}));
 }
 
 TEST(PhotoMatching, OrdersEventsAcrossAGpsWeekBoundary) {
   TempDir dir;
   // Triggers 1.5 s apart around the end of week 2300; by seconds of week alone the last two
   // would sort first.
-  const std::vector events = {event(3, 0.5, "fixed", 2301), event(1, 604797.5), event(4, 2.0, "fixed", 2301),
-                              event(2, 604799.0)};
+  const std::vector events = {event(3, 0.5, "fixed", 2301), event(1, 604797.5),
+                              event(4, 2.0, "fixed", 2301), event(2, 604799.0)};
   std::vector<fs::path> photos;
-  for (int i = 0; i < 4; ++i) photos.push_back(photo(dir, fmt::format("e{}.jpg", i), 600.0 + 1.5 * i));
+  for (int i = 0; i < 4; ++i)
+    photos.push_back(photo(dir, fmt::format("e{}.jpg", i), 600.0 + 1.5 * i));
   EXPECT_EQ(pairs(match_photos_to_events(photos, events)),
             (Pairs{{"e0.jpg", 1}, {"e1.jpg", 2}, {"e2.jpg", 3}, {"e3.jpg", 4}}));
   // Different counts: the offset and nearest-event search work on continuous time too.
@@ -150,14 +159,18 @@ TEST(TagPhotos, WritesCopiesCullsAndReportsEveryPhoto) {
   fs::create_directories(out);
   test::write_file(out / "DJI_0001.JPG", "already there");
   int calls = 0;
-  const TagResult r = tag_photos(all, events, out, &quality, [&](std::size_t, std::size_t) {
-    ++calls;
-    return false;  // stops the reports, not the copies
-  }, nullptr, "", std::nullopt, 3);
+  const TagResult r = tag_photos(
+      all, events, out, &quality,
+      [&](std::size_t, std::size_t) {
+        ++calls;
+        return false;  // stops the reports, not the copies
+      },
+      nullptr, "", std::nullopt, 3);
   EXPECT_EQ(calls, 1);
   // 4 photos left for 5 events: matched through the clock offset.
   std::vector<std::string> tagged;
-  for (const auto& [copy, ev] : r.tagged) tagged.push_back(fmt::format("{}:{}", copy.filename().string(), ev.seq));
+  for (const auto& [copy, ev] : r.tagged)
+    tagged.push_back(fmt::format("{}:{}", copy.filename().string(), ev.seq));
   EXPECT_EQ(tagged, (std::vector<std::string>{"DJI_0001_2.JPG:1", "DJI_0004.JPG:4"}));
   ASSERT_EQ(r.culled.size(), 1u);
   EXPECT_EQ(r.culled[0].first, out / "ayiklanan" / "DJI_0003.JPG");
@@ -168,7 +181,8 @@ TEST(TagPhotos, WritesCopiesCullsAndReportsEveryPhoto) {
                                          {"zero.jpg", "photo_zero_byte"},
                                          {"DJI_0002.JPG", "event_unsolved"}}));
   EXPECT_EQ(test::read_file(out / "DJI_0001.JPG"), "already there");
-  for (std::size_t i = 0; i < photos.size(); ++i) EXPECT_EQ(test::sha256_file(photos[i]), hashes[i]);
+  for (std::size_t i = 0; i < photos.size(); ++i)
+    EXPECT_EQ(test::sha256_file(photos[i]), hashes[i]);
   EXPECT_FALSE(fs::exists(out / "DJI_0005.JPG"));
   EXPECT_FALSE(fs::exists(out / "ayiklanan" / "DJI_0005.JPG"));
   // Each photo ends with exactly one copy or one reason.
@@ -197,9 +211,10 @@ TEST(TagPhotos, FlatModeNamesAndFailures) {
   ASSERT_EQ(r3.tagged.size(), 1u);
   EXPECT_EQ(r3.tagged[0].first, out / "DJI_0001_2.JPG");
   // A throwing progress callback leaves the call.
-  EXPECT_THROW(tag_photos({a}, {event(1, 5)}, dir / "other", nullptr,
-                          [](std::size_t, std::size_t) -> bool { throw std::runtime_error("stop"); }),
-               std::runtime_error);
+  EXPECT_THROW(
+      tag_photos({a}, {event(1, 5)}, dir / "other", nullptr,
+                 [](std::size_t, std::size_t) -> bool { throw std::runtime_error("stop"); }),
+      std::runtime_error);
 }
 
 }  // namespace

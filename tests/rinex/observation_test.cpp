@@ -11,9 +11,10 @@ TEST(NormalizeSat, Table) {
     char def;
     const char* want;  // nullptr: absent
   } cases[] = {
-      {"G 5", 'G', "G05"}, {" 5", 'R', "R05"},  {"g05", 'G', "G05"}, {"G05", 'G', "G05"},
-      {"C123", 'G', "C123"}, {"\tE\t7 ", 'G', "E07"}, {"12", 'G', "G12"}, {"G+3", 'G', "G03"},
-      {"G00", 'G', nullptr}, {"X05", 'G', nullptr}, {"G", 'G', nullptr},   {"", 'G', nullptr},
+      {"G 5", 'G', "G05"},   {" 5", 'R', "R05"},    {"g05", 'G', "G05"},
+      {"G05", 'G', "G05"},   {"C123", 'G', "C123"}, {"\tE\t7 ", 'G', "E07"},
+      {"12", 'G', "G12"},    {"G+3", 'G', "G03"},   {"G00", 'G', nullptr},
+      {"X05", 'G', nullptr}, {"G", 'G', nullptr},   {"", 'G', nullptr},
       {"G-3", 'G', nullptr}, {"G1a", 'G', nullptr}, {"G12345678", 'G', nullptr},
   };
   for (const auto& c : cases) {

@@ -43,8 +43,8 @@ TEST(RinexRealData, ObservationFilesReadCompletely) {
 
 TEST(RinexRealData, NavigationFilesGiveAllConstellations) {
   CORVANE_REQUIRE_REALDATA(data);
-  const NavData nav = read_nav_files({data / "static_short_baseline" / "base.nav",
-                                      data / "rtcm3" / "week-rollover-STR24.nav"});
+  const NavData nav = read_nav_files(
+      {data / "static_short_baseline" / "base.nav", data / "rtcm3" / "week-rollover-STR24.nav"});
   EXPECT_TRUE(nav.warnings.empty()) << nav.warnings.front();
   std::set<char> systems;
   for (const auto& [sat, list] : nav.kepler) systems.insert(sat.system());

@@ -10,7 +10,7 @@
 namespace corvane::rinex::test {
 
 class BitWriter {
-public:
+ public:
   void put(std::uint64_t v, unsigned bits) {
     for (unsigned k = bits; k-- > 0;) {
       if (pos_ % 8 == 0) bytes_.push_back(0);
@@ -23,7 +23,7 @@ public:
   }
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }
 
-private:
+ private:
   std::vector<std::uint8_t> bytes_;
   std::size_t pos_ = 0;
 };

@@ -20,13 +20,17 @@ TEST(RtcmRinex, ReadBackGivesTheDecodedEpochs) {
   for (int k = 0; k < 4; ++k) {
     const auto ms = static_cast<std::uint32_t>(604798000 + 1000 * k) % 604800000u;
     const int lock = k == 2 ? 1 : 9;  // a falling lock-time indicator in the third epoch
-    test::append(log, frame(msm_payload(1074, ms, true,
-                                        {{3, 72, static_cast<std::uint32_t>(10 + k), {{2, 7, 900 * k, lock, false, 44},
-                                                          {10, 9, -70 * k, lock, k == 1, 35}}},
-                                         {30, 81, 1000, {{2, -16384, 5, 3, false, 0}}}})));
-    test::append(log, frame(msm_payload(1124, (ms + 604800000u - 14000u) % 604800000u, false,
-                                        {{13, 74, 33, {{2, 11, 12, 4, false, 30},
-                                                       {14, 12, 13, 4, false, 31}}}})));
+    test::append(log, frame(msm_payload(
+                          1074, ms, true,
+                          {{3,
+                            72,
+                            static_cast<std::uint32_t>(10 + k),
+                            {{2, 7, 900 * k, lock, false, 44}, {10, 9, -70 * k, lock, k == 1, 35}}},
+                           {30, 81, 1000, {{2, -16384, 5, 3, false, 0}}}})));
+    test::append(log,
+                 frame(msm_payload(
+                     1124, (ms + 604800000u - 14000u) % 604800000u, false,
+                     {{13, 74, 33, {{2, 11, 12, 4, false, 30}, {14, 12, 13, 4, false, 31}}}})));
   }
   corvane::test::TempDir dir;
   corvane::test::write_file(dir / "a.RTK", std::string(log.begin(), log.end()));

@@ -16,7 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // 2018-07-15 00:20 GPST, inside the first hour of the STR logs.
-const core::GPSTime STR_TIME = core::GPSTime::from_datetime(core::make_datetime(2018, 7, 15, 0, 20));
+const core::GPSTime STR_TIME =
+    core::GPSTime::from_datetime(core::make_datetime(2018, 7, 15, 0, 20));
 
 TEST(RtcmRealData, WeekRolloverLogConvertsInOrder) {
   CORVANE_REQUIRE_REALDATA(data);
@@ -67,8 +68,8 @@ TEST(RtcmRealData, Msm5LogsDecode) {
     double step;
     std::set<char> systems;
   };
-  for (const Case& c : {Case{"jenoba-jrr32m.rtcm3", 1.0, {'G'}},
-                        Case{"piksi-5Hz.rtcm3", 0.2, {'C', 'E', 'G'}}}) {
+  for (const Case& c :
+       {Case{"jenoba-jrr32m.rtcm3", 1.0, {'G'}}, Case{"piksi-5Hz.rtcm3", 0.2, {'C', 'E', 'G'}}}) {
     RtcmObsStream s(data / "rtcm3" / c.file, STR_TIME);
     const auto epochs = s.epochs();
     ASSERT_GT(epochs.size(), 20u) << c.file;
@@ -87,9 +88,9 @@ TEST(RtcmRealData, OtherLogsConvertOrFailCleanly) {
   CORVANE_REQUIRE_REALDATA(data);
   corvane::test::TempDir dir;
   // MSM7, GLONASS and legacy messages only: nothing to decode.
-  for (const char* f : {"msm7.rtcm", "sept.rtcm", "mixed-msm-legacy.rtcm", "leica.rtcm",
-                        "testglo.rtcm3", "GMSD7_20121014.rtcm3", "missing-beidou-STR17.rtcm3",
-                        "week-rollover-STR17.rtcm3"}) {
+  for (const char* f :
+       {"msm7.rtcm", "sept.rtcm", "mixed-msm-legacy.rtcm", "leica.rtcm", "testglo.rtcm3",
+        "GMSD7_20121014.rtcm3", "missing-beidou-STR17.rtcm3", "week-rollover-STR17.rtcm3"}) {
     try {
       convert_rtk_to_rinex(data / "rtcm3" / f, dir / "x.obs", STR_TIME);
       ADD_FAILURE() << f << " decoded something";
@@ -100,8 +101,8 @@ TEST(RtcmRealData, OtherLogsConvertOrFailCleanly) {
     EXPECT_FALSE(fs::exists(dir / "x.obs"));
   }
   // Logs with MSM4 among other messages, and one with dropped packets.
-  for (const char* f : {"switch-legacy-msm-legacy-msm.rtcm", "trimble.rtcm",
-                        "dropped-packets-STR24.rtcm3"}) {
+  for (const char* f :
+       {"switch-legacy-msm-legacy-msm.rtcm", "trimble.rtcm", "dropped-packets-STR24.rtcm3"}) {
     const fs::path out = dir / (std::string(f) + ".obs");
     EXPECT_GT(convert_rtk_to_rinex(data / "rtcm3" / f, out, STR_TIME), 50) << f;
     ObsReader reader(out);

@@ -26,7 +26,9 @@ using test::MsmSat;
 
 constexpr double LMS = core::CLIGHT * 0.001;
 
-std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytes_of(const std::string& s) {
+  return {s.begin(), s.end()};
+}
 
 TEST(RtcmFrame, Crc24qCheckValue) {
   EXPECT_EQ(crc24q(bytes_of("123456789")), 0xCDE703u);
@@ -137,7 +139,8 @@ TEST(RtcmMsm, FallingLockTimeSetsLossOfLock) {
 }
 
 TEST(RtcmMsm, SystemsTimesAndMessagesPassedOver) {
-  const std::vector<MsmSat> one = {{11, 75, 3, {{2, 5, 5, 1, false, 41}, {14, 5, 5, 1, false, 42}}}};
+  const std::vector<MsmSat> one = {
+      {11, 75, 3, {{2, 5, 5, 1, false, 41}, {14, 5, 5, 1, false, 42}}}};
   const auto c = decode_msm(msm_payload(1124, 100000, false, one), 1124);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->system, 'C');
@@ -163,11 +166,13 @@ std::vector<std::uint8_t> two_system_log(int week_ms_start, int count) {
   std::vector<std::uint8_t> log;
   for (int k = 0; k < count; ++k) {
     const auto ms = static_cast<std::uint32_t>(week_ms_start + 1000 * k);
-    test::append(log, frame(msm_payload(1075, ms, true,
-                                        {{3, 72, 10, {{2, 7, 9, 5, false, 44}}},
-                                         {9, 77, 20, {{2, 7, 9, 5, false, 40}, {17, 1, 2, 5, false, 33}}}})));
+    test::append(log, frame(msm_payload(
+                          1075, ms, true,
+                          {{3, 72, 10, {{2, 7, 9, 5, false, 44}}},
+                           {9, 77, 20, {{2, 7, 9, 5, false, 40}, {17, 1, 2, 5, false, 33}}}})));
     test::append(log, frame({0x3E, 0xE0, 0x00, 0x01}));  // another message in between
-    test::append(log, frame(msm_payload(1095, ms, false, {{4, 80, 30, {{2, 1, 2, 5, false, 39}}}})));
+    test::append(log,
+                 frame(msm_payload(1095, ms, false, {{4, 80, 30, {{2, 1, 2, 5, false, 39}}}})));
   }
   return log;
 }
@@ -190,9 +195,10 @@ TEST(RtcmStream, WeekResolution) {
     std::uint32_t first_ms;
     int week;
   };
-  for (const Case c : {Case{604000.0, 100000, 2301}, Case{1000.0, 604700000, 2299},
-                       Case{200.0, 100000, 2300}}) {
-    RtcmObsStream s(two_system_log(static_cast<int>(c.first_ms), 1), core::GPSTime(2300, c.approx_tow));
+  for (const Case c :
+       {Case{604000.0, 100000, 2301}, Case{1000.0, 604700000, 2299}, Case{200.0, 100000, 2300}}) {
+    RtcmObsStream s(two_system_log(static_cast<int>(c.first_ms), 1),
+                    core::GPSTime(2300, c.approx_tow));
     const auto e = s.epochs();
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].time.week(), c.week) << c.approx_tow;
@@ -200,7 +206,8 @@ TEST(RtcmStream, WeekResolution) {
   // Across the boundary: times keep increasing.
   std::vector<std::uint8_t> log;
   for (std::uint32_t ms : {604798000u, 604799000u, 0u, 1000u})
-    test::append(log, frame(msm_payload(1074, ms, false, {{3, 72, 10, {{2, 7, 9, 5, false, 44}}}})));
+    test::append(log,
+                 frame(msm_payload(1074, ms, false, {{3, 72, 10, {{2, 7, 9, 5, false, 44}}}})));
   RtcmObsStream s(log, core::GPSTime(2300, 604000.0));
   const auto e = s.epochs();
   ASSERT_EQ(e.size(), 4u);
@@ -214,7 +221,8 @@ TEST(RtcmStream, InstantWithoutClosingMessageStillEnds) {
   for (std::uint32_t ms : {1000u, 1000u, 1200u, 1400u})
     test::append(log, frame(msm_payload(1074, ms, true, {{3, 72, 10, {{2, 7, 9, 5, false, 44}}}})));
   // A complete single-message instant right after an open one.
-  test::append(log, frame(msm_payload(1074, 1600, false, {{3, 72, 10, {{2, 7, 9, 5, false, 44}}}})));
+  test::append(log,
+               frame(msm_payload(1074, 1600, false, {{3, 72, 10, {{2, 7, 9, 5, false, 44}}}})));
   RtcmObsStream s(log, core::GPSTime(2300, 0.0));
   const auto e = s.epochs();
   ASSERT_EQ(e.size(), 4u);
@@ -279,8 +287,9 @@ TEST(RtcmRinex, ConversionFailuresAreClearAndLeaveNoFile) {
       convert_rtk_to_rinex(dir / name, dir / "out.obs", core::GPSTime(2300, 0.0));
       FAIL() << name;
     } catch (const Error& e) {
-      EXPECT_EQ(std::string(e.what()),
-                std::string(name) + ": no MSM observations decoded (not a supported RTCM3 stream?)");
+      EXPECT_EQ(
+          std::string(e.what()),
+          std::string(name) + ": no MSM observations decoded (not a supported RTCM3 stream?)");
     }
   }
   EXPECT_THROW(convert_rtk_to_rinex(dir / "missing.RTK", dir / "out.obs", core::GPSTime()), Error);

@@ -23,9 +23,13 @@ std::optional<fs::path> shared_data_dir() {
   return std::nullopt;
 }
 
-fs::path fixtures_dir() { return fs::path(CORVANE_TEST_FIXTURES); }
+fs::path fixtures_dir() {
+  return fs::path(CORVANE_TEST_FIXTURES);
+}
 
-fs::path corvane_exe() { return fs::path(CORVANE_EXE); }
+fs::path corvane_exe() {
+  return fs::path(CORVANE_EXE);
+}
 
 TempDir::TempDir() {
   static std::atomic<unsigned> counter{0};

@@ -21,7 +21,7 @@ std::filesystem::path corvane_exe();
 
 // A fresh empty folder, removed with everything in it when the object goes out of scope.
 class TempDir {
-public:
+ public:
   TempDir();
   ~TempDir();
   TempDir(const TempDir&) = delete;
@@ -29,7 +29,7 @@ public:
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+ private:
   std::filesystem::path path_;
 };
 
@@ -40,8 +40,9 @@ std::string read_file(const std::filesystem::path& p);
 
 // Skips the current test with a message when the shared recordings are not there;
 // otherwise binds `data_dir` to their folder.
-#define CORVANE_REQUIRE_REALDATA(data_dir)                                                    \
-  auto data_dir##_opt = ::corvane::test::shared_data_dir();                                  \
-  if (!data_dir##_opt) GTEST_SKIP() << "shared GNSS recordings not found (../shared/data); " \
-                                       "set CORVANE_SHARED_DATA to run this test";           \
+#define CORVANE_REQUIRE_REALDATA(data_dir)                                \
+  auto data_dir##_opt = ::corvane::test::shared_data_dir();               \
+  if (!data_dir##_opt)                                                    \
+    GTEST_SKIP() << "shared GNSS recordings not found (../shared/data); " \
+                    "set CORVANE_SHARED_DATA to run this test";           \
   const std::filesystem::path data_dir = *data_dir##_opt
