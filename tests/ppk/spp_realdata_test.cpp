@@ -82,9 +82,12 @@ TEST(BaseRecording, AllConstellationsTogether) {
   const Errors r = run_spp(dir_, nav_, truth_, "GREC");
   EXPECT_EQ(r.epochs, 301);
   EXPECT_EQ(r.valid, r.epochs);
-  // Measured 3.2 m (E 0.2, N 2.8, U -1.5): the northward part is the ionosphere the broadcast
-  // model leaves at solar maximum; the dual-frequency iono-free combination of the same codes
-  // takes it away (GPS N 0.0, Galileo N -0.6). Single-frequency positions keep it.
+  // Measured 3.2 m (E 0.2, N 2.8, U -1.5): the ionosphere the broadcast single-frequency model
+  // leaves at solar maximum (June 2024, late afternoon local time). Held at the surveyed position,
+  // each satellite's residual follows its dual-frequency slant delay minus the model's: satellites
+  // low in the south carry 2-4 m more than modelled, those in the north 1-3 m less, which pulls
+  // the position north and down. The iono-free combination of the same codes takes the northward
+  // part away (GPS N 0.0, Galileo N -0.6); single-frequency positions keep it.
   EXPECT_LT((r.mean_pos - truth_).norm(), 3.5);
   EXPECT_LT(r.p95(), 10.0);
   const core::Geodetic g = core::ecef_to_geodetic(truth_);
@@ -149,8 +152,9 @@ TEST(BaseRecording, PositionsContinuousAcrossRecordChanges) {
         const Vec3 predicted = 3.0 * p[2] - 3.0 * p[1] + p[0];
         const double jump = (p[3] - predicted).norm();
         worst = std::max(worst, jump);
-        // GLONASS records carry positions in steps of 2^-11 km (0.49 m) and are integrated up to
-        // 15 minutes each way, so two healthy records meet within a couple of metres only.
+        // GLONASS records carry positions in steps of 2^-11 km (0.49 m) and velocities in steps of
+        // 2^-20 km/s, 0.86 m per axis over the 15 minutes each record is integrated, so two healthy
+        // records meet within a couple of metres only (0.4-1.8 m here).
         EXPECT_LT(jump, glo ? 2.0 : 1.0) << sat.str() << " at " << t.to_string();
       }
       prev = cur;
