@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -138,6 +139,39 @@ void continuation_values(std::string_view raw, std::size_t indent, std::vector<d
     _floats_into(line, scanned);
     out.insert(out.end(), scanned.begin(), scanned.end());
   }
+}
+
+// Klobuchar terms of a version 4 "> ION G.. LNAV" record (the only place version 4 keeps them):
+// the first line holds the transmission time and alpha0-2, the next lines alpha3, beta0-2, then
+// beta3 and a region code. False when the record does not hold all eight terms.
+bool klobuchar_record(std::span<const std::string_view> body, std::vector<double>& alpha,
+                      std::vector<double>& beta) {
+  if (body.empty()) return false;
+  std::vector<double> v;
+  constexpr std::size_t kTimeWidth = 23;  // 4X, I4, 5(1X, I2)
+  const std::string_view first = body[0];
+  const auto digit = [&](std::size_t k) { return k < first.size() && is_digit(first[k]); };
+  bool ok = first.size() > kTimeWidth && digit(4) && digit(7) && digit(21) && digit(22);
+  for (std::size_t f = 0; ok && f < 3; ++f) {
+    const std::size_t at = kTimeWidth + f * 19;
+    double x = 0.0;
+    ok = at < first.size() && parse_decimal(trim(first.substr(at, 19)), x);
+    v.push_back(x);
+  }
+  if (!ok) {  // off the column grid: the time's six numbers, then the terms
+    std::vector<double> scanned;
+    _floats_into(first, scanned);
+    v.assign(
+        scanned.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(6, scanned.size())),
+        scanned.end());
+  }
+  for (std::size_t k = 1; k < body.size(); ++k) continuation_values(body[k], 4, v);
+  if (v.size() < 8 ||
+      !std::all_of(v.begin(), v.begin() + 8, [](double x) { return std::isfinite(x); }))
+    return false;
+  alpha.assign(v.begin(), v.begin() + 4);
+  beta.assign(v.begin() + 4, v.begin() + 8);
+  return true;
 }
 
 int trunc_int(double v) {
@@ -321,7 +355,12 @@ NavData parse_nav(std::string_view bytes, const std::string& name) {
         read = legacy_message(upper(words[1].front()), upper(words[2]));
       ++i;
       if (!read) {
+        const std::size_t body = i;
         while (i < lines.size() && !is_frame(lines[i])) ++i;
+        // GPS broadcast ionosphere: the first such record serves when the header had none.
+        if (words.size() >= 3 && upper(words[0]) == "ION" && !words[1].empty() &&
+            upper(words[1].front()) == 'G' && upper(words[2]) == "LNAV" && nav.iono_alpha.empty())
+          klobuchar_record(std::span(lines).subspan(body, i - body), nav.iono_alpha, nav.iono_beta);
       }
       continue;
     }

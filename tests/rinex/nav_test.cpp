@@ -156,6 +156,35 @@ TEST(NavReader, Version4ReadsOnlyLegacyEphemerides) {
   EXPECT_EQ(*hi, *gps_time_from_calendar(2024, 6, 24, 10, 15, 18.0));
 }
 
+// Version 4 has no IONOSPHERIC CORR header lines: the GPS terms come from the first "> ION G..
+// LNAV" record, on the column grid or off it; other systems' and malformed records are passed by.
+TEST(NavReader, Version4IonosphereRecords) {
+  const std::string head =
+      header_line("     4.01           N: GNSS NAV DATA    M", "RINEX VERSION / TYPE") +
+      header_line("", "END OF HEADER");
+  const std::string gal =
+      "> ION E11 IFNV\n    2024 06 24 10 00 00 5.0E+01 1.0E-01 2.0E-03\n" + cont({1, 0, 0, 0}, 4);
+  const std::string gps_grid =
+      "> ION G05 LNAV\n"
+      "    2024 06 24 10 00 00 1.862645149231E-08 2.235174179077E-08-1.192092895508E-07\n" +
+      cont({-5.960464477539E-08, 1.290240000000E+05, 1.638400000000E+05, -1.966080000000E+05}, 4) +
+      cont({-2.621440000000E+05, 1}, 4);
+  const std::string gps_loose =
+      "> ION G07 LNAV\n    2024 6 24 12 0 0  1.0E-08 2.0E-08 3.0E-08\n"
+      "    4.0E-08  1.0E+05 2.0E+05 3.0E+05\n    4.0E+05\n";
+  const std::string truncated = "> ION G05 LNAV\n    2024 06 24 08 00 00 9.0E-09 9.0E-09 9.0E-09\n";
+
+  NavData nav = parse_nav(head + gal + truncated + gps_grid + gps_loose, "d.rnx");
+  EXPECT_EQ(nav.iono_alpha, (std::vector<double>{1.862645149231E-08, 2.235174179077E-08,
+                                                 -1.192092895508E-07, -5.960464477539E-08}));
+  EXPECT_EQ(nav.iono_beta, (std::vector<double>{1.290240000000E+05, 1.638400000000E+05,
+                                                -1.966080000000E+05, -2.621440000000E+05}));
+  nav = parse_nav(head + gps_loose, "e.rnx");
+  EXPECT_EQ(nav.iono_alpha, (std::vector<double>{1e-8, 2e-8, 3e-8, 4e-8}));
+  EXPECT_EQ(nav.iono_beta, (std::vector<double>{1e5, 2e5, 3e5, 4e5}));
+  EXPECT_TRUE(parse_nav(head + gal + truncated, "f.rnx").iono_alpha.empty());
+}
+
 TEST(NavData, SelectionRules) {
   const core::GPSTime t(2320, 100000.0);
   auto kep = [&](double dt, double health) {
