@@ -90,8 +90,13 @@ double _group_delay(const rinex::NavData& nav, rinex::SatId sat, const core::GPS
     const double f = core::carrier_frequency(sys, band - '0', 0);
     return f > 0.0 ? delay * (core::FREQ_G1 / f) * (core::FREQ_G1 / f) : 0.0;
   };
-  // BeiDou clocks refer to B3I: TGD1 for B1I, TGD2 for B2I.
-  if (sys == 'C') return band == '2' ? eph->tgd : band == '7' ? eph->tgd2 : 0.0;
+  // BeiDou clocks refer to B3I: TGD1 for B1I, TGD2 for B2I. B1I is band 2 from RINEX 3.03 on and
+  // C1I/C1Q in older files, where band 1 was not yet B1C.
+  if (sys == 'C') {
+    const bool b1i =
+        band == '2' || (band == '1' && (code.attribute() == 'I' || code.attribute() == 'Q'));
+    return b1i ? eph->tgd : band == '7' ? eph->tgd2 : 0.0;
+  }
   if (sys == 'E') {
     // An I/NAV clock refers to E1/E5b and goes with BGD E5b/E1, an F/NAV clock with E5a/E1.
     const bool inav = (eph->data_sources & ((1 << 0) | (1 << 9))) != 0 &&

@@ -164,7 +164,8 @@ TEST(Spp, GroupDelayAndIonosphereScale) {
       {"G01", "C5Q", 0.0},        {"J01", "C1C", 4e-9},       {"E01", "C1C", 3e-9},
       {"E01", "C5Q", 4e-9 * g15}, {"E01", "C7Q", 3e-9 * g17}, {"E02", "C1C", 4e-9},
       {"E02", "C1X", 4e-9},       {"C01", "C2I", 4e-9},       {"C01", "C6I", 0.0},
-      {"C01", "C7I", 3e-9},       {"R01", "C1C", 0.0},        {"G02", "C1C", 0.0}};
+      {"C01", "C7I", 3e-9},       {"C01", "C1I", 4e-9},       {"C01", "C1P", 0.0},
+      {"R01", "C1C", 0.0},        {"G02", "C1C", 0.0}};
   for (const auto& c : cases)
     EXPECT_NEAR(_group_delay(nav, c.sat, kT0, c.code), c.tgd, 1e-20) << c.sat << " " << c.code;
   EXPECT_EQ(_iono_scale('G', "C1C"), 1.0);
