@@ -75,7 +75,7 @@ constexpr long days_from_civil(int y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
-// Reads a decimal number filling the whole (already trimmed, non-empty) text: optional sign,
+// Reads a decimal number filling the whole (already trimmed) text: optional sign,
 // digits, optional point and digits, optional exponent with D/d/E/e. Exact for up to 18
 // significant digits without exponent (integer mantissa scaled by a power of ten); other forms
 // go through from_chars. False when the text is not such a number.
@@ -84,6 +84,7 @@ inline bool parse_decimal(std::string_view s, double& out) {
                                      1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
   std::size_t i = 0;
   const std::size_t n = s.size();
+  if (n == 0) return false;
   bool neg = false;
   if (i < n && (s[i] == '+' || s[i] == '-')) {
     neg = s[i] == '-';

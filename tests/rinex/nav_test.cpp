@@ -183,6 +183,11 @@ TEST(NavReader, Version4IonosphereRecords) {
   EXPECT_EQ(nav.iono_alpha, (std::vector<double>{1e-8, 2e-8, 3e-8, 4e-8}));
   EXPECT_EQ(nav.iono_beta, (std::vector<double>{1e5, 2e5, 3e5, 4e5}));
   EXPECT_TRUE(parse_nav(head + gal + truncated, "f.rnx").iono_alpha.empty());
+  // A blank third term at the very end of a buffer without a terminator: nothing is read past it.
+  const std::string blank =
+      head + "> ION G05 LNAV\n    2024 06 24 10 00 00 1.000000000000E-08 2.000000000000E-08   ";
+  const std::vector<char> exact(blank.begin(), blank.end());
+  EXPECT_TRUE(parse_nav(std::string_view(exact.data(), exact.size()), "g.rnx").iono_alpha.empty());
 }
 
 TEST(NavData, SelectionRules) {
