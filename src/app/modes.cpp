@@ -40,12 +40,16 @@ std::string progress_line(double fraction, const nlohmann::json& info) {
                      get("fixed"), get("float"), get("single"));
 }
 
-// ---- batch mode
-// ----------------------------------------------------------------------------------
+// ---- batch mode ---------------------------------------------------------------------------------
 
 std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostream& out,
                                           std::ostream& err) {
   const fs::path folder = *options.process;
+  // A mistyped path would otherwise only be reported as a folder without flights.
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec))
+    err << "cannot open folder " << folder.string() << ": " << (ec ? ec.message() : "not a folder")
+        << "\n";
   auto scanned = ingest::scan_folder(folder);
   auto grouping = ingest::group_flights({scanned});
   if (grouping.flights.empty()) return std::nullopt;

@@ -264,8 +264,7 @@ SolveOutput solve_output_from_json(const json& j, const FlightSpec& spec, std::s
 
 }  // namespace
 
-// ---- solving one flight
-// ---------------------------------------------------------------------------
+// ---- solving one flight -------------------------------------------------------------------------
 
 SolveOutput _solve_flight_worker(std::size_t index, const FlightSpec& spec,
                                  const rinex::NavData& nav, const ppk::EngineConfig& config,

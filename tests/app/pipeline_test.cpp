@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "app/modes.h"
 #include "app/pipeline.h"
 #include "app/worker.h"
@@ -192,6 +194,20 @@ TEST(BatchMode, SampleSurveyFolder) {
   std::ostringstream o2, e2;
   EXPECT_EQ(run_batch(empty, o2, e2), 2);
   EXPECT_EQ(e2.str(), "no flights detected in folder\n");
+
+  // A mistyped folder or a file says so before the usual line, with the same status.
+  for (const fs::path& bad : {d / "nothing-here", d / "nothing" / "file.txt"}) {
+    if (bad.filename() == "file.txt") test::write_file(bad, "x");
+    empty.process = bad.string();
+    std::ostringstream o3, e3;
+    EXPECT_EQ(run_batch(empty, o3, e3), 2);
+    EXPECT_EQ(
+        e3.str(),
+        fmt::format("cannot open folder {}: {}\nno flights detected in folder\n", bad.string(),
+                    bad.filename() == "file.txt"
+                        ? std::string("not a folder")
+                        : std::make_error_code(std::errc::no_such_file_or_directory).message()));
+  }
 }
 
 TEST(BatchMode, BaseWithoutPositionIsSkipped) {
