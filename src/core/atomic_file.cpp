@@ -99,6 +99,12 @@ void remove_quietly(const fs::path& temp) {
   if (ec) logger("core.files")->warn("cannot remove {}: {}", show(temp), ec.message());
 }
 
+void put_bytes(FileBuf& buf, const fs::path& dest, std::string_view bytes) {
+  if (!bytes.empty() && buf.sputn(bytes.data(), static_cast<std::streamsize>(bytes.size())) !=
+                            static_cast<std::streamsize>(bytes.size()))
+    fail(dest, buf.error() ? buf.error().message() : "write failed");
+}
+
 fs::path write_with(const fs::path& dest, Existing existing,
                     const std::function<void(FileBuf&)>& produce,
                     Durability durability = Durability::Synced,
@@ -144,13 +150,7 @@ fs::path write_with(const fs::path& dest, Existing existing,
 fs::path write_file_atomic(const fs::path& dest, std::string_view bytes, Existing existing,
                            Durability durability) {
   return write_with(
-      dest, existing,
-      [&](FileBuf& buf) {
-        if (!bytes.empty() && buf.sputn(bytes.data(), static_cast<std::streamsize>(bytes.size())) !=
-                                  static_cast<std::streamsize>(bytes.size()))
-          fail(dest, buf.error() ? buf.error().message() : "write failed");
-      },
-      durability);
+      dest, existing, [&](FileBuf& buf) { put_bytes(buf, dest, bytes); }, durability);
 }
 
 fs::path write_file_atomic(const fs::path& dest, const std::function<void(std::ostream&)>& fill,
@@ -183,13 +183,7 @@ fs::path write_file_atomic(const fs::path& dest, std::string_view head,
     throw Error(
         fmt::format("cannot read the source of {}: it is shorter than expected", show(dest)));
   return write_with(
-      dest, existing,
-      [&](FileBuf& buf) {
-        if (!head.empty() && buf.sputn(head.data(), static_cast<std::streamsize>(head.size())) !=
-                                 static_cast<std::streamsize>(head.size()))
-          fail(dest, buf.error() ? buf.error().message() : "write failed");
-      },
-      durability,
+      dest, existing, [&](FileBuf& buf) { put_bytes(buf, dest, head); }, durability,
       [&](platform::NewFile& file) {
         std::error_code cec;
         if (!file.copy_from(tail, tail_offset, *size - tail_offset, cec)) fail(dest, cec.message());

@@ -60,6 +60,39 @@ bool skip_blanks(std::string_view s, std::size_t& i, bool required) {
   return !required || i > i0;
 }
 
+// The time stamp of a record's first line ("yyyy mm dd hh mm ss", two-digit years allowed) into
+// `h`, and the numbers after it into `values`; false when the time does not read.
+bool read_time_then_values(std::string_view rest, RecordHead& h, std::vector<double>& values) {
+  std::size_t i = 0;
+  skip_blanks(rest, i, false);
+  if (!read_digits(rest, i, 2, 4, h.year)) return false;
+  if (!skip_blanks(rest, i, true) || !read_digits(rest, i, 1, 2, h.month)) return false;
+  if (!skip_blanks(rest, i, true) || !read_digits(rest, i, 1, 2, h.day)) return false;
+  if (!skip_blanks(rest, i, true) || !read_digits(rest, i, 1, 2, h.hour)) return false;
+  if (!skip_blanks(rest, i, true) || !read_digits(rest, i, 1, 2, h.minute)) return false;
+  if (!skip_blanks(rest, i, true)) return false;
+  // Seconds: one or two digits, optional point and fraction.
+  const std::size_t s0 = i;
+  int whole = 0;
+  while (i < rest.size() && is_digit(rest[i]) && i - s0 < 2) whole = whole * 10 + (rest[i++] - '0');
+  if (i == s0) return false;
+  h.sec = whole;
+  if (i < rest.size() && rest[i] == '.') {
+    ++i;
+    double scale = 0.1;
+    while (i < rest.size() && is_digit(rest[i])) {
+      h.sec += (rest[i++] - '0') * scale;
+      scale *= 0.1;
+    }
+  }
+  h.year = two_digit_year(h.year);
+  auto t = gps_time_from_calendar(h.year, h.month, h.day, h.hour, h.minute, h.sec);
+  if (!t) return false;
+  h.epoch = *t;
+  _floats_into(rest.substr(i), values);
+  return true;
+}
+
 std::optional<RecordHead> parse_record_head(std::string_view line, bool v2, char default_system) {
   RecordHead h;
   std::string_view rest;
@@ -78,34 +111,8 @@ std::optional<RecordHead> parse_record_head(std::string_view line, bool v2, char
   } else {
     return std::nullopt;
   }
-  std::size_t i = 0;
-  skip_blanks(rest, i, false);
-  if (!read_digits(rest, i, 2, 4, h.year)) return std::nullopt;
-  if (!skip_blanks(rest, i, true) || !read_digits(rest, i, 1, 2, h.month)) return std::nullopt;
-  if (!skip_blanks(rest, i, true) || !read_digits(rest, i, 1, 2, h.day)) return std::nullopt;
-  if (!skip_blanks(rest, i, true) || !read_digits(rest, i, 1, 2, h.hour)) return std::nullopt;
-  if (!skip_blanks(rest, i, true) || !read_digits(rest, i, 1, 2, h.minute)) return std::nullopt;
-  if (!skip_blanks(rest, i, true)) return std::nullopt;
-  // Seconds: one or two digits, optional point and fraction.
-  const std::size_t s0 = i;
-  int whole = 0;
-  while (i < rest.size() && is_digit(rest[i]) && i - s0 < 2) whole = whole * 10 + (rest[i++] - '0');
-  if (i == s0) return std::nullopt;
-  h.sec = whole;
-  if (i < rest.size() && rest[i] == '.') {
-    ++i;
-    double scale = 0.1;
-    while (i < rest.size() && is_digit(rest[i])) {
-      h.sec += (rest[i++] - '0') * scale;
-      scale *= 0.1;
-    }
-  }
-  h.year = two_digit_year(h.year);
-  auto t = gps_time_from_calendar(h.year, h.month, h.day, h.hour, h.minute, h.sec);
-  if (!t) return std::nullopt;
-  h.epoch = *t;
   std::vector<double> v;
-  _floats_into(rest.substr(i), v);
+  if (!read_time_then_values(rest, h, v)) return std::nullopt;
   for (std::size_t k = 0; k < 3 && k < v.size(); ++k) h.clock[k] = v[k];
   return h;
 }
@@ -146,25 +153,9 @@ void continuation_values(std::string_view raw, std::size_t indent, std::vector<d
 // beta3 and a region code. False when the record does not hold all eight terms.
 bool klobuchar_record(std::span<const std::string_view> body, std::vector<double>& alpha,
                       std::vector<double>& beta) {
-  if (body.empty()) return false;
+  RecordHead time;
   std::vector<double> v;
-  constexpr std::size_t kTimeWidth = 23;  // 4X, I4, 5(1X, I2)
-  const std::string_view first = body[0];
-  const auto digit = [&](std::size_t k) { return k < first.size() && is_digit(first[k]); };
-  bool ok = first.size() > kTimeWidth && digit(4) && digit(7) && digit(21) && digit(22);
-  for (std::size_t f = 0; ok && f < 3; ++f) {
-    const std::size_t at = kTimeWidth + f * 19;
-    double x = 0.0;
-    ok = at < first.size() && parse_decimal(trim(first.substr(at, 19)), x);
-    v.push_back(x);
-  }
-  if (!ok) {  // off the column grid: the time's six numbers, then the terms
-    std::vector<double> scanned;
-    _floats_into(first, scanned);
-    v.assign(
-        scanned.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(6, scanned.size())),
-        scanned.end());
-  }
+  if (body.empty() || !read_time_then_values(body[0], time, v) || v.size() != 3) return false;
   for (std::size_t k = 1; k < body.size(); ++k) continuation_values(body[k], 4, v);
   if (v.size() < 8 ||
       !std::all_of(v.begin(), v.begin() + 8, [](double x) { return std::isfinite(x); }))
