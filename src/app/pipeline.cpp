@@ -10,6 +10,7 @@
 
 #include "app/hardware.h"
 #include "app/worker.h"
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/geoid.h"
 #include "core/input_guard.h"
@@ -23,6 +24,7 @@
 #include "photos/tagger.h"
 #include "ppk/engine.h"
 #include "ppk/events.h"
+#include "ppk/track_text.h"
 #include "rinex/obs_reader.h"
 
 namespace corvane::app {
@@ -174,6 +176,7 @@ json to_json(const ppk::SolutionEpoch& s) {
                         s.std_enu.z(), s.pdop, s.hdop, s.vdop});
   for (const auto* o : {&s.float_position, &s.float_std_enu, &s.spp_position})
     a.push_back(*o ? vec3(**o) : json(nullptr));
+  a.push_back(s.nfixed);
   return a;
 }
 
@@ -191,6 +194,7 @@ ppk::SolutionEpoch solution_from_json(const json& a) {
   if (!a.at(14).is_null()) s.float_position = vec3(a.at(14));
   if (!a.at(15).is_null()) s.float_std_enu = vec3(a.at(15));
   if (!a.at(16).is_null()) s.spp_position = vec3(a.at(16));
+  s.nfixed = a.at(17).get<int>();
   return s;
 }
 
@@ -431,6 +435,40 @@ fs::path culled_folder(const fs::path& output_dir) {
 
 // ---- the pipeline -----------------------------------------------------------------------------
 
+namespace {
+
+// The flight's merged track and its positioned triggers as text files beside its photo copies.
+// An optional output: a failure is a warning, never the end of the job.
+void write_track_files(const FlightResult& fr, const photos::TagResult* tags,
+                       const fs::path& out_dir, const std::string& name) {
+  if (fr.solutions.empty()) return;
+  std::vector<ppk::NamedTrigger> named;
+  named.reserve(fr.events.size());
+  for (const auto& e : fr.events) named.push_back({&e, {}});
+  if (tags)
+    for (const auto* list : {&tags->tagged, &tags->culled})
+      for (const auto& [copy, ev] : *list)
+        for (auto& nt : named)
+          if (nt.photo.empty() && nt.event->seq == ev.seq && nt.event->week == ev.week &&
+              std::abs(nt.event->time_tow - ev.time_tow) < 1e-6) {
+            nt.photo = copy.filename().string();
+            break;
+          }
+  try {
+    std::error_code ec;
+    fs::create_directories(out_dir, ec);
+    core::write_file_atomic(core::unique_path(out_dir / (name + "_track.txt")),
+                            ppk::track_text(fr.solutions, name));
+    if (!named.empty())
+      core::write_file_atomic(core::unique_path(out_dir / (name + "_triggers.txt")),
+                              ppk::triggers_text(named, name));
+  } catch (const std::exception& e) {
+    plog()->warn("{}: track files not written: {}", name, e.what());
+  }
+}
+
+}  // namespace
+
 MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
                          const ProgressFn& progress) {
   (void)translator;  // texts of the report and KML stages
@@ -645,6 +683,8 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
       fr.mean_pdop = pdop_n ? pdop_sum / pdop_n : 0.0;
 
       // Photo screening (first 40 % of the flight's slice when on), then tagging.
+      const fs::path out_dir = job.separate_by_flight ? job.output_dir / spec.name : job.output_dir;
+      std::optional<photos::TagResult> flight_tags;
       if (!spec.photos.empty()) {
         const double span = hi - lo;
         std::optional<std::vector<photos::PhotoQuality>> quality;
@@ -662,8 +702,6 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
           result.quality.insert(result.quality.end(), quality->begin(), quality->end());
         }
         const double h = quality ? 0.4 : 0.0;
-        const fs::path out_dir =
-            job.separate_by_flight ? job.output_dir / spec.name : job.output_dir;
         const fs::path culled_dir = job.separate_by_flight ? culled_root / spec.name : culled_root;
         auto tr = photos::tag_photos(
             spec.photos, fr.events, out_dir, quality ? &*quality : nullptr,
@@ -686,8 +724,10 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
         all.culled.insert(all.culled.end(), tr.culled.begin(), tr.culled.end());
         all.skipped.insert(all.skipped.end(), tr.skipped.begin(), tr.skipped.end());
         all.sources.insert(tr.sources.begin(), tr.sources.end());
+        flight_tags = std::move(tr);
         clock.mark("tag");
       }
+      write_track_files(fr, flight_tags ? &*flight_tags : nullptr, out_dir, spec.name);
       if (!spec.lidar_sets.empty() && !fr.solutions.empty()) {
         tick(hi, {{"stage", "lidar"}, {"flight", spec.name}});
         const auto arrays = lidar::solution_arrays(fr.solutions);

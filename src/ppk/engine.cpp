@@ -239,8 +239,12 @@ void PPKEngine::_collect(const EpochObs& rover, const EpochObs& base) {
     const auto bobs = base.obs(*bs);
     const auto code = select_code(sys, robs);
     if (!code) continue;
-    const ObsValue* bc = find_code(bobs, *code);
     const ObsValue* rc = find_code(robs, *code);
+    // Receivers of different makes often track another attribute on the same band (C1C at the
+    // rover, C1X at the base): the base's own best code on that band times its transmission.
+    const ObsValue* bc = find_code(bobs, *code);
+    if (!bc)
+      if (const CodedObs* alt = _pick_code(bobs, code->band())) bc = &alt->obs;
     if (!bc || !rc) continue;
     const auto rst = transmit_state(*nav_, rs.sat, rover.time, rc->value, &xpos);
     if (!rst) continue;
@@ -338,6 +342,75 @@ double PPKEngine::_required_ratio() const {
   return thr * (1.0 + static_cast<double>(k) / static_cast<double>(ratio_hist_.size()));
 }
 
+double _chi2_bound(int dof) {
+  if (dof <= 0) return 0.0;
+  // z of the one-sided normal quantile at _FIX_CHECK_PROB = 0.999.
+  constexpr double z = 3.090232;
+  const double k = static_cast<double>(dof);
+  const double a = 2.0 / (9.0 * k);
+  return k * std::pow(1.0 - a + z * std::sqrt(a), 3);
+}
+
+std::size_t PPKEngine::_next_to_drop(std::span<const int> fix) const {
+  std::size_t worst = 0;
+  double worst_el = 0.0, worst_age = 0.0;
+  for (std::size_t a = 0; a < fix.size(); ++a) {
+    const _DDPair& p = pairs_[static_cast<std::size_t>(fix[a])];
+    const double el = obs_[static_cast<std::size_t>(p.ks)].elevation;
+    // The younger of the pair's two states: a pair is as fresh as its newest ambiguity.
+    double acquired = -1e300;
+    for (const auto& [key, st] : amb_)
+      if (st.index == p.is || st.index == p.ir)
+        acquired = std::max(acquired, st.acquired.total_seconds());
+    if (a == 0 || el < worst_el || (el == worst_el && acquired > worst_age)) {
+      worst = a;
+      worst_el = el;
+      worst_age = acquired;
+    }
+  }
+  return worst;
+}
+
+FixCheck PPKEngine::_check_fix(const Vec3& fixed, const Vec3& float_pos,
+                               const core::Mat3& float_cov, const Vec3& lin,
+                               std::span<const double> b_int) {
+  FixCheck c;
+  const std::vector<int>& fix = order_;
+  const int k = static_cast<int>(fix.size());
+  chk_r_.resize(static_cast<std::size_t>(k));
+  chk_R_.resize(static_cast<std::size_t>(k) * k);
+  MapVec r(chk_r_.data(), k);
+  MapMat R(chk_R_.data(), k, k);
+  // Modelled single-difference range moved from the linearisation point to the fixed position.
+  auto model_at_fixed = [&](const _SatBandObs& o) {
+    return o.rho_base + (o.sat_pos_rover - fixed).norm() - (o.sat_pos_rover - lin).norm();
+  };
+  for (int a = 0; a < k; ++a) {
+    const std::size_t pa = static_cast<std::size_t>(fix[static_cast<std::size_t>(a)]);
+    const _SatBandObs& s = obs_[static_cast<std::size_t>(pairs_[pa].ks)];
+    const _SatBandObs& o = obs_[static_cast<std::size_t>(pairs_[pa].kr)];
+    r[a] = (s.sd_phase - o.sd_phase) - (model_at_fixed(s) - model_at_fixed(o)) -
+           s.lam * b_int[static_cast<std::size_t>(a)];
+    const _DDRow& ra = rows_[2 * pa];
+    for (int b = 0; b < k; ++b) {
+      const std::size_t pb = static_cast<std::size_t>(fix[static_cast<std::size_t>(b)]);
+      const _DDRow& rb = rows_[2 * pb];
+      R(a, b) = a == b ? 2.0 * ra.v : (ra.group == rb.group ? std::min(ra.v, rb.v) : 0.0);
+    }
+  }
+  Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(R);
+  if (llt.info() != Eigen::Success) return c;
+  llt.matrixL().solveInPlace(r);
+  c.chi2 = r.squaredNorm();
+  c.chi2_bound = _chi2_bound(k);
+  const Eigen::LLT<core::Mat3> fl(float_cov);
+  if (fl.info() != Eigen::Success) return c;
+  const Vec3 d = fixed - float_pos;
+  c.float_dist2 = d.dot(fl.solve(d));
+  c.accepted = c.chi2 <= c.chi2_bound && c.float_dist2 <= _chi2_bound(3);
+  return c;
+}
+
 SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* base) {
   // 1-3: code solution, none without it, single without a base.
   using Clock = std::chrono::steady_clock;
@@ -406,6 +479,7 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
       st.index = _add_state(g / o.lam, config_.amb_init_sigma * config_.amb_init_sigma);
       st.last_seen = rover.time;
       st.gf = g;
+      st.acquired = rover.time;
       st.rover_phase_code = o.rover_phase_code;
       st.base_phase_code = o.base_phase_code;
       amb_.emplace_back(key, st);
@@ -563,13 +637,14 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
 
   lap(profile_.update);
 
-  // 17: partial ambiguity fixing.
+  // 17: partial ambiguity fixing, each candidate validated before it is reported.
   const Vec3 float_pos = position_estimate();
   const core::Mat3 float_cov = P.topLeftCorner<3, 3>();
   Vec3 pos = float_pos;
   core::Mat3 cov = float_cov;
   std::string_view status = FLOAT;
   double ratio = 0.0;
+  int nfixed = 0;
   const double required = _required_ratio();
   std::vector<int>& fix = order_;
   fix.clear();
@@ -577,7 +652,12 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
     if (pairs_[k].fixable && config_.exclude_from_fix.find(pairs_[k].sys) == std::string::npos)
       fix.push_back(static_cast<int>(k));
   const bool any_fixable = !fix.empty();
-  while (static_cast<int>(fix.size()) >= std::max(config_.min_fix_ambiguities, 1)) {
+  // A subset is only worth fixing while it keeps most of the geometry: shrinking the set until
+  // some test passes finds integers that merely agree with a biased float solution.
+  const int keep_min =
+      std::max({config_.min_fix_ambiguities, 1, static_cast<int>((fix.size() + 1) / 2)});
+  int rounds = 0;
+  while (static_cast<int>(fix.size()) >= keep_min) {
     const int k = static_cast<int>(fix.size());
     // Storage kept across epochs: it only grows, so the loop allocates nothing once warm.
     if (fix_b_.size() < static_cast<std::size_t>(k)) fix_b_.resize(static_cast<std::size_t>(k));
@@ -602,39 +682,36 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
     if (!res) break;
     ratio = *res;
     if (ratio >= required) {
-      // Q_b factorised in a copy: Q_b itself stays for nothing else, but the factor must not
-      // overwrite the values the loop may still read.
       MapMat Lq(fix_L_.data(), k, k);
       Lq = Qb;
       Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> qllt(Lq);
       if (qllt.info() != Eigen::Success) break;
+      const MapVec b_int(lambda_ws_.best.data(), k);
       // db = Q_b^-1 (b - b_int), solved in place in b.
-      b -= MapVec(lambda_ws_.best.data(), k);
+      b -= b_int;
       qllt.solveInPlace(b);
       const Vec3 fixed = float_pos - Qxb * b;
       if ((fixed - float_pos).norm() < 1.0) {
-        pos = fixed;
         // Q_xb Q_b^-1 Q_xb^T through the transposed system, solved in place.
         if (fix_T_.size() < static_cast<std::size_t>(3) * k)
           fix_T_.resize(static_cast<std::size_t>(3) * k);
         MapMat T(fix_T_.data(), k, 3);
         T = Qxb.transpose();
         qllt.solveInPlace(T);
-        cov = float_cov - Qxb * T;
-        status = FIXED;
+        const core::Mat3 fixed_cov = float_cov - Qxb * T;
+        last_check_ = _check_fix(fixed, float_pos, float_cov, xpos,
+                                 std::span<const double>(lambda_ws_.best.data(), k));
+        if (last_check_.accepted) {
+          pos = fixed;
+          cov = fixed_cov;
+          status = FIXED;
+          nfixed = k;
+        }
       }
       break;
     }
-    int worst = 0;
-    double worst_frac = -1.0;
-    for (int a = 0; a < k; ++a) {
-      const double frac = std::abs(b[a] - std::nearbyint(b[a]));
-      if (frac > worst_frac) {
-        worst_frac = frac;
-        worst = a;
-      }
-    }
-    fix.erase(fix.begin() + worst);
+    if (rounds++ == _PAR_MAX_ROUNDS) break;
+    fix.erase(fix.begin() + _next_to_drop(fix));
   }
   if (any_fixable) _push_ratio(ratio);
   lap(profile_.fix);
@@ -646,6 +723,7 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
   s.status = std::string(status);
   s.nsats = nsats;
   s.ratio = ratio;
+  s.nfixed = nfixed;
   s.std_enu = std_enu_of(cov, pos);
   s.pdop = spp.pdop;
   s.hdop = spp.hdop;

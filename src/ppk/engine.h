@@ -68,6 +68,7 @@ struct _AmbState {
   int index = 0;            // place in the state vector
   core::GPSTime last_seen;  // last epoch that observed it
   double gf = 0.0;          // last phase-minus-code single difference, m
+  core::GPSTime acquired;   // epoch the state was (re)created
   rinex::ObsCode rover_phase_code;
   rinex::ObsCode base_phase_code;
 };
@@ -91,6 +92,23 @@ struct _DDPair {
   char sys = '\0';
   bool fixable = true;
 };
+
+// The checks a candidate integer fix passes before it is reported: the carrier-phase residuals
+// of the fixed pairs at the fixed position against their noise (chi-square statistic and its
+// bound for that many pairs), and the fixed position against the float one by the float
+// covariance (squared Mahalanobis distance, 3 degrees of freedom).
+struct FixCheck {
+  double chi2 = 0.0, chi2_bound = 0.0;
+  double float_dist2 = 0.0;
+  bool accepted = false;
+};
+
+// Partial fixing: at most this many pairs are dropped before an epoch stays float.
+inline constexpr int _PAR_MAX_ROUNDS = 4;
+// Probability of the chi-square bounds of the fix checks (a correct fix fails one in 1000).
+inline constexpr double _FIX_CHECK_PROB = 0.999;
+// Chi-square quantile for `dof` degrees of freedom at _FIX_CHECK_PROB (Wilson-Hilferty).
+double _chi2_bound(int dof);
 
 // Counts of returned epochs per status, indexed by status_rank.
 struct StatusCounts {
@@ -182,6 +200,8 @@ class PPKEngine {
   double _required_ratio() const;
   // Appends a ratio to the history (the last 25 are kept).
   void _push_ratio(double r);
+  // The checks of the last candidate fix (accepted or not) of the last epoch that had one.
+  const FixCheck& last_fix_check() const { return last_check_; }
 
  private:
   void _collect(const rinex::EpochObs& rover, const rinex::EpochObs& base);
@@ -191,6 +211,14 @@ class PPKEngine {
   void _remove_states(const std::vector<int>& indices);
   int _amb_find(std::uint64_t key) const;
   SolutionEpoch _single(const rinex::EpochObs& rover, const SppSolution& spp);
+  // Place in `fix` (indices of pairs_) of the pair to drop next: the lowest satellite, then the
+  // most recently (re)acquired ambiguity.
+  std::size_t _next_to_drop(std::span<const int> fix) const;
+  // Validates the integers `b_int` of the pairs in order_ (the fix set) with the fixed position;
+  // `lin` is the point the observations were linearised at.
+  FixCheck _check_fix(const core::Vec3& fixed, const core::Vec3& float_pos,
+                      const core::Mat3& float_cov, const core::Vec3& lin,
+                      std::span<const double> b_int);
   SolutionEpoch _finish(SolutionEpoch s);
 
   const rinex::NavData* nav_;
@@ -211,6 +239,7 @@ class PPKEngine {
   StatusCounts counts_;
   EngineProfile profile_, back_profile_;
   std::vector<double> ratio_hist_;  // last 25, oldest first
+  FixCheck last_check_;
 
   // Working storage kept across epochs.
   struct _Candidate {
@@ -225,7 +254,7 @@ class PPKEngine {
   std::vector<_DDPair> pairs_;
   std::vector<int> order_, group_of_, remove_;
   std::vector<double> scratch_P_, PHt_, S_, W_, v_;
-  std::vector<double> fix_b_, fix_Q_, fix_L_, fix_Qxb_, fix_T_;
+  std::vector<double> fix_b_, fix_Q_, fix_L_, fix_Qxb_, fix_T_, chk_r_, chk_R_;
   LambdaWorkspace lambda_ws_;
 };
 

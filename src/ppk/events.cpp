@@ -5,6 +5,10 @@
 
 namespace corvane::ppk {
 
+namespace {
+constexpr double kSameInstant = 1e-3;  // s
+}  // namespace
+
 std::vector<EventSolution> solve_events(std::span<const SolutionEpoch> solutions,
                                         std::span<const mark::TriggerEvent> triggers,
                                         const core::GeoidModel* geoid, double max_gap,
@@ -25,11 +29,15 @@ std::vector<EventSolution> solve_events(std::span<const SolutionEpoch> solutions
 
   for (const auto& trig : triggers) {
     const double t = trig.time.total_seconds();
-    const auto i =
-        static_cast<std::size_t>(std::lower_bound(times.begin(), times.end(), t) - times.begin());
+    // Trigger and epoch times come from different clocks and text formats: within a millisecond
+    // they are the same instant, whatever the last bits of the doubles say.
+    const auto i = static_cast<std::size_t>(
+        std::lower_bound(times.begin(), times.end(), t - kSameInstant) - times.begin());
     std::ptrdiff_t left = i > 0 ? static_cast<std::ptrdiff_t>(i) - 1 : -1;
     std::ptrdiff_t right = i < track.size() ? static_cast<std::ptrdiff_t>(i) : -1;
-    if (left < 0 || (right >= 0 && times[static_cast<std::size_t>(right)] == t)) left = right;
+    if (left < 0 ||
+        (right >= 0 && std::abs(times[static_cast<std::size_t>(right)] - t) <= kSameInstant))
+      left = right;
     if (right < 0) right = left;
     const SolutionEpoch& l = *track[static_cast<std::size_t>(left)];
     const SolutionEpoch& r = *track[static_cast<std::size_t>(right)];
@@ -66,6 +74,9 @@ std::vector<EventSolution> solve_events(std::span<const SolutionEpoch> solutions
     e.height_ell = g.height;
     if (geoid) e.height_ortho = geoid->orthometric(e.lat, e.lon, g.height);
     e.status = std::string(status);
+    e.nsats = std::min(l.nsats, r.nsats);
+    e.nfixed = std::min(l.nfixed, r.nfixed);
+    e.ratio = std::min(l.ratio, r.ratio);
     e.sigma_e = sd.x();
     e.sigma_n = sd.y();
     e.sigma_h = std::hypot(sd.x(), sd.y());

@@ -24,6 +24,9 @@ struct EventSolution {
   double sigma_e = 0.0;                // east standard deviation, m
   double sigma_n = 0.0;                // north standard deviation, m
   int week = 0;                        // GPS week of the trigger (continuous time with time_tow)
+  int nsats = 0;                       // satellites of the track epochs used (the fewer)
+  int nfixed = 0;                      // fixed ambiguities of the track epochs used (the fewer)
+  double ratio = 0.0;                  // LAMBDA ratio of the track epochs used (the lower)
 
   // Continuous GPS seconds since the GPS origin; the key for ordering events in time.
   double gps_seconds() const { return week * 604800.0 + time_tow; }

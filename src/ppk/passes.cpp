@@ -173,14 +173,16 @@ const SolutionEpoch& _pick_float(const SolutionEpoch& f, const SolutionEpoch& b)
 
 SolutionEpoch _pick_better(const SolutionEpoch& f, const SolutionEpoch& b) {
   const int rf = status_rank(f.status), rb = status_rank(b.status);
-  if (rf < 3 && rb < 3 && (f.position - b.position).norm() > _ARBITER_TOL)
-    return _spp_arbitrate(f, b);
+  const double apart = (f.position - b.position).norm();
+  // Two fixes that disagree cannot both be right and nothing here tells which one is: a wrong fix
+  // reports as tight a covariance as a right one, and SPP is metres off. The epoch is float.
   if (rf == 0 && rb == 0) {
-    if ((f.position - b.position).norm() > _FIX_AGREE_TOL) {
+    if (apart > _FIX_AGREE_TOL) {
       const SolutionEpoch& w = _pick_float(f, b);
       SolutionEpoch s = w;
       s.position = w.effective_float_position();
       s.status = std::string(FLOAT);
+      s.nfixed = 0;
       s.std_enu = w.effective_float_std_enu();
       s.float_position = w.effective_float_position();
       s.float_std_enu = w.effective_float_std_enu();
@@ -189,6 +191,9 @@ SolutionEpoch _pick_better(const SolutionEpoch& f, const SolutionEpoch& b) {
     }
     return sum_sq(b.std_enu) < sum_sq(f.std_enu) ? b : f;
   }
+  // Different tiers far apart: the better status may be the wrong one, so the code solution
+  // decides which of the two to keep.
+  if (rf != rb && rf < 3 && rb < 3 && apart > _ARBITER_TOL) return _spp_arbitrate(f, b);
   if (rf != rb) return rb < rf ? b : f;
   if (rf == 1) return _pick_float(f, b);
   return sum_sq(b.std_enu) < sum_sq(f.std_enu) ? b : f;

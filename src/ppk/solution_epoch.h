@@ -35,6 +35,7 @@ struct SolutionEpoch {
   std::string status = std::string(NONE);     // "fixed", "float", "single" or "none"
   int nsats = 0;                              // satellites in the DD set (SPP's for single)
   double ratio = 0.0;                         // last LAMBDA ratio computed in this epoch
+  int nfixed = 0;                             // DD ambiguities fixed (0 unless fixed)
   core::Vec3 std_enu = core::Vec3::Zero();    // m, East North Up of position
   double pdop = 0.0, hdop = 0.0, vdop = 0.0;  // DOPs of the epoch's SPP
   std::optional<core::Vec3> float_position;   // float solution (absent: position)

@@ -90,6 +90,16 @@ TEST_F(Pipeline, SequentialSolveFixesAndPositionsTriggers) {
   EXPECT_GT(f1.counts.at("fixed"), 50);
   EXPECT_EQ(f1.events.size(), sc_->events.size());
   EXPECT_EQ(r.counts.at("fixed"), f1.counts.at("fixed"));
+  // The merged track and the positioned triggers as text beside the flight's outputs.
+  auto count_lines = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    int n = 0;
+    for (std::string l; std::getline(in, l);) n += !l.empty() && l[0] != '%';
+    return n;
+  };
+  EXPECT_EQ(count_lines(j.output_dir / "F1" / "F1_track.txt"), 61);
+  EXPECT_EQ(count_lines(j.output_dir / "F1" / "F1_triggers.txt"),
+            static_cast<int>(sc_->events.size()));
   // A flight without a base only carries its name and colour.
   EXPECT_EQ(r.flights[1].name, "NOBASE");
   EXPECT_EQ(r.flights[1].color, FLIGHT_COLORS[1]);

@@ -172,3 +172,82 @@ TEST(EngineRealData, ThirtySecondBaseInterpolation) {
 
 }  // namespace
 }  // namespace corvane::ppk
+
+namespace corvane::ppk {
+namespace {
+
+// The base as a receiver of another make would log it: Galileo and BeiDou on the X attribute.
+std::vector<rinex::EpochObs> with_x_attributes(const std::vector<rinex::EpochObs>& in) {
+  std::vector<rinex::EpochObs> out;
+  for (const auto& e : in) {
+    rinex::EpochObs n;
+    n.time = e.time;
+    n.flag = e.flag;
+    for (const auto& s : e.sats) {
+      n.begin_sat(s.sat);
+      const char sys = s.sat.system();
+      for (const auto& co : e.obs(s)) {
+        std::string c(co.code.view());
+        if ((sys == 'E' || sys == 'C') && c.size() == 3) c[2] = 'X';
+        n.add(c.c_str(), co.obs);
+      }
+    }
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+TEST(EngineRealData, BaseOnOtherAttributesKeepsGalileoAndBeiDou) {
+  CORVANE_REQUIRE_REALDATA(dir);
+  const Data& d = data(dir);
+  const auto base_x = with_x_attributes(d.base);
+  // The rover logs Galileo on C1C/L1C: the base no longer has those codes at all.
+  std::size_t galileo = 0;
+  for (const auto& s : base_x.front().sats)
+    if (s.sat.system() == 'E') {
+      ++galileo;
+      EXPECT_EQ(base_x.front().find(s.sat, "C1C"), nullptr);
+    }
+  ASSERT_GT(galileo, 3u);
+  const auto same = solve(d, d.base, 1.0);
+  const auto other = solve(d, base_x, 1.0);
+  ASSERT_EQ(same.size(), other.size());
+  // Every satellite stays in the double differences, epoch by epoch.
+  double mean_nsats = 0.0;
+  for (std::size_t k = 0; k < same.size(); ++k) {
+    EXPECT_EQ(other[k].nsats, same[k].nsats) << "epoch " << k;
+    mean_nsats += other[k].nsats;
+  }
+  mean_nsats /= static_cast<double>(other.size());
+  EXPECT_GT(mean_nsats, 30.0);  // G, E, C, J and R in view: far more than GPS alone
+  const auto q = judge(other, d.rover_truth);
+  EXPECT_EQ(q.fixed, q.fixed_within);
+}
+
+TEST(EngineRealData, MediumBaselineFixesOnlyAtTheStation) {
+  CORVANE_REQUIRE_REALDATA(dir);
+  const fs::path set = dir / "medium_baseline";
+  rinex::NavData nav = rinex::read_nav(set / "30400920.05n");
+  const auto rover = read_all(set / "07590920.05o");
+  const auto base = read_all(set / "30400920.05o");
+  ASSERT_EQ(rover.size(), 120u);
+  const Vec3 base_pos(-3978242.4348, 3382841.1715, 3649902.7667);
+  const Vec3 truth(-3976219.6651, 3382372.5436, 3652513.0576);
+  PPKEngine eng(nav, base_pos);
+  auto [fwd, bwd] = eng._run_forward_backward_sequential(rover, base, 30.0);
+  const auto g = core::ecef_to_geodetic(truth);
+  std::size_t fixed = 0;
+  for (std::size_t k = 0; k < std::min(fwd.size(), bwd.size()); ++k) {
+    const SolutionEpoch m = _pick_better(fwd[k], bwd[k]);
+    if (m.status != FIXED) continue;
+    ++fixed;
+    const Vec3 enu = core::ecef_to_enu(m.position - truth, g.lat, g.lon);
+    EXPECT_LE(std::hypot(enu.x(), enu.y()), 0.02) << "epoch " << k;
+    EXPECT_LE(std::abs(enu.z()), 0.04) << "epoch " << k;
+  }
+  RecordProperty("fixed", static_cast<int>(fixed));
+  EXPECT_GE(fixed, 60u);
+}
+
+}  // namespace
+}  // namespace corvane::ppk

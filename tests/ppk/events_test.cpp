@@ -59,12 +59,15 @@ TEST(SolveEvents, InterpolationStatusAndGapRules) {
       {1.5, FLOAT, 1.0, 1.5},    // fixed and float
       {2.5, SINGLE, 1.0, 2.5},   // float and single
       {3.5, SINGLE, 2.0, 3.5},   // the none epoch at 4 is not part of the track
-      {4.2, SINGLE, 2.0, 4.2},  {7.0, FIXED, 4.0, 7.0},  // exactly 4 s apart: still interpolated
-      {10.0, NONE, 5.0, 9.0},                            // 5 s apart: none, left epoch's position
-      {-4.0, FIXED, 0.0, 0.0},                           // 4 s before the first epoch: takes it
-      {-4.5, NONE, 0.0, 0.0},                            // further out: none
-      {18.0, FIXED, 0.0, 14.0},                          // 4 s after the last
+      {4.2, SINGLE, 2.0, 4.2},
+      {7.0, FIXED, 4.0, 7.0},    // exactly 4 s apart: still interpolated
+      {10.0, NONE, 5.0, 9.0},    // 5 s apart: none, left epoch's position
+      {-4.0, FIXED, 0.0, 0.0},   // 4 s before the first epoch: takes it
+      {-4.5, NONE, 0.0, 0.0},    // further out: none
+      {18.0, FIXED, 0.0, 14.0},  // 4 s after the last
       {18.01, NONE, 0.0, 14.0},
+      {1.0004, FIXED, 0.0, 1.0},  // within a millisecond of an epoch: that epoch alone
+      {1.9996, FLOAT, 0.0, 2.0},
   };
   std::vector<mark::TriggerEvent> trig;
   for (std::size_t k = 0; k < std::size(cases); ++k)

@@ -1,0 +1,33 @@
+// Plain-text forms of a solved track and of its positioned triggers, one line per epoch or
+// trigger, for loading into other tools (spreadsheets, GIS, photogrammetry software).
+//
+// Columns, separated by spaces: GPS week, GPS seconds of week, UTC date and time
+// (YYYY-MM-DDThh:mm:ss.sss), latitude and longitude (degrees, WGS-84, 9 decimals), ellipsoidal
+// height (m), status ("fixed", "float", "single", "none"), satellites in the solution, fixed
+// ambiguities, LAMBDA ratio, standard deviations East, North, Up (m). The trigger form adds the
+// trigger's sequence number and the photo copy's file name ("-" when no photo took it) after the
+// shared columns; the name is the rest of the line, as it may hold spaces. Lines starting with '%'
+// are comments and the column header. Numbers use a point and no grouping whatever the locale.
+// Epochs with status none carry no position and are left out of the track. Pure functions; safe on
+// any thread.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ppk/events_types.h"
+#include "ppk/solution_epoch.h"
+
+namespace corvane::ppk {
+
+struct NamedTrigger {
+  const EventSolution* event = nullptr;
+  std::string photo;  // file name of the photo copy, empty when none
+};
+
+std::string track_text(std::span<const SolutionEpoch> track, std::string_view flight);
+std::string triggers_text(std::span<const NamedTrigger> triggers, std::string_view flight);
+
+}  // namespace corvane::ppk
