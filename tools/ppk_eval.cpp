@@ -8,6 +8,8 @@
 //                    (--base-pos X Y Z | --base-geo LAT LON H)
 //                    (--truth X Y Z | --truth-geo LAT LON H) [--interval S]
 //
+// --interval longer than the base's own spacing thins the base to that rate first.
+//
 // --clean drops noise, multipath and ionosphere; --no-slips drops slips and signal losses.
 // ECEF in metres, geodetic in degrees and metres above the ellipsoid.
 #include <algorithm>
@@ -230,11 +232,14 @@ int run(Args a) {
   rinex::NavData nav;
   for (const auto& n : navs) nav.merge(rinex::read_nav(n));
   const auto r = read_obs(rover);
-  const auto b = read_obs(base);
-  if (interval <= 0.0) interval = median_interval(b);
+  auto b = read_obs(base);
+  // A longer interval than the base's own thins it as a receiver logging at that rate would.
+  const double logged = median_interval(b);
+  if (interval <= 0.0) interval = logged;
+  if (interval > logged + 1e-6) b = selftest::thin_base(b, interval);
   const Figures f = run_engine(nav, *base_pos, r, b, interval, {*truth});
   print(
-      fmt::format("{} ({:.0f} s base, {:.2f} km)", std::filesystem::path(rover).filename().string(),
+      fmt::format("{} ({:.0f} s base, {:.3f} km)", std::filesystem::path(rover).filename().string(),
                   interval, (*truth - *base_pos).norm() / 1000.0),
       f);
   return 0;
