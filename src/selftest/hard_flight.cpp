@@ -461,11 +461,8 @@ class Generator {
 
     const auto nbase = static_cast<std::size_t>(std::floor(dur + 1e-9)) + 1;
     out_.base.resize(nbase);
-    for (std::size_t k = 0; k < nbase; ++k) {
-      const double t = static_cast<double>(k);
-      epoch(
-          base, t, [&](double) { return out_.base_pos; }, {}, nullptr, out_.base[k]);
-    }
+    for (std::size_t k = 0; k < nbase; ++k)
+      epoch(base, static_cast<double>(k), out_.base_pos, nullptr, out_.base[k]);
 
     const auto nrover = static_cast<std::size_t>(std::floor(dur / o_.rover_interval + 1e-9)) + 1;
     // Slips in the middle 80 % of the recording.
@@ -477,8 +474,7 @@ class Generator {
       if (events_.uniform() < 0.5) p.cycles = -p.cycles;
       slips.emplace_back(k, p);
     }
-    std::vector<double> absent_until(sats_.size(), -1.0);
-    std::vector<char> absent(sats_.size(), 0);
+    absent_until_.assign(sats_.size(), -1.0);
     double dropout_start = -1.0;
     int dropout_count = 0;
     double dropout_len = 0.0;
@@ -495,62 +491,54 @@ class Generator {
         dropout_count = static_cast<int>(events_.integer(1, 3));
       }
       was_turning = turning;
-      for (std::size_t s = 0; s < sats_.size(); ++s) absent[s] = t < absent_until[s];
 
-      SlipPlan none{};
-      const SlipPlan* slip = &none;
+      RoverEvents ev;
       for (const auto& [at, p] : slips)
-        if (at == k) slip = &p;
-
-      DropPlan drop;
+        if (at == k) ev.slip = &p;
       if (dropout_start >= 0.0 && t >= dropout_start) {
-        drop.count = dropout_count;
-        drop.until = t + dropout_len;
-        drop.pick = &events_;
+        ev.drop_count = dropout_count;
+        ev.drop_until = t + dropout_len;
         dropout_start = -1.0;
       }
-      epoch(
-          rover, t, [&](double tt) { return track.at(tt); }, absent, slip->cycles ? slip : nullptr,
-          out_.rover[k], &drop, &absent_until);
+      // The tag is receiver time: the signals arrived at tag - clock, where the antenna was then.
+      epoch(rover, t, track.at(t - rover.clock(t)), &ev, out_.rover[k]);
       out_.truth[k] = {out_.rover[k].time, track.at(t)};
     }
   }
 
  private:
-  struct DropPlan {
-    int count = 0;
-    double until = 0.0;
-    Rng* pick = nullptr;
+  // What happens to the rover at one epoch: a slip, and satellites whose signal is lost now.
+  struct RoverEvents {
+    const SlipPlan* slip = nullptr;
+    int drop_count = 0;
+    double drop_until = 0.0;
   };
 
-  template <class PosFn>
-  void epoch(Receiver& rx, double t, PosFn pos_at, const std::vector<char>& absent,
-             const SlipPlan* slip, rinex::EpochObs& ep, DropPlan* drop = nullptr,
-             std::vector<double>* absent_until = nullptr) {
+  // One epoch of one receiver at `t` seconds after the start (time tag), the antenna at `pos`
+  // when the signals arrived; `ev` only for the rover.
+  void epoch(Receiver& rx, double t, const Vec3& pos, const RoverEvents* ev, rinex::EpochObs& ep) {
     ep.clear();
     ep.time = core::GPSTime(kWeek, kT0 + t);
     const double clk = rx.clock(t);
-    // The tag is receiver time: the signals arrived at tag - clock, where the antenna was then.
-    const double t_true = t - clk;
-    const core::GPSTime t_rx(kWeek, kT0 + t_true);
-    const Vec3 pos = pos_at(t_true);
+    const core::GPSTime t_rx(kWeek, kT0 + t - clk);
     const double height = core::ecef_to_geodetic(pos).height;
-    const bool is_rover = rx.index == 1;
+    const bool is_rover = ev != nullptr;
 
     geo_.assign(sats_.size(), Geometry{});
     visible_.clear();
     for (std::size_t s = 0; s < sats_.size(); ++s) {
       geo_[s] = geometry(out_.nav, sats_[s].id, t_rx, pos);
-      if (geo_[s].ok && !(is_rover && !absent.empty() && absent[s])) visible_.push_back(s);
+      if (geo_[s].ok && !(is_rover && t < absent_until_[s])) visible_.push_back(s);
     }
     // Signal losses (rover, in turns) and the slip take satellites among those in view now.
-    if (drop && drop->count > 0 && absent_until)
-      for (int i = 0; i < drop->count && !visible_.empty(); ++i) {
+    if (is_rover)
+      for (int i = 0; i < ev->drop_count && !visible_.empty(); ++i) {
         const auto j = static_cast<std::size_t>(
-            drop->pick->integer(0, static_cast<long long>(visible_.size()) - 1));
-        (*absent_until)[visible_[j]] = drop->until;
+            events_.integer(0, static_cast<long long>(visible_.size()) - 1));
+        absent_until_[visible_[j]] = ev->drop_until;
         visible_.erase(visible_.begin() + static_cast<std::ptrdiff_t>(j));
       }
+    const SlipPlan* slip = is_rover ? ev->slip : nullptr;
     std::size_t slip_sat = sats_.size();
     int slip_sig = -1;
     if (slip && !visible_.empty()) {
@@ -630,6 +618,7 @@ class Generator {
   std::vector<SimSat> sats_;
   std::vector<Geometry> geo_;
   std::vector<std::size_t> visible_;
+  std::vector<double> absent_until_;  // rover: signal lost until this time (s after the start)
 };
 
 }  // namespace
