@@ -4,6 +4,7 @@
 //
 //   corvane_ppk_eval [--seed N] [--baseline M] [--duration S] [--rover-interval S]
 //                    [--iono-diff M] [--multipath M] [--gps-only] [--clean] [--no-slips]
+//   Either form also takes --ratio R (LAMBDA ratio threshold) and --dynamic (the dynamic rule).
 //   corvane_ppk_eval --rover R.obs --base B.obs --nav N.nav [--nav N2.nav ...]
 //                    (--base-pos X Y Z | --base-geo LAT LON H)
 //                    (--truth X Y Z | --truth-geo LAT LON H) [--interval S]
@@ -88,9 +89,9 @@ Figures judge(const std::vector<ppk::SolutionEpoch>& track, const std::vector<Ve
 Figures run_engine(const rinex::NavData& nav, const Vec3& base_pos,
                    const std::vector<rinex::EpochObs>& rover,
                    const std::vector<rinex::EpochObs>& base, double interval,
-                   const std::vector<Vec3>& truth) {
+                   const std::vector<Vec3>& truth, const ppk::EngineConfig& config) {
   const auto t0 = std::chrono::steady_clock::now();
-  ppk::PPKEngine eng(nav, base_pos);
+  ppk::PPKEngine eng(nav, base_pos, config);
   auto [fwd, bwd] = eng._run_forward_backward_sequential(rover, base, interval);
   std::vector<ppk::SolutionEpoch> merged;
   for (std::size_t k = 0; k < std::min(fwd.size(), bwd.size()); ++k)
@@ -165,6 +166,7 @@ int run(Args a) {
   std::vector<std::string> navs;
   std::optional<Vec3> base_pos, truth;
   double interval = 0.0;
+  ppk::EngineConfig config;
   while (a.more()) {
     const std::string opt = a.text();
     if (opt == "--seed")
@@ -203,6 +205,10 @@ int run(Args a) {
       truth = a.geo();
     else if (opt == "--interval")
       interval = a.number();
+    else if (opt == "--ratio")
+      config.ratio_threshold = a.number();
+    else if (opt == "--dynamic")
+      config.ratio_dynamic = true;
     else
       throw std::runtime_error("unknown option " + opt);
   }
@@ -220,7 +226,7 @@ int run(Args a) {
     for (double iv : {1.0, 30.0}) {
       const auto b = selftest::thin_base(flight.base, iv);
       print(fmt::format("hard flight, {:.0f} s base", iv),
-            run_engine(flight.nav, flight.base_pos, flight.rover, b, iv, truth_track));
+            run_engine(flight.nav, flight.base_pos, flight.rover, b, iv, truth_track, config));
     }
     return 0;
   }
@@ -237,7 +243,7 @@ int run(Args a) {
   const double logged = median_interval(b);
   if (interval <= 0.0) interval = logged;
   if (interval > logged + 1e-6) b = selftest::thin_base(b, interval);
-  const Figures f = run_engine(nav, *base_pos, r, b, interval, {*truth});
+  const Figures f = run_engine(nav, *base_pos, r, b, interval, {*truth}, config);
   print(
       fmt::format("{} ({:.0f} s base, {:.3f} km)", std::filesystem::path(rover).filename().string(),
                   interval, (*truth - *base_pos).norm() / 1000.0),

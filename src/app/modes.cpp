@@ -104,6 +104,7 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
   if (job.project_name.empty())
     job.project_name = fs::absolute(folder).parent_path().filename().string();
   job.engine.systems = options.systems;
+  ppk::apply_ratio_rule(job.engine, false);
   job.apply_tg20 = options.tg20;
   job.kml = options.kml;
   return job;
@@ -194,6 +195,7 @@ int run_selftest(std::ostream& out) {
   job.output_dir = tmp.path() / "out";
   job.project_name = "SELFTEST";
   job.engine.systems = "G";
+  ppk::apply_ratio_rule(job.engine, false);
 
   auto result = run_pipeline(job, i18n::default_translator());
   if (result.flights.empty()) throw corvane::Error("self-test produced no flight result");

@@ -90,6 +90,15 @@ Vec3 std_enu_of(const core::Mat3& cov, const Vec3& at) {
 
 }  // namespace
 
+core::Mat3 _unmodelled_cov(const Vec3& at, const Vec3& base) {
+  const double d = (at - base).norm();
+  const double h = _UNMODELLED_H + _UNMODELLED_PPM * d;
+  const double v = _UNMODELLED_V + _UNMODELLED_PPM * d;
+  const auto g = core::ecef_to_geodetic(at);
+  const core::Mat3 R = core::enu_matrix(g.lat, g.lon);
+  return R.transpose() * Vec3(h * h, h * h, v * v).asDiagonal() * R;
+}
+
 std::string_view _band_pref(char sys) {
   switch (sys) {
     case 'G':
@@ -403,7 +412,8 @@ FixCheck PPKEngine::_check_fix(const Vec3& fixed, const Vec3& float_pos,
   llt.matrixL().solveInPlace(r);
   c.chi2 = r.squaredNorm();
   c.chi2_bound = _chi2_bound(k);
-  const Eigen::LLT<core::Mat3> fl(float_cov);
+  // The float covariance knows nothing of the errors the filter leaves unmodelled either.
+  const Eigen::LLT<core::Mat3> fl(float_cov + _unmodelled_cov(float_pos, base_pos_));
   if (fl.info() != Eigen::Success) return c;
   const Vec3 d = fixed - float_pos;
   c.float_dist2 = d.dot(fl.solve(d));
@@ -698,7 +708,9 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
         MapMat T(fix_T_.data(), k, 3);
         T = Qxb.transpose();
         qllt.solveInPlace(T);
-        const core::Mat3 fixed_cov = float_cov - Qxb * T;
+        // The formal covariance of a fix is millimetres; what it leaves out grows with the
+        // baseline and is what a user's check against control points finds.
+        const core::Mat3 fixed_cov = float_cov - Qxb * T + _unmodelled_cov(fixed, base_pos_);
         last_check_ = _check_fix(fixed, float_pos, float_cov, xpos,
                                  std::span<const double>(lambda_ws_.best.data(), k));
         if (last_check_.accepted) {

@@ -110,6 +110,15 @@ inline constexpr double _FIX_CHECK_PROB = 0.999;
 // Chi-square quantile for `dof` degrees of freedom at _FIX_CHECK_PROB (Wilson-Hilferty).
 double _chi2_bound(int dof);
 
+// Errors a fixed solution keeps that its formal covariance leaves out (differential atmosphere,
+// multipath, antenna): standard deviations of H + PPM x baseline horizontally (per axis) and
+// V + PPM x baseline vertically, in metres, the form receiver makers quote for their accuracy.
+inline constexpr double _UNMODELLED_H = 0.005;
+inline constexpr double _UNMODELLED_V = 0.010;
+inline constexpr double _UNMODELLED_PPM = 1e-6;
+// Their covariance in ECEF at position `at`, for a base at `base`.
+core::Mat3 _unmodelled_cov(const core::Vec3& at, const core::Vec3& base);
+
 // Counts of returned epochs per status, indexed by status_rank.
 struct StatusCounts {
   std::array<int, 4> n{};

@@ -28,4 +28,11 @@ struct EngineConfig {
   std::string exclude_from_fix = "R";  // constellations whose DD ambiguities are never fixed
 };
 
+// The LAMBDA ratio rule every mode uses: a fixed threshold of 3.0, or, with the dynamic rule
+// (which raises the threshold when recent ratios were marginal), a base threshold of 1.5.
+inline void apply_ratio_rule(EngineConfig& config, bool dynamic) {
+  config.ratio_dynamic = dynamic;
+  config.ratio_threshold = dynamic ? 1.5 : 3.0;
+}
+
 }  // namespace corvane::ppk

@@ -225,53 +225,5 @@ TEST(HardFlight, BothConstellationsWithEachReceiversTrackingAttributes) {
     }
 }
 
-// The engine on the hard flight, against a 1 s and a 30 s base: the figures are recorded and
-// printed for reading, not judged here.
-TEST(HardFlight, EngineFiguresAreRecorded) {
-  const auto& f = default_flight();
-  for (double interval : {1.0, 30.0}) {
-    const auto base = thin_base(f.base, interval);
-    ppk::PPKEngine eng(f.nav, f.base_pos);
-    auto [fwd, bwd] = eng._run_forward_backward_sequential(f.rover, base, interval);
-    std::vector<ppk::SolutionEpoch> track;
-    for (std::size_t k = 0; k < std::min(fwd.size(), bwd.size()); ++k)
-      track.push_back(ppk::_pick_better(fwd[k], bwd[k]));
-    ASSERT_EQ(track.size(), f.rover.size());
-
-    std::size_t fixed = 0, over_5cm = 0, within = 0;
-    std::vector<double> eh, ev;
-    for (std::size_t k = 0; k < track.size(); ++k) {
-      const auto& s = track[k];
-      if (s.status != ppk::FIXED) continue;
-      ++fixed;
-      const auto g = core::ecef_to_geodetic(f.truth[k].second);
-      const Vec3 e = core::ecef_to_enu(s.position - f.truth[k].second, g.lat, g.lon);
-      const double h = std::hypot(e.x(), e.y()), v = std::abs(e.z());
-      eh.push_back(h);
-      ev.push_back(v);
-      if (e.norm() > 0.05) ++over_5cm;
-      if (h <= 3.0 * std::hypot(s.std_enu.x(), s.std_enu.y()) && v <= 3.0 * s.std_enu.z()) ++within;
-    }
-    auto p95 = [](std::vector<double> v) {
-      if (v.empty()) return 0.0;
-      std::sort(v.begin(), v.end());
-      return v[static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(v.size()))) - 1];
-    };
-    const double fix_share = static_cast<double>(fixed) / static_cast<double>(track.size());
-    const double within_share =
-        fixed ? static_cast<double>(within) / static_cast<double>(fixed) : 0.0;
-    const std::string tag = fmt::format("base{:.0f}s_", interval);
-    RecordProperty(tag + "fixed_percent", fmt::format("{:.1f}", 100.0 * fix_share));
-    RecordProperty(tag + "fixed_over_5cm", static_cast<int>(over_5cm));
-    RecordProperty(tag + "p95_h_m", fmt::format("{:.3f}", p95(eh)));
-    RecordProperty(tag + "p95_v_m", fmt::format("{:.3f}", p95(ev)));
-    RecordProperty(tag + "within_3sigma_percent", fmt::format("{:.1f}", 100.0 * within_share));
-    std::cout << fmt::format(
-        "hard flight, {:.0f} s base: fixed {:.1f}% fixed>5cm {} p95 H {:.3f} m V {:.3f} m "
-        "within 3 sigma {:.1f}%\n",
-        interval, 100.0 * fix_share, over_5cm, p95(eh), p95(ev), 100.0 * within_share);
-  }
-}
-
 }  // namespace
 }  // namespace corvane::selftest

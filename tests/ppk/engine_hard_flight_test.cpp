@@ -1,0 +1,78 @@
+// The engine on a hard synthetic drone flight with exact truth: a moving rover 7 km from the base,
+// differential ionosphere, time-correlated code multipath at both receivers, rising and setting
+// satellites, slips and signal losses, other tracking attributes at the base. Whatever share it
+// fixes, a fixed epoch must be right and its standard deviations must cover its error.
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "core/frames.h"
+#include "ppk/engine.h"
+#include "selftest/hard_flight.h"
+#include "support/test_support.h"
+
+namespace corvane::ppk {
+namespace {
+
+using core::Vec3;
+
+struct Case {
+  const char* what;
+  double multipath;
+  double iono_diff;
+  double base_interval;
+};
+
+TEST(EngineHardFlight, NoWrongFixAndSigmasCoverTheError) {
+  const Case cases[] = {
+      {"as generated, 1 s base", 0.7, 0.04, 1.0},
+      {"as generated, 30 s base", 0.7, 0.04, 30.0},
+      {"no multipath or differential ionosphere, 1 s base", 0.0, 0.0, 1.0},
+      {"no multipath or differential ionosphere, 30 s base", 0.0, 0.0, 30.0},
+  };
+  EngineConfig config;
+  apply_ratio_rule(config, false);  // what every mode runs with
+  for (const auto& c : cases) {
+    selftest::HardFlightOptions o;
+    o.multipath_sigma = c.multipath;
+    o.iono_diff_m = c.iono_diff;
+    const auto f = selftest::make_hard_flight(o);
+    const auto base = selftest::thin_base(f.base, c.base_interval);
+    PPKEngine eng(f.nav, f.base_pos, config);
+    auto [fwd, bwd] = eng._run_forward_backward_sequential(f.rover, base, c.base_interval);
+    ASSERT_EQ(fwd.size(), f.rover.size());
+    ASSERT_EQ(bwd.size(), f.rover.size());
+
+    std::size_t fixed = 0, over_5cm = 0, within = 0;
+    std::vector<double> eh, ev;
+    for (std::size_t k = 0; k < fwd.size(); ++k) {
+      const SolutionEpoch s = _pick_better(fwd[k], bwd[k]);
+      if (s.status != FIXED) continue;
+      ++fixed;
+      const auto g = core::ecef_to_geodetic(f.truth[k].second);
+      const Vec3 e = core::ecef_to_enu(s.position - f.truth[k].second, g.lat, g.lon);
+      eh.push_back(std::hypot(e.x(), e.y()));
+      ev.push_back(std::abs(e.z()));
+      if (e.norm() > 0.05) ++over_5cm;
+      if (std::abs(e.x()) <= 3 * s.std_enu.x() && std::abs(e.y()) <= 3 * s.std_enu.y() &&
+          std::abs(e.z()) <= 3 * s.std_enu.z())
+        ++within;
+    }
+    auto p95 = [](std::vector<double> v) {
+      if (v.empty()) return 0.0;
+      std::sort(v.begin(), v.end());
+      return v[static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(v.size()))) - 1];
+    };
+    const double share = static_cast<double>(fixed) / static_cast<double>(fwd.size());
+    std::cout << fmt::format("{}: fixed {:.1f}%, fixed > 5 cm {}, p95 H {:.3f} m V {:.3f} m\n",
+                             c.what, 100.0 * share, over_5cm, p95(eh), p95(ev));
+    EXPECT_EQ(over_5cm, 0u) << c.what;
+    if (fixed > 0)
+      EXPECT_GE(static_cast<double>(within), 0.95 * static_cast<double>(fixed)) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::ppk
