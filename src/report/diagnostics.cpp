@@ -107,7 +107,7 @@ Diagnostics collect_diagnostics(std::span<const rinex::EpochObs> rover_epochs,
   if (solutions.empty()) return d;
 
   const double base_h = core::ecef_to_geodetic(base_ecef).height;
-  const double t0 = solutions.front().time.total_seconds();
+  const core::GPSTime t0 = solutions.front().time;
 
   std::unordered_map<std::int64_t, std::size_t> by_time;
   by_time.reserve(rover_epochs.size() * 2);
@@ -133,7 +133,7 @@ Diagnostics collect_diagnostics(std::span<const rinex::EpochObs> rover_epochs,
 
   for (std::size_t k = 0; k < solutions.size(); ++k) {
     const SolutionSample& sol = solutions[k];
-    const double tmin = (sol.time.total_seconds() - t0) / 60.0;
+    const double tmin = (sol.time - t0) / 60.0;
     const std::string_view status = normalised_status(sol.status);
     const bool positioned =
         status != "none" && sol.position.allFinite() && sol.position.norm() > 1.0;
@@ -246,7 +246,7 @@ Diagnostics collect_diagnostics(std::span<const rinex::EpochObs> rover_epochs,
     d.status.emplace_back(status);
   }
 
-  d.duration_min = (solutions.back().time.total_seconds() - t0) / 60.0;
+  d.duration_min = (solutions.back().time - t0) / 60.0;
   for (std::size_t i = 0; i < _SYS_ORDER.size(); ++i)
     if (seen_sys[i]) d.used_systems.push_back(_SYS_ORDER[i]);
 
