@@ -109,6 +109,9 @@ void expect_clean_report(const RinexQuality& q) {
   const std::string html = test::read_file(path);
   for (const char* bad : {"nan", "NaN", ">inf", "inf<", "-inf"})
     EXPECT_EQ(html.find(bad), std::string::npos) << bad;
+  // Self-contained: nothing for a browser to fetch.
+  for (const char* ref : {"src=\"http", "href=", "url(", "@import", "<link", "<script"})
+    EXPECT_EQ(html.find(ref), std::string::npos) << ref;
 }
 
 TEST(RinexQualityRealData, StaticShortBaselineIsSuitable) {
