@@ -949,7 +949,7 @@ std::string _terrain_svg(std::span<const double> heights, std::span<const double
     const std::size_t sstep = std::max<std::size_t>(1, n / 500);
     for (std::size_t i = 0; i < n; i += sstep) sub.push_back(pts[i]);
     const int gw = 48;
-    const int gh = std::clamp(static_cast<int>(48.0 * ey / ex), 8, 48);
+    const int gh = static_cast<int>(std::clamp(48.0 * ey / ex, 8.0, 48.0));
     const double reach = std::max({xext, yext, 1.0}) / 14.0;
     const double soft = (0.15 * reach) * (0.15 * reach);
     const double cell_w = ex * sc / (gw - 1) + 0.6, cell_h = ey * sc / (gh - 1) + 0.6;
