@@ -21,6 +21,10 @@ void build_app(CLI::App& app, CliOptions& o) {
                  "ANTEX (.atx) file for antenna PCO/PCV correction (optional, any brand)")
       ->option_text("FILE");
   app.add_flag("--kml", o.kml, "KML kapsama alanı üret (yavaş; varsayılan kapalı)");
+  app.add_option("--analyze", o.analyze,
+                 "RINEX kalite analizi: FILE için RTK/PPK uygunluk kararını yazdır ve "
+                 "<ad>_RINEX_Analizi.html raporunu --out klasörüne (yoksa dosyanın yanına) yaz")
+      ->option_text("FILE");
   // Options are given once; a repeated value flag keeps the last one as most tools do.
   app.allow_extras(false);
 }
@@ -50,6 +54,8 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
   }
   if (result.options.selftest)
     result.mode = Mode::SelfTest;
+  else if (result.options.analyze)
+    result.mode = Mode::Analyze;
   else if (result.options.process)
     result.mode = Mode::Process;
   else

@@ -22,9 +22,10 @@ struct CliOptions {
   std::string systems = "GREC";
   std::optional<std::string> antex;  // FILE
   bool kml = false;
+  std::optional<std::string> analyze;  // FILE: RINEX quality analysis of one observation file
 };
 
-enum class Mode { Help, UsageError, SelfTest, Process, Desktop };
+enum class Mode { Help, UsageError, SelfTest, Analyze, Process, Desktop };
 
 struct ParsedCommandLine {
   Mode mode = Mode::Desktop;

@@ -47,6 +47,8 @@ int main(int argc, char** argv) {
   try {
     if (parsed.mode == corvane::app::Mode::SelfTest)
       return corvane::app::run_selftest_mode(parsed.options);
+    if (parsed.mode == corvane::app::Mode::Analyze)
+      return corvane::app::run_analyze_mode(parsed.options);
     return corvane::app::run_process_mode(parsed.options);
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";

@@ -11,6 +11,7 @@
 #include "i18n/translator.h"
 #include "ingest/grouping.h"
 #include "ingest/scanner.h"
+#include "report/rinex_quality.h"
 #include "rinex/antex.h"
 #include "selftest/synthetic.h"
 
@@ -226,6 +227,34 @@ int run_selftest(std::ostream& out) {
 
 int run_selftest_mode(const CliOptions&) {
   return run_selftest(std::cout);
+}
+
+// ---- RINEX quality analysis --------------------------------------------------------------------
+
+int run_analyze(const CliOptions& options, std::ostream& out) {
+  const fs::path file(*options.analyze);
+  // A missing file or a folder is refused before anything is written.
+  if (!fs::is_regular_file(file))
+    throw corvane::Error(fmt::format("{}: no such file", file.string()));
+  const auto navs = report::rinex_nav_candidates(file);
+  const auto q = report::analyze_rinex(file, navs, options.systems);
+  const fs::path dir = options.out ? fs::path(*options.out) : fs::path();
+  const i18n::Translator translator("tr");
+  const fs::path written =
+      report::build_rinex_report(q, report::rinex_report_path(file, dir), translator);
+  out << "RINEX analizi: " << file.string() << "\n";
+  for (const auto& [name, verdict, score, reasons] :
+       {std::tuple{"RTK", &q.rtk_verdict, q.rtk_score, &q.rtk_reasons},
+        std::tuple{"PPK", &q.ppk_verdict, q.ppk_score, &q.ppk_reasons}}) {
+    out << fmt::format("{}: {} (%{:.0f} uygunluk puanı)\n", name, *verdict, score * 100.0);
+    for (const auto& r : *reasons) out << "  - " << r << "\n";
+  }
+  out << "Rapor: " << written.string() << "\n";
+  return 0;
+}
+
+int run_analyze_mode(const CliOptions& options) {
+  return run_analyze(options, std::cout);
 }
 
 }  // namespace corvane::app

@@ -15,7 +15,11 @@ int run_selftest_mode(const CliOptions& options);
 // --process FOLDER: 0 finished, 2 no flight found.
 int run_process_mode(const CliOptions& options);
 
+// --analyze FILE: 0 when the analysis ran, whatever its verdict (errors escape to the entry).
+int run_analyze_mode(const CliOptions& options);
+
 // The same flows writing to the given streams (tests).
+int run_analyze(const CliOptions& options, std::ostream& out);
 int run_selftest(std::ostream& out);
 int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err);
 

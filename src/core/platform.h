@@ -110,6 +110,9 @@ class ChildProcess {
 std::string system_name();
 std::string machine_name();
 
+// The current wall-clock time in the user's time zone as "YYYY-MM-DD HH:MM".
+std::string local_time_text();
+
 // Logical processors as the system reports them, absent when it cannot tell (no affinity mask).
 std::optional<int> logical_cpu_count();
 

@@ -1,0 +1,97 @@
+// The report's charts as inline SVG text, the colour tables, the report style sheet, the HTML
+// escape and the embedded logo, shared by the processing report and the RINEX quality report.
+//
+// Every chart function is pure: data and sizes in, one <svg> element out, or the empty string
+// when there is nothing to draw (the caller then leaves the chart's block out). Times are in
+// minutes, strengths in dB-Hz, angles in degrees, accuracies in metres unless named otherwise.
+// Non-finite numbers (NaN, infinity) in any input count as absent values and are never written;
+// coordinates are written with a point and no grouping whatever the user's locale. Every text
+// that comes from a file or a user is escaped exactly once, so the output is well-formed XML.
+// Thread-safe: no state besides the logo, which is read from the assets folder on each call.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ppk/events_types.h"
+#include "report/diagnostics.h"
+#include "report/flight_report.h"
+
+namespace corvane::report {
+
+// ---- colours and style ------------------------------------------------------------------------
+
+inline constexpr std::string_view _ACCENT = "#0d9488";
+// Solution status colours ("fixed", "float", "single", "none"); grey for any other text.
+std::string_view _status_color(std::string_view status);
+// Constellation colours; `fallback` for a letter without one ("#888" in the satellite ring,
+// "#333" in satellite labels).
+std::string_view _sys_color(char sys, std::string_view fallback = "#888");
+// The report style sheet, embedded in a <style> element of every report.
+extern const std::string_view _CSS;
+
+// ---- text -------------------------------------------------------------------------------------
+
+// The text with &, <, >, " and ' replaced by character references; bytes that are not valid
+// UTF-8 become U+FFFD and control characters other than tab and line ends are dropped, so that
+// any file or user text yields well-formed markup.
+std::string _esc(std::string_view text);
+std::string _esc(double value);
+// The first `n` characters (code points) of UTF-8 text; invalid bytes count as one each.
+std::string _cut_chars(std::string_view text, std::size_t n);
+// Number of characters (code points) of UTF-8 text.
+std::size_t _char_count(std::string_view text);
+std::string _base64(std::string_view bytes);
+// "data:image/png;base64," + the application icon from the assets folder, or "" when missing.
+std::string _logo_data_uri();
+
+// ---- charts -----------------------------------------------------------------------------------
+
+// Plot box of a chart: origin, width and height, and its two axis lines.
+struct PlotBox {
+  double x0 = 0.0, y0 = 0.0, w = 0.0, h = 0.0;
+  std::string svg;
+};
+PlotBox _axes(double width, double height, double pad_l = 48, double pad_b = 26, double pad_t = 10,
+              double pad_r = 12);
+
+// One line of a line chart: values sharing the chart's times (non-finite values are absent).
+struct LineSeries {
+  std::vector<double> values;
+  std::string color;
+  std::string label;
+};
+std::string _line_chart(std::span<const double> times, std::span<const LineSeries> series,
+                        double width = 900, double height = 170,
+                        std::optional<double> y0v = std::nullopt,
+                        std::optional<double> y1v = std::nullopt, std::string_view x_unit = "dk");
+
+std::string _area_stack(const Diagnostics& d, std::string_view systems, double width = 900,
+                        double height = 170);
+std::string _sat_pie(const Diagnostics& d, double size = 190);
+// "rgb(r,g,b)" from red (22 dB-Hz and below) over amber (34) to green (46 and above);
+// "#e5e9f0" for no strength.
+std::string _snr_color(double snr);
+std::string _snr_heatmap(const Diagnostics& d, double width = 900, int cols = 64);
+std::string _skyplot(const Diagnostics& d, double size = 380);
+// Ring of solution-status shares; `labels` maps status -> display text (the status itself when
+// missing).
+std::string _svg_donut(const std::map<std::string, int>& counts,
+                       const std::map<std::string, std::string>& labels, double size = 210);
+std::string _svg_timeline(std::span<const FlightReport> flights, double width = 900,
+                          double height = 74);
+std::string _svg_flight_compare(std::span<const FlightReport> flights,
+                                const std::map<std::string, std::string>& labels,
+                                double width = 900);
+std::string _svg_accuracy_hist(std::span<const ppk::EventSolution> events, double width = 900,
+                               double height = 150, int bins = 18);
+std::string _svg_route(std::span<const FlightReport> flights, double size = 680);
+// Heights in m, latitudes and longitudes in degrees (same length; extra entries are ignored).
+std::string _terrain_svg(std::span<const double> heights, std::span<const double> latitudes,
+                         std::span<const double> longitudes, std::string_view lang = "tr");
+
+}  // namespace corvane::report

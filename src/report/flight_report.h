@@ -1,0 +1,44 @@
+// What the processing report shows of one flight: the solved track and triggers, the status
+// counts, the base station and the flight figures, and the GNSS diagnostics. Filled by the
+// pipeline from a flight result; a plain value, safe to share read-only.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/frames.h"
+#include "ppk/events_types.h"
+#include "ppk/solution_epoch.h"
+#include "report/diagnostics.h"
+
+namespace corvane::report {
+
+struct FlightReport {
+  std::string name;
+  std::string color;  // "#" and six hex digits
+  std::vector<ppk::SolutionEpoch> solutions;
+  std::vector<ppk::EventSolution> events;
+  std::map<std::string, int> counts;  // solution epochs per status text
+  core::Vec3 base_ecef = core::Vec3::Zero();
+  std::optional<double> base_ortho;
+  std::string base_marker_name;
+  std::string base_receiver;
+  std::string base_antenna;
+  std::string base_file;
+  double base_antenna_height = 0.0;
+  double airborne_min = 0.0;
+  double logging_min = 0.0;
+  double baseline_m = 0.0;
+  std::optional<double> fwd_overlap;
+  std::optional<double> side_overlap;
+  double mean_agl = 0.0;
+  double mean_pdop = 0.0;
+  std::optional<Diagnostics> diagnostics;
+  std::vector<nlohmann::json> lidar;
+};
+
+}  // namespace corvane::report

@@ -1,0 +1,343 @@
+#include "report/charts.h"
+
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+
+#include "core/frames.h"
+
+namespace corvane::report {
+namespace {
+
+using core::Vec3;
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+// A name with markup characters, both quotes and Turkish letters (18 characters).
+const std::string kName = "<b>&\"' Uçuş Ğİşıöç";
+
+// The parsed document's text content; absent when the text is not well-formed XML.
+std::optional<std::string> xml_text(const std::string& svg) {
+  std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
+      xmlReadMemory(svg.data(), static_cast<int>(svg.size()), "chart.svg", "UTF-8",
+                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
+      &xmlFreeDoc);
+  if (!doc) return std::nullopt;
+  xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (!root || std::string(reinterpret_cast<const char*>(root->name)) != "svg") return std::nullopt;
+  xmlChar* content = xmlNodeGetContent(root);
+  std::string out = content ? reinterpret_cast<const char*>(content) : "";
+  xmlFree(content);
+  return out;
+}
+
+struct Scenario {
+  std::string label;
+  Diagnostics diag;
+  std::vector<FlightReport> flights;
+  std::vector<ppk::EventSolution> events;
+  std::vector<double> times;
+  std::vector<LineSeries> series;
+  std::vector<double> heights, lats, lons;
+  std::map<std::string, int> counts;
+  bool expect_all = false;  // every chart draws something
+};
+
+// Diagnostics of `n` epochs and `nsat` satellites; value(k, i) gives a strength.
+Diagnostics diag(int n, int nsat, const std::function<double(int, int)>& value) {
+  Diagnostics d;
+  for (char sys : _SYS_ORDER) d.nsat_by_sys[sys];
+  const char systems[] = {'G', 'R', 'E', 'C', 'J'};
+  for (int k = 0; k < n; ++k) {
+    d.t_rel.push_back(k / 60.0);
+    d.nsat_total.push_back(nsat);
+    std::map<char, int> per;
+    for (int i = 0; i < nsat; ++i) ++per[systems[i % 5]];
+    for (auto& [sys, v] : d.nsat_by_sys) v.push_back(per[sys]);
+    d.snr_mean.push_back(value(k, 0));
+    d.snr_min.push_back(value(k, 1) - 5);
+    d.pdop.push_back(1.2 + 0.01 * k);
+    d.sigma_h.push_back(value(k, 2) / 10);
+  }
+  double sum = 0;
+  int cnt = 0;
+  for (int i = 0; i < nsat; ++i) {
+    SatStat s;
+    s.sat = std::string(1, systems[i % 5]) + (i + 1 < 10 ? "0" : "") + std::to_string(i + 1);
+    s.epochs = n;
+    for (int k = 0; k < n; ++k) {
+      const double v = value(k, i);
+      s.samples.push_back({10.0 + 75.0 * std::abs(std::sin(0.01 * k + i)),
+                           std::fmod(37.0 * i + 0.5 * k, 360.0), v});
+      if (v > 0) {
+        s.snr_sum += v;
+        ++s.snr_n;
+      }
+      s.el_max = std::max(s.el_max, s.samples.back().el);
+    }
+    sum += s.snr_sum;
+    cnt += s.snr_n;
+    d.sats[s.sat] = s;
+  }
+  d.mean_snr_overall = cnt > 0 ? sum / cnt : 0.0;
+  for (int i = 0; i < nsat && i < 5; ++i) d.used_systems.push_back(systems[i]);
+  return d;
+}
+
+FlightReport flight(int n, const std::string& name, double t_nan_every = 0) {
+  FlightReport f;
+  f.name = name;
+  f.color = "#14b8a6";
+  const char* st[] = {"fixed", "fixed", "float", "single", "none"};
+  const Vec3 base = core::geodetic_to_ecef(39.9 * core::DEG2RAD, 32.8 * core::DEG2RAD, 900);
+  f.base_ecef = base;
+  for (int k = 0; k < n; ++k) {
+    ppk::SolutionEpoch s;
+    s.time = core::GPSTime(
+        2320, (t_nan_every > 0 && k % static_cast<int>(t_nan_every) == 1) ? kNaN : 30000.0 + k);
+    s.status = st[k % 5];
+    f.counts[s.status] += 1;
+    f.solutions.push_back(s);
+    ppk::EventSolution e;
+    e.seq = k;
+    e.lat = 39.9 + 1e-5 * k;
+    e.lon = 32.8 + 2e-5 * k;
+    e.status = st[(k + 1) % 5];
+    e.sigma_h = 0.01 * (k % 9);
+    f.events.push_back(e);
+  }
+  return f;
+}
+
+std::vector<Scenario> scenarios() {
+  std::vector<Scenario> out;
+  {
+    Scenario s;
+    s.label = "empty";
+    for (char sys : _SYS_ORDER) s.diag.nsat_by_sys[sys];
+    out.push_back(std::move(s));
+  }
+  {
+    Scenario s;
+    s.label = "one point";
+    s.diag = diag(1, 1, [](int, int) { return 40.0; });
+    s.flights.push_back(flight(1, kName));
+    s.events = s.flights[0].events;
+    s.times = {0.0};
+    s.series = {{{5.0}, "#0d9488", kName}};
+    s.heights = {100};
+    s.lats = {39.9};
+    s.lons = {32.8};
+    s.counts = {{"fixed", 1}};
+    out.push_back(std::move(s));
+  }
+  {
+    Scenario s;
+    s.label = "typical";
+    s.expect_all = true;
+    s.diag = diag(300, 24, [](int k, int i) { return 30.0 + 15.0 * std::sin(0.02 * k + i); });
+    s.flights = {flight(300, kName), flight(120, "İkinci")};
+    s.events = s.flights[0].events;
+    for (int k = 0; k < 300; ++k) {
+      s.times.push_back(k / 60.0);
+      s.heights.push_back(950 + 30 * std::sin(k * 0.05));
+      s.lats.push_back(39.9 + 1e-4 * std::sin(k * 0.03));
+      s.lons.push_back(32.8 + 1e-4 * k / 30.0);
+    }
+    s.series = {{s.diag.snr_mean, "#0d9488", kName}, {s.diag.snr_min, "#f59e0b", "min"}};
+    s.counts = {{"fixed", 200}, {"float", 60}, {"single", 30}, {"none", 10}};
+    out.push_back(std::move(s));
+  }
+  {
+    Scenario s;
+    s.label = "extreme";
+    s.diag = diag(50, 60, [](int k, int) { return k % 2 ? 1e300 : -1e300; });
+    s.diag.sats.begin()->second.samples.push_back({90.0, 359.9999, 99.0});
+    s.diag.nsat_total[3] = 1000000;
+    s.flights = {flight(5000, kName)};
+    s.flights[0].counts["fixed"] = 2000000000;
+    s.flights[0].events[0].sigma_h = 1e12;
+    s.flights[0].events[1].lat = 89.99999;
+    s.flights[0].events[1].lon = -179.9999;
+    s.events = s.flights[0].events;
+    s.times = {0.0, 1e-12, 2e9};
+    s.series = {{{1e308, -1e308, 5.0}, "#0d9488", kName}, {{0, 0, 0}, "#f59e0b", ""}};
+    s.heights = {1e12, -1e12, 0, 5, 6, 7};
+    s.lats = {39.9, 39.9, -89.9, 89.9, 0, 0};
+    s.lons = {32.8, 32.8, 179.99, -179.99, 0, 1e-9};
+    s.counts = {{"fixed", 2000000000}, {"none", 1}};
+    out.push_back(std::move(s));
+  }
+  {
+    Scenario s;
+    s.label = "nan and inf";
+    s.diag = diag(120, 8, [](int k, int i) {
+      return (k + i) % 7 == 0 ? kNaN : ((k + i) % 11 == 0 ? kInf : 41.0);
+    });
+    s.diag.t_rel[5] = kNaN;
+    s.diag.t_rel[6] = kInf;
+    s.diag.sats.begin()->second.samples[2] = {kNaN, kInf, kNaN};
+    s.flights = {flight(40, kName, 3)};
+    s.flights[0].events[2].sigma_h = kNaN;
+    s.flights[0].events[3].lat = kInf;
+    s.flights[0].base_ecef = Vec3(kNaN, 0, 0);
+    s.events = s.flights[0].events;
+    s.times = {0, 1, kNaN, 3, kInf, 5};
+    s.series = {{{1, kNaN, 3, kInf, -kInf, 2}, "#0d9488", kName}};
+    s.heights = {1, kNaN, 3, 4, kInf, 6, 7, 8};
+    s.lats = {39.9, 39.9001, 39.9002, kNaN, 39.9003, 39.9004, 39.9005, 39.9006};
+    s.lons = {32.8, 32.8001, 32.8002, 32.8003, 32.8004, 32.8005, 32.8006, 32.8007};
+    s.counts = {{"fixed", 3}, {"float", 1}};
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+struct Chart {
+  std::string name;
+  std::function<std::string(const Scenario&)> draw;
+  bool shows_name = false;
+};
+
+std::vector<Chart> charts() {
+  const std::map<std::string, std::string> labels = {
+      {"fixed", kName}, {"float", "Float"}, {"single", "Single"}, {"none", "None"}};
+  return {
+      {"line",
+       [](const Scenario& s) {
+         return _line_chart(s.times, s.series, 900, 170, std::nullopt, std::nullopt, kName);
+       },
+       true},
+      {"area", [](const Scenario& s) { return _area_stack(s.diag, "GRECJ"); }},
+      {"pie", [](const Scenario& s) { return _sat_pie(s.diag); }},
+      {"heatmap", [](const Scenario& s) { return _snr_heatmap(s.diag); }},
+      {"sky", [](const Scenario& s) { return _skyplot(s.diag); }},
+      {"donut", [labels](const Scenario& s) { return _svg_donut(s.counts, labels); }, true},
+      {"timeline", [](const Scenario& s) { return _svg_timeline(s.flights); }},
+      {"compare", [labels](const Scenario& s) { return _svg_flight_compare(s.flights, labels); },
+       true},
+      {"hist", [](const Scenario& s) { return _svg_accuracy_hist(s.events); }},
+      {"route", [](const Scenario& s) { return _svg_route(s.flights); }},
+      {"terrain", [](const Scenario& s) { return _terrain_svg(s.heights, s.lats, s.lons, "tr"); }},
+  };
+}
+
+TEST(Charts, EveryChartIsWellFormedSvgOrEmptyForEveryInput) {
+  for (const auto& sc : scenarios())
+    for (const auto& ch : charts()) {
+      SCOPED_TRACE(sc.label + " / " + ch.name);
+      const std::string svg = ch.draw(sc);
+      if (sc.label == "empty") {
+        EXPECT_EQ(svg, "");
+        continue;
+      }
+      if (sc.expect_all) {
+        EXPECT_FALSE(svg.empty());
+      }
+      if (svg.empty()) continue;
+      EXPECT_EQ(svg.find("nan"), std::string::npos);
+      EXPECT_EQ(svg.find("inf"), std::string::npos);
+      const auto txt = xml_text(svg);
+      ASSERT_TRUE(txt) << svg.substr(0, 400);
+      if (ch.shows_name) {
+        EXPECT_NE(txt->find(kName), std::string::npos) << *txt;
+      }
+    }
+}
+
+TEST(Charts, LongFlightNameIsCutBeforeEscaping) {
+  // The 24th character is '&': escaping first and cutting afterwards would split "&amp;".
+  const std::string name = "Uçuş-ĞÜŞİÖÇ-abcdefghijk&<tail>";
+  std::vector<FlightReport> flights = {flight(10, name)};
+  const std::string svg = _svg_flight_compare(flights, {});
+  const auto txt = xml_text(svg);
+  ASSERT_TRUE(txt);
+  EXPECT_NE(txt->find(" Uçuş-ĞÜŞİÖÇ-abcdefghijk&"), std::string::npos);
+  EXPECT_EQ(txt->find("<tail"), std::string::npos);
+  EXPECT_EQ(_cut_chars(name, 24), "Uçuş-ĞÜŞİÖÇ-abcdefghijk&");
+}
+
+TEST(Charts, EscapeReplacesMarkupOnceAndCleansBadBytes) {
+  EXPECT_EQ(_esc("<b>&\"'"), "&lt;b&gt;&amp;&quot;&#x27;");
+  EXPECT_EQ(_esc("&amp;"), "&amp;amp;");
+  EXPECT_EQ(_esc("Ğüş"), "Ğüş");
+  EXPECT_EQ(_esc(std::string("a\xff"
+                             "b\x01"
+                             "c",
+                             5)),
+            "a\xEF\xBF\xBD"
+            "bc");
+  EXPECT_EQ(_char_count("Ğüş"), 3u);
+  EXPECT_EQ(_base64("Man"), "TWFu");
+  EXPECT_EQ(_base64("Ma"), "TWE=");
+  EXPECT_EQ(_base64("M"), "TQ==");
+}
+
+TEST(Charts, SnrColourScale) {
+  EXPECT_EQ(_snr_color(0), "#e5e9f0");
+  EXPECT_EQ(_snr_color(kNaN), "#e5e9f0");
+  EXPECT_EQ(_snr_color(22), "rgb(220,60,40)");
+  EXPECT_EQ(_snr_color(34), "rgb(220,165,60)");
+  EXPECT_EQ(_snr_color(46), "rgb(45,165,60)");
+  EXPECT_EQ(_snr_color(60), "rgb(45,165,60)");
+}
+
+TEST(Charts, LineChartRangesAndAbsentValues) {
+  // All values equal with y from 0: labels run 1 ... 0.
+  const std::vector<double> t = {0, 1, 2};
+  const std::vector<LineSeries> zero = {{{0, 0, 0}, "#000", ""}};
+  const std::string svg = _line_chart(t, zero, 900, 170, 0.0);
+  EXPECT_NE(svg.find(">1</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">0</text>"), std::string::npos);
+  // An absent value splits nothing: one polyline joining the neighbours.
+  const std::vector<LineSeries> gap = {{{1, kNaN, 3}, "#000", ""}};
+  const std::string g = _line_chart(t, gap);
+  EXPECT_EQ(g.find("<polyline"), g.rfind("<polyline"));
+  EXPECT_NE(g.find("points=\"48.0,144.0 888.0,10.0\""), std::string::npos) << g;
+  EXPECT_EQ(_line_chart(t, std::vector<LineSeries>{{{kNaN, kNaN, kNaN}, "#000", ""}}), "");
+}
+
+TEST(Charts, RingsAndSmallInputs) {
+  Diagnostics one;
+  for (char sys : _SYS_ORDER) one.nsat_by_sys[sys] = {0, 0};
+  one.t_rel = {0, 1};
+  one.nsat_total = {9, 11};
+  one.nsat_by_sys['G'] = {9, 11};
+  const std::string pie = _sat_pie(one);
+  EXPECT_NE(pie.find("<circle"), std::string::npos);  // one constellation: a full circle
+  EXPECT_EQ(pie.find("<path"), std::string::npos);
+
+  const std::string donut = _svg_donut({{"fixed", 12}}, {{"fixed", "Fixed"}});
+  EXPECT_NE(donut.find("100.0%"), std::string::npos);
+  EXPECT_NE(donut.find("<circle"), std::string::npos);
+
+  // No strength at all: no heat map, still a sky plot.
+  Diagnostics nosnr = one;
+  SatStat s;
+  s.sat = "G01";
+  s.epochs = 2;
+  s.samples = {{45, 10, 0}, {46, 12, 0}};
+  nosnr.sats["G01"] = s;
+  EXPECT_EQ(_snr_heatmap(nosnr), "");
+  EXPECT_NE(_skyplot(nosnr), "");
+
+  // A flight with nothing solved draws no timeline and no route.
+  EXPECT_EQ(_svg_timeline(std::vector{FlightReport{}}), "");
+  EXPECT_EQ(_svg_route(std::vector{FlightReport{}}), "");
+
+  // Two solved events: no histogram. One hovering position: the 10 m minimum span.
+  FlightReport f = flight(2, "a");
+  for (auto& e : f.events) e.status = "fixed";
+  EXPECT_EQ(_svg_accuracy_hist(f.events), "");
+  f.base_ecef = Vec3::Zero();
+  f.events.resize(1);
+  const std::string route = _svg_route(std::vector{f});
+  EXPECT_NE(route.find("x2=\"5964.0\""), std::string::npos) << route;  // 100 m = 5920 px
+}
+
+}  // namespace
+}  // namespace corvane::report
