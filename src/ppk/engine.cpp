@@ -276,7 +276,11 @@ void PPKEngine::_collect(const EpochObs& rover, const EpochObs& base) {
     double az = std::atan2(enu.x(), enu.y());
     if (az < 0) az += 2 * core::PI;
     const double rho_base = (cd.base_state.pos - base_pos_).norm();
-    const double trop = tropo_saastamoinen(el, rover_h) - tropo_saastamoinen(el, base_height_);
+    // Each receiver's delay at its own elevation: kilometres apart the two differ by a few
+    // hundredths of a degree, which is centimetres of delay near the horizon.
+    const double el_base = core::elevation_azimuth(base_pos_, cd.base_state.pos).first;
+    const double trop =
+        tropo_saastamoinen(el, rover_h) - tropo_saastamoinen(el_base, base_height_);
 
     const std::string_view bands = _band_pref(sys);
     const std::size_t nb =
