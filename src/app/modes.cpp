@@ -18,13 +18,11 @@ namespace corvane::app {
 
 namespace fs = std::filesystem;
 
-std::string format_counts(const StatusCountMap& counts) {
-  auto get = [&](const char* k) {
-    auto it = counts.find(k);
-    return it == counts.end() ? 0 : it->second;
-  };
-  return fmt::format("{{'fixed': {}, 'float': {}, 'single': {}, 'none': {}}}", get("fixed"),
-                     get("float"), get("single"), get("none"));
+std::string format_counts(const ppk::StatusCounts& counts) {
+  std::string text = "{";
+  for (auto s : ppk::ALL_STATUSES)
+    text += fmt::format("{}'{}': {}", text.size() > 1 ? ", " : "", ppk::status_name(s), counts[s]);
+  return text + "}";
 }
 
 std::string progress_line(double fraction, const nlohmann::json& info) {
@@ -203,7 +201,7 @@ int run_selftest(std::ostream& out) {
   double sq = 0.0;
   std::size_t with_truth = 0;
   for (const auto& s : fr.solutions) {
-    if (s.status != "fixed") continue;
+    if (s.status != ppk::FIXED) continue;
     ++fixed;
     const double key = std::round(s.time.tow() * 1000.0) / 1000.0;
     auto it = sc.truth.find(key);

@@ -27,7 +27,7 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
                                           std::ostream& err);
 
 // "{'fixed': 812, 'float': 40, 'single': 3, 'none': 0}"
-std::string format_counts(const StatusCountMap& counts);
+std::string format_counts(const ppk::StatusCounts& counts);
 // The batch progress line ("\r 42.0% [F1] fixed=.. float=.. single=..     "), or empty when the
 // information carries no counts.
 std::string progress_line(double fraction, const nlohmann::json& info);

@@ -36,25 +36,16 @@ auto plog() {
   return core::logger("app.pipeline");
 }
 
-const char* const STATUSES[] = {"fixed", "float", "single", "none"};
-
-StatusCountMap empty_counts() {
-  return {{"fixed", 0}, {"float", 0}, {"single", 0}, {"none", 0}};
-}
-
-StatusCountMap to_map(const ppk::StatusCounts& c) {
-  StatusCountMap m;
-  for (const char* s : STATUSES) m[s] = c[s];
-  return m;
-}
-
 json counts_json(const StatusCountMap& m) {
   json j = json::object();
-  for (const char* s : STATUSES) {
-    auto it = m.find(s);
-    j[s] = it == m.end() ? 0 : it->second;
-  }
+  for (auto s : ppk::ALL_STATUSES) j[std::string(ppk::status_name(s))] = m[s];
   return j;
+}
+
+StatusCountMap counts_from_json(const json& j) {
+  StatusCountMap m;
+  for (auto s : ppk::ALL_STATUSES) m[s] = j.value(std::string(ppk::status_name(s)), 0);
+  return m;
 }
 
 // The run's clock and the stage timing lines.
@@ -181,7 +172,7 @@ ppk::SolutionEpoch solution_from_json(const json& a) {
   ppk::SolutionEpoch s;
   s.time = core::GPSTime(a.at(0).get<int>(), a.at(1).get<double>());
   s.position = {a.at(2).get<double>(), a.at(3).get<double>(), a.at(4).get<double>()};
-  s.status = STATUSES[std::clamp(a.at(5).get<int>(), 0, 3)];
+  s.status = static_cast<ppk::SolutionStatus>(std::clamp(a.at(5).get<int>(), 0, 3));
   s.nsats = a.at(6).get<int>();
   s.ratio = a.at(7).get<double>();
   s.std_enu = {a.at(8).get<double>(), a.at(9).get<double>(), a.at(10).get<double>()};
@@ -255,7 +246,7 @@ SolveOutput solve_output_from_json(const json& j, const FlightSpec& spec, std::s
   out.result.name = spec.name;
   out.result.color = FLIGHT_COLORS[index % FLIGHT_COLORS.size()];
   for (const auto& s : j.at("solutions")) out.result.solutions.push_back(solution_from_json(s));
-  for (const auto& [k, v] : j.at("counts").items()) out.result.counts[k] = v.get<int>();
+  out.result.counts = counts_from_json(j.at("counts"));
   out.result.logging_min = j.at("logging_min").get<double>();
   out.header_fields = j.at("header_fields").get<std::map<std::string, std::string>>();
   out.antenna_ecef = vec3(j.at("antenna_ecef"));
@@ -275,7 +266,7 @@ SolveOutput _solve_flight_worker(std::size_t index, const FlightSpec& spec,
   out.index = index;
   out.result.name = spec.name;
   out.result.color = FLIGHT_COLORS[index % FLIGHT_COLORS.size()];
-  out.result.counts = empty_counts();
+  out.result.counts = {};
   if (!spec.base_obs) return out;
   if (!spec.rover_obs) throw corvane::Error(spec.name + ": no rover observation file to solve");
 
@@ -339,7 +330,7 @@ SolveOutput _solve_flight_worker(std::size_t index, const FlightSpec& spec,
   if (progress) {
     eng_progress = [&](double f, const ppk::StatusCounts& c, const ppk::SolutionEpoch*) {
       try {
-        progress(f, to_map(c));
+        progress(f, c);
       } catch (const std::exception& e) {
         plog()->debug("progress report failed: {}", e.what());
       }
@@ -588,7 +579,7 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
     clock.mark("ppk");
 
     // 6. Per-flight finishing.
-    StatusCountMap job_counts = empty_counts();
+    StatusCountMap job_counts;
     const HardwareInfo hw = detect();
     const fs::path culled_root = culled_folder(job.output_dir);
     std::set<std::string> shared_names;  // output names of every flight in the shared folder
@@ -609,7 +600,7 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
       }
       SolveOutput& so = it->second;
       FlightResult& fr = so.result;
-      for (const auto& [k, v] : fr.counts) job_counts[k] += v;
+      job_counts += fr.counts;
 
       // Triggers, ordered by continuous GPS time.
       const int week = fr.solutions.empty() ? 0 : fr.solutions.front().time.week();
@@ -691,9 +682,8 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
       if (!spec.lidar_sets.empty() && !fr.solutions.empty()) {
         tick(hi, {{"stage", "lidar"}, {"flight", spec.name}});
         const auto arrays = lidar::solution_arrays(fr.solutions);
-        for (auto& rec : lidar::geotag_lidar_sets(spec.lidar_sets, spec.name, arrays.t, arrays.ecef,
-                                                  arrays.status, job.output_dir / spec.name, true,
-                                                  arrays.std_enu))
+        for (auto& rec : lidar::geotag_lidar_sets(spec.lidar_sets, spec.name, arrays,
+                                                  job.output_dir / spec.name))
           fr.lidar.push_back(nlohmann::json::parse(rec.dump()));
       }
       result.flights.push_back(std::move(fr));

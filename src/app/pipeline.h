@@ -75,7 +75,7 @@ struct MultiJob {
   std::optional<std::filesystem::path> antex_path;
 };
 
-using StatusCountMap = std::map<std::string, int>;
+using StatusCountMap = ppk::StatusCounts;
 
 struct FlightResult {
   std::string name;

@@ -4,8 +4,8 @@
 // epoch matching, base interpolation and the merging rules.
 //
 // States: the rover antenna position (ECEF, m; a random walk) and one single-difference carrier
-// ambiguity per satellite and band (cycles). Every returned epoch is "fixed", "float", "single"
-// (code-only fallback) or "none". Bad data never throws: it yields single or none epochs.
+// ambiguity per satellite and band (cycles). Every returned epoch is fixed, float, single
+// (code-only fallback) or none. Bad data never throws: it yields single or none epochs.
 // An engine is used by one thread at a time; the navigation data, the ANTEX table and the
 // configuration are only read, so separate engines may run concurrently on shared inputs.
 // Working storage is kept across epochs, so a long run does not grow memory after warm-up.
@@ -90,13 +90,6 @@ struct _DDPair {
   int ks = 0, kr = 0;  // observation indices
   char sys = '\0';
   bool fixable = true;
-};
-
-// Counts of returned epochs per status, indexed by status_rank.
-struct StatusCounts {
-  std::array<int, 4> n{};
-  int operator[](std::string_view status) const { return n[status_rank(status)]; }
-  int total() const { return n[0] + n[1] + n[2] + n[3]; }
 };
 
 // Progress of a pass: (fraction in [0, 1], counts so far, the epoch just solved or null);

@@ -37,13 +37,12 @@ std::vector<EventSolution> solve_events(std::span<const SolutionEpoch> solutions
     const double gap = r.time - l.time;
     const double d = trig.time - l.time;
 
-    std::string_view status;
+    SolutionStatus status;
     double f = 0.0;
     if (gap > max_gap || d < -max_gap || (left == right && std::abs(d) > max_gap)) {
       status = NONE;
     } else {
-      status = status_rank(l.status) >= status_rank(r.status) ? std::string_view(l.status)
-                                                              : std::string_view(r.status);
+      status = status_rank(l.status) >= status_rank(r.status) ? l.status : r.status;
       f = gap > 1e-9 ? d / gap : 0.0;
     }
     const double af = std::abs(f);
@@ -65,7 +64,7 @@ std::vector<EventSolution> solve_events(std::span<const SolutionEpoch> solutions
     e.lon = g.lon_deg();
     e.height_ell = g.height;
     if (geoid) e.height_ortho = geoid->orthometric(e.lat, e.lon, g.height);
-    e.status = std::string(status);
+    e.status = status;
     e.sigma_e = sd.x();
     e.sigma_n = sd.y();
     e.sigma_h = std::hypot(sd.x(), sd.y());

@@ -180,7 +180,7 @@ SolutionEpoch _pick_better(const SolutionEpoch& f, const SolutionEpoch& b) {
       const SolutionEpoch& w = _pick_float(f, b);
       SolutionEpoch s = w;
       s.position = w.effective_float_position();
-      s.status = std::string(FLOAT);
+      s.status = FLOAT;
       s.std_enu = w.effective_float_std_enu();
       s.float_position = w.effective_float_position();
       s.float_std_enu = w.effective_float_std_enu();

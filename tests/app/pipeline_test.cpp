@@ -87,9 +87,9 @@ TEST_F(Pipeline, SequentialSolveFixesAndPositionsTriggers) {
   const auto& f1 = r.flights[0];
   EXPECT_EQ(f1.color, FLIGHT_COLORS[0]);
   EXPECT_EQ(f1.solutions.size(), 61u);
-  EXPECT_GT(f1.counts.at("fixed"), 50);
+  EXPECT_GT(f1.counts[ppk::FIXED], 50);
   EXPECT_EQ(f1.events.size(), sc_->events.size());
-  EXPECT_EQ(r.counts.at("fixed"), f1.counts.at("fixed"));
+  EXPECT_EQ(r.counts[ppk::FIXED], f1.counts[ppk::FIXED]);
   // A flight without a base only carries its name and colour.
   EXPECT_EQ(r.flights[1].name, "NOBASE");
   EXPECT_EQ(r.flights[1].color, FLIGHT_COLORS[1]);
@@ -160,7 +160,7 @@ TEST(PipelineRules, WorkerCountAndColours) {
 }
 
 TEST(BatchMode, PrintedLines) {
-  EXPECT_EQ(format_counts({{"fixed", 812}, {"float", 40}, {"single", 3}}),
+  EXPECT_EQ(format_counts(ppk::StatusCounts{{812, 40, 3, 0}}),
             "{'fixed': 812, 'float': 40, 'single': 3, 'none': 0}");
   EXPECT_EQ(progress_line(0.5, {{"stage", "ppk"}, {"counts", {{"fixed", 3}, {"float", 1}}}}),
             "\r 50.0% [] fixed=3 float=1 single=0     ");
