@@ -21,8 +21,8 @@
 #include "mark/mrk.h"
 #include "photos/quality.h"
 #include "photos/tagger.h"
-#include "ppk/engine.h"
 #include "ppk/events.h"
+#include "ppk/track.h"
 #include "rinex/obs_reader.h"
 
 namespace corvane::app {
@@ -270,10 +270,8 @@ SolveOutput _solve_flight_worker(std::size_t index, const FlightSpec& spec,
   if (!spec.base_obs) return out;
   if (!spec.rover_obs) throw corvane::Error(spec.name + ": no rover observation file to solve");
 
-  // The flight's own navigation files are merged into the job's pool: a GPS-only file of the
-  // flight must not drop the other constellations the pool holds.
-  const rinex::NavData* nav_used = &nav;
-  rinex::NavData merged;
+  // The flight's own navigation files go on top of the job's pool.
+  rinex::NavData own_nav;
   {
     std::vector<fs::path> own;
     const std::string base_stem = stem_of(*spec.base_obs);
@@ -282,12 +280,7 @@ SolveOutput _solve_flight_worker(std::size_t index, const FlightSpec& spec,
       if (stem_of(p) == base_stem || stem_of(p) == rover_stem) own.push_back(p);
     if (!own.empty()) {
       try {
-        rinex::NavData own_nav = rinex::read_nav_files(own);
-        if (own_nav.satellite_count() > 0) {
-          merged = nav;
-          merged.merge(own_nav);
-          nav_used = &merged;
-        }
+        own_nav = rinex::read_nav_files(own);
       } catch (const std::exception& e) {
         plog()->debug("{}: own navigation files ignored: {}", spec.name, e.what());
       }
@@ -295,37 +288,16 @@ SolveOutput _solve_flight_worker(std::size_t index, const FlightSpec& spec,
   }
 
   // The marker position is the antenna position as the user entered it: no height is added.
-  const core::Vec3 antenna = spec.base_marker_ecef;
-  out.antenna_ecef = antenna;
+  out.antenna_ecef = spec.base_marker_ecef;
 
   rinex::ObsReader base_reader(*spec.base_obs);
   rinex::ObsReader rover_reader(*spec.rover_obs);
-  ppk::GlonassChannelMap channels = nav_used->glonass_fcn_map();
-  for (const auto& [sat, fcn] : base_reader.header().glonass_fcn) channels[sat] = fcn;
-
   std::vector<rinex::EpochObs> rover;
   {
     rinex::EpochObs e;
     while (rover_reader.next(e)) rover.push_back(e);
   }
-  const double base_interval = base_reader.header().interval.value_or(1.0);
-  // Only the base epochs the rover can use are kept: its span widened by the longest bridge.
-  std::vector<rinex::EpochObs> base;
-  if (!rover.empty()) {
-    const double bridge = std::max(2.0 * base_interval, 60.0);
-    auto [first, last] = std::minmax_element(
-        rover.begin(), rover.end(),
-        [](const rinex::EpochObs& a, const rinex::EpochObs& b) { return a.time < b.time; });
-    base_reader.epochs(first->time.add_seconds(-bridge), last->time.add_seconds(bridge));
-    rinex::EpochObs e;
-    while (base_reader.next(e)) base.push_back(e);
-    std::stable_sort(
-        base.begin(), base.end(),
-        [](const rinex::EpochObs& a, const rinex::EpochObs& b) { return a.time < b.time; });
-  }
 
-  ppk::PPKEngine engine(*nav_used, antenna, config, channels, antex, spec.rover_antenna,
-                        spec.base_antenna);
   ppk::EngineProgress eng_progress;
   if (progress) {
     eng_progress = [&](double f, const ppk::StatusCounts& c, const ppk::SolutionEpoch*) {
@@ -337,14 +309,18 @@ SolveOutput _solve_flight_worker(std::size_t index, const FlightSpec& spec,
       return true;
     };
   }
-  auto [fwd, bwd] = engine._run_forward_backward_sequential(rover, base, base_interval,
-                                                            rover.size(), eng_progress);
-  const std::size_t n = std::min(fwd.size(), bwd.size());
-  out.result.solutions.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.result.solutions.push_back(ppk::_pick_better(fwd[i], bwd[i]));
-    out.result.counts[out.result.solutions.back().status] += 1;
-  }
+  ppk::TrackInputs in;
+  in.rover = rover;
+  in.base = &base_reader;
+  in.nav = &nav;
+  in.own_nav = &own_nav;
+  in.base_position = spec.base_marker_ecef;
+  in.antex = antex;
+  in.rover_antenna = spec.rover_antenna;
+  in.base_antenna = spec.base_antenna;
+  ppk::Track track = ppk::solve_track(in, config, eng_progress);
+  out.result.solutions = std::move(track.solutions);
+  out.result.counts = track.counts;
 
   const auto& bh = base_reader.header();
   out.header_fields = {{"marker_name", bh.marker_name},

@@ -136,7 +136,7 @@ class PPKEngine {
   const EngineProfile& last_backward_profile() const { return back_profile_; }
   const EngineConfig& config() const { return config_; }
 
-  // ---- forward/backward run -------------------------------------------------------------------
+  // ---- forward/backward run (module-internal: other modules use solve_track, ppk/track.h) -----
 
   // Runs process_pair over `rover` (in reverse order when `reverse`), with the base from
   // `lookup`. Progress after every epoch with min(done / total, 1); a false answer stops the pass
@@ -221,32 +221,5 @@ class PPKEngine {
   std::vector<double> fix_b_, fix_Q_, fix_L_, fix_Qxb_, fix_T_;
   LambdaWorkspace lambda_ws_;
 };
-
-// ---- base epochs ------------------------------------------------------------------------------
-
-// A synthetic base epoch at time t between `prev` and `next`, written to `out`. Code and phase are
-// interpolated as observation minus model (geometric range from the base antenna at transmit
-// time, Earth rotation included, minus CLIGHT x satellite clock; phase through its wavelength),
-// with the model at t added back; other values linearly. A code with the loss-of-lock bit at
-// either end is left out; a satellite without a model at any of the three times is left out.
-void _interpolate_base(const rinex::EpochObs& prev, const rinex::EpochObs& next,
-                       const core::GPSTime& t, const rinex::NavData& nav,
-                       const core::Vec3& base_position, const GlonassChannelMap& channels,
-                       rinex::EpochObs& out);
-
-// Binary-search base lookup over the time-sorted `base` list (which must outlive the function),
-// matching within `tolerance` and bridging brackets up to max(2 x base_interval, 60 s).
-BaseLookup _base_lookup_fn(std::span<const rinex::EpochObs> base, double base_interval,
-                           double tolerance, const PPKEngine& engine);
-
-// ---- merging of the forward and backward results ----------------------------------------------
-
-inline constexpr double _FIX_AGREE_TOL = 0.15;  // m
-inline constexpr double _ARBITER_TOL = 0.5;     // m
-
-// The forward (f) or backward (b) result of one epoch, by the rules that guard against a wrong fix.
-SolutionEpoch _pick_better(const SolutionEpoch& f, const SolutionEpoch& b);
-const SolutionEpoch& _pick_float(const SolutionEpoch& f, const SolutionEpoch& b);
-const SolutionEpoch& _spp_arbitrate(const SolutionEpoch& f, const SolutionEpoch& b);
 
 }  // namespace corvane::ppk

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "core/constants.h"
-#include "ppk/engine.h"
+#include "ppk/passes.h"
 #include "ppk/ephemeris.h"
 
 namespace corvane::ppk {

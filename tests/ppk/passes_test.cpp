@@ -2,6 +2,7 @@
 
 #include "engine_sim.h"
 #include "ppk/engine.h"
+#include "ppk/passes.h"
 #include "support/test_support.h"
 
 namespace corvane::ppk {
