@@ -11,12 +11,17 @@
 #include "i18n/translator.h"
 #include "ingest/grouping.h"
 #include "ingest/scanner.h"
+#include "pipeline/hardware.h"
+#include "pipeline/run.h"
+#include "pipeline/wire.h"
 #include "rinex/antex.h"
 #include "selftest/synthetic.h"
 
 namespace corvane::app {
 
 namespace fs = std::filesystem;
+using pipeline::FlightSpec;
+using pipeline::MultiJob;
 
 std::string format_counts(const ppk::StatusCounts& counts) {
   std::string text = "{";
@@ -41,7 +46,8 @@ std::string progress_line(double fraction, const nlohmann::json& info) {
 // ---- batch mode ---------------------------------------------------------------------------------
 
 std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostream& out,
-                                          std::ostream& err) {
+                                          std::ostream& err,
+                                          const std::optional<core::AppSettings>& settings) {
   const fs::path folder = *options.process;
   // A mistyped path would otherwise only be reported as a folder without flights.
   std::error_code ec;
@@ -101,9 +107,14 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
   job.project_name = fs::path(folder).lexically_normal().filename().string();
   if (job.project_name.empty())
     job.project_name = fs::absolute(folder).parent_path().filename().string();
-  job.engine.systems = options.systems;
+  // The engine options the user set in the settings store, then the command line's.
+  pipeline::apply_user_engine_options(
+      settings ? settings->to_json() : core::AppSettings::load().to_json(), job.engine);
+  if (options.systems) job.engine.systems = *options.systems;
   job.apply_tg20 = options.tg20;
   job.kml = options.kml;
+  const auto hw = pipeline::detect();
+  job.hardware = {hw.cpu_count, hw.io_workers()};
   return job;
 }
 
@@ -114,15 +125,17 @@ int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err) {
     return 2;
   }
   MultiJob& job = *prepared;
-  auto result =
-      run_pipeline(job, i18n::default_translator(), [&](double f, const nlohmann::json& info) {
-        const auto line = progress_line(f, info);
-        if (!line.empty()) {
-          out << line;
-          out.flush();
-        }
-        return true;
-      });
+  // The coverage map has no stage in this build: said once, and the job goes on without it.
+  if (job.kml) err << "--kml: KML coverage export is not part of this build; no KML is written\n";
+  auto result = pipeline::run_pipeline(job, i18n::default_translator(),
+                                       [&](double f, const nlohmann::json& info) {
+                                         const auto line = progress_line(f, info);
+                                         if (!line.empty()) {
+                                           out << line;
+                                           out.flush();
+                                         }
+                                         return true;
+                                       });
 
   std::size_t tagged = 0, culled = 0;
   if (result.tags) {
@@ -193,7 +206,9 @@ int run_selftest(std::ostream& out) {
   job.project_name = "SELFTEST";
   job.engine.systems = "G";
 
-  auto result = run_pipeline(job, i18n::default_translator());
+  const auto hw = pipeline::detect();
+  job.hardware = {hw.cpu_count, hw.io_workers()};
+  auto result = pipeline::run_pipeline(job, i18n::default_translator());
   if (result.flights.empty()) throw corvane::Error("self-test produced no flight result");
   const auto& fr = result.flights.front();
   const std::size_t epochs = std::max<std::size_t>(1, fr.solutions.size());

@@ -10,13 +10,15 @@
 #include <fmt/format.h>
 
 #include "app/modes.h"
-#include "app/pipeline.h"
 #include "core/frames.h"
 #include "i18n/translator.h"
+#include "pipeline/run.h"
 #include "support/test_support.h"
 
 namespace corvane::app {
 namespace {
+
+using namespace corvane::pipeline;
 
 namespace fs = std::filesystem;
 

@@ -10,15 +10,17 @@
 #include <sstream>
 
 #include "app/modes.h"
-#include "app/pipeline.h"
-#include "app/worker.h"
 #include "core/error.h"
 #include "i18n/translator.h"
+#include "pipeline/run.h"
+#include "pipeline/worker.h"
 #include "selftest/sample_survey.h"
 #include "support/test_support.h"
 
 namespace corvane::app {
 namespace {
+
+using namespace corvane::pipeline;
 
 namespace fs = std::filesystem;
 
