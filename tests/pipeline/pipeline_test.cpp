@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "core/error.h"
 #include "core/output_rules.h"
+#include "i18n/translator.h"
 #include "pipeline/prepare.h"
 #include "pipeline/run.h"
 #include "pipeline/solve.h"
 #include "pipeline/worker.h"
-#include "core/error.h"
-#include "i18n/translator.h"
 #include "selftest/synthetic.h"
 #include "support/test_support.h"
 
@@ -144,6 +144,18 @@ TEST_F(Pipeline, CancelDuringParallelSolveAndFailingFlight) {
     EXPECT_NE(std::string(e.what()).find("BROKEN"), std::string::npos) << e.what();
   }
   EXPECT_TRUE(live_children().empty());
+}
+
+TEST_F(Pipeline, FlightWithNothingToSolveIsSkippedAndTheOthersGoOn) {
+  FlightSpec bare = flight("BARE");
+  bare.rover_obs.reset();  // no rover file and no raw log
+  auto j = job({bare, flight("A")});
+  auto r = run_pipeline(j, i18n::default_translator());
+  ASSERT_EQ(r.flights.size(), 2u);
+  EXPECT_EQ(r.flights[0].name, "BARE");
+  EXPECT_TRUE(r.flights[0].solutions.empty());
+  EXPECT_EQ(r.flights[1].solutions.size(), 61u);
+  EXPECT_EQ(r.flights[1].events.size(), sc_->events.size());
 }
 
 TEST_F(Pipeline, NoNavigationDataFailsTheJob) {
