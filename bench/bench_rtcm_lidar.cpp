@@ -94,7 +94,7 @@ void BM_GeotagLidarOneHour(benchmark::State& state) {
   rpos.close();
   std::ofstream(dir / "src" / (stem + ".LDR")) << "LDR";
   const auto set = lidar::find_sets(dir / "src").at(0);
-  const std::vector<std::string> status(f.sol_t.size(), "fixed");
+  const std::vector<ppk::SolutionStatus> status(f.sol_t.size(), ppk::FIXED);
   int run = 0;
   for (auto _ : state) {
     const auto s = lidar::geotag_lidar(set, f.sol_t, f.sol_ecef, status,

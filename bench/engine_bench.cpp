@@ -11,6 +11,7 @@
 
 #include "../tests/ppk/engine_sim.h"
 #include "ppk/engine.h"
+#include "ppk/passes.h"
 #include "rinex/nav.h"
 #include "rinex/obs_reader.h"
 

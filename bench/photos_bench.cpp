@@ -110,7 +110,7 @@ const Series& series(const std::string& tag, int w, int h, int quality, int nois
     e.lat = 39.9 + i * 1e-5;
     e.lon = 32.8;
     e.height_ell = 950.0;
-    e.status = "fixed";
+    e.status = ppk::FIXED;
     e.sigma_h = 0.02;
     e.sigma_v = 0.03;
     s.events.push_back(e);

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "ppk/engine.h"
+#include "ppk/passes.h"
 #include "report/charts.h"
 #include "report/diagnostics.h"
 #include "rinex/nav.h"
@@ -72,7 +73,7 @@ void BM_DiagnosticsStaticShortBaseline(benchmark::State& state) {
   const Inputs& in = inputs();
   for (auto _ : state) {
     const auto samples = report::solution_samples(
-        in.solutions, [](const ppk::SolutionEpoch& s) { return std::string_view(s.status); });
+        in.solutions, [](const ppk::SolutionEpoch& s) { return ppk::status_name(s.status); });
     auto d = report::collect_diagnostics(in.rover, samples, in.nav, in.base_pos, "GREC");
     benchmark::DoNotOptimize(d);
   }
@@ -82,7 +83,7 @@ BENCHMARK(BM_DiagnosticsStaticShortBaseline)->Unit(benchmark::kMillisecond)->Min
 void BM_ChartsStaticShortBaseline(benchmark::State& state) {
   const Inputs& in = inputs();
   const auto samples = report::solution_samples(
-      in.solutions, [](const ppk::SolutionEpoch& s) { return std::string_view(s.status); });
+      in.solutions, [](const ppk::SolutionEpoch& s) { return ppk::status_name(s.status); });
   const auto d = report::collect_diagnostics(in.rover, samples, in.nav, in.base_pos, "GREC");
   std::size_t bytes = 0;
   for (auto _ : state) {

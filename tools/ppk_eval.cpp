@@ -30,6 +30,7 @@
 #include "core/constants.h"
 #include "core/frames.h"
 #include "ppk/engine.h"
+#include "ppk/passes.h"
 #include "rinex/nav.h"
 #include "rinex/obs_reader.h"
 #include "selftest/hard_flight.h"

@@ -19,8 +19,8 @@ struct CliOptions {
   std::optional<std::string> process;  // FOLDER
   std::optional<std::string> out;
   bool tg20 = false;
-  std::string systems = "GREC";
-  std::optional<std::string> antex;  // FILE
+  std::optional<std::string> systems;  // absent: the settings store's (default "GREC")
+  std::optional<std::string> antex;    // FILE
   bool kml = false;
   std::optional<std::string> analyze;  // FILE: RINEX quality analysis of one observation file
 };

@@ -6,10 +6,10 @@
 
 #include "app/cli.h"
 #include "app/modes.h"
-#include "app/pipeline.h"
-#include "app/worker.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "pipeline/solve.h"
+#include "pipeline/worker.h"
 
 #ifdef CORVANE_HAVE_UI
 #include "ui/desktop.h"
@@ -17,8 +17,8 @@
 
 int main(int argc, char** argv) {
   // 1. A worker child becomes its worker at once: no options, no window.
-  corvane::app::register_pipeline_workers();
-  if (auto status = corvane::app::run_worker_child_if_requested()) return *status;
+  corvane::pipeline::register_pipeline_workers();
+  if (auto status = corvane::pipeline::run_worker_child_if_requested()) return *status;
 
   // 2. A windowed build may start without standard streams; later writes must stay harmless.
   corvane::core::platform::bind_missing_std_streams();

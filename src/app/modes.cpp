@@ -11,6 +11,9 @@
 #include "i18n/translator.h"
 #include "ingest/grouping.h"
 #include "ingest/scanner.h"
+#include "pipeline/hardware.h"
+#include "pipeline/run.h"
+#include "pipeline/wire.h"
 #include "report/rinex_quality.h"
 #include "rinex/antex.h"
 #include "selftest/synthetic.h"
@@ -18,14 +21,14 @@
 namespace corvane::app {
 
 namespace fs = std::filesystem;
+using pipeline::FlightSpec;
+using pipeline::MultiJob;
 
-std::string format_counts(const StatusCountMap& counts) {
-  auto get = [&](const char* k) {
-    auto it = counts.find(k);
-    return it == counts.end() ? 0 : it->second;
-  };
-  return fmt::format("{{'fixed': {}, 'float': {}, 'single': {}, 'none': {}}}", get("fixed"),
-                     get("float"), get("single"), get("none"));
+std::string format_counts(const ppk::StatusCounts& counts) {
+  std::string text = "{";
+  for (auto s : ppk::ALL_STATUSES)
+    text += fmt::format("{}'{}': {}", text.size() > 1 ? ", " : "", ppk::status_name(s), counts[s]);
+  return text + "}";
 }
 
 std::string progress_line(double fraction, const nlohmann::json& info) {
@@ -44,7 +47,8 @@ std::string progress_line(double fraction, const nlohmann::json& info) {
 // ---- batch mode ---------------------------------------------------------------------------------
 
 std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostream& out,
-                                          std::ostream& err) {
+                                          std::ostream& err,
+                                          const std::optional<core::AppSettings>& settings) {
   const fs::path folder = *options.process;
   // A mistyped path would otherwise only be reported as a folder without flights.
   std::error_code ec;
@@ -104,10 +108,16 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
   job.project_name = fs::path(folder).lexically_normal().filename().string();
   if (job.project_name.empty())
     job.project_name = fs::absolute(folder).parent_path().filename().string();
-  job.engine.systems = options.systems;
-  ppk::apply_ratio_rule(job.engine, false);
+  // The engine options the user set in the settings store, then the command line's. The ratio
+  // threshold follows the dynamic switch, as in the window.
+  pipeline::apply_user_engine_options(
+      settings ? settings->to_json() : core::AppSettings::load().to_json(), job.engine);
+  ppk::apply_ratio_rule(job.engine, job.engine.ratio_dynamic);
+  if (options.systems) job.engine.systems = *options.systems;
   job.apply_tg20 = options.tg20;
   job.kml = options.kml;
+  const auto hw = pipeline::detect();
+  job.hardware = {hw.cpu_count, hw.io_workers()};
   return job;
 }
 
@@ -118,15 +128,17 @@ int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err) {
     return 2;
   }
   MultiJob& job = *prepared;
-  auto result =
-      run_pipeline(job, i18n::default_translator(), [&](double f, const nlohmann::json& info) {
-        const auto line = progress_line(f, info);
-        if (!line.empty()) {
-          out << line;
-          out.flush();
-        }
-        return true;
-      });
+  // The coverage map has no stage in this build: said once, and the job goes on without it.
+  if (job.kml) err << "--kml: KML coverage export is not part of this build; no KML is written\n";
+  auto result = pipeline::run_pipeline(job, i18n::default_translator(),
+                                       [&](double f, const nlohmann::json& info) {
+                                         const auto line = progress_line(f, info);
+                                         if (!line.empty()) {
+                                           out << line;
+                                           out.flush();
+                                         }
+                                         return true;
+                                       });
 
   std::size_t tagged = 0, culled = 0;
   if (result.tags) {
@@ -198,7 +210,9 @@ int run_selftest(std::ostream& out) {
   job.engine.systems = "G";
   ppk::apply_ratio_rule(job.engine, false);
 
-  auto result = run_pipeline(job, i18n::default_translator());
+  const auto hw = pipeline::detect();
+  job.hardware = {hw.cpu_count, hw.io_workers()};
+  auto result = pipeline::run_pipeline(job, i18n::default_translator());
   if (result.flights.empty()) throw corvane::Error("self-test produced no flight result");
   const auto& fr = result.flights.front();
   const std::size_t epochs = std::max<std::size_t>(1, fr.solutions.size());
@@ -206,7 +220,7 @@ int run_selftest(std::ostream& out) {
   double sq = 0.0;
   std::size_t with_truth = 0;
   for (const auto& s : fr.solutions) {
-    if (s.status != "fixed") continue;
+    if (s.status != ppk::FIXED) continue;
     ++fixed;
     const double key = std::round(s.time.tow() * 1000.0) / 1000.0;
     auto it = sc.truth.find(key);
@@ -237,7 +251,8 @@ int run_analyze(const CliOptions& options, std::ostream& out) {
   if (!fs::is_regular_file(file))
     throw corvane::Error(fmt::format("{}: no such file", file.string()));
   const auto navs = report::rinex_nav_candidates(file);
-  const auto q = report::analyze_rinex(file, navs, options.systems);
+  const auto q =
+      report::analyze_rinex(file, navs, options.systems.value_or(ppk::EngineConfig{}.systems));
   const fs::path dir = options.out ? fs::path(*options.out) : fs::path();
   const i18n::Translator translator("tr");
   const fs::path written =

@@ -6,7 +6,8 @@
 #include <optional>
 
 #include "app/cli.h"
-#include "app/pipeline.h"
+#include "core/settings.h"
+#include "pipeline/job.h"
 
 namespace corvane::app {
 
@@ -25,13 +26,15 @@ int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err);
 
 // The job of a batch run on options.process: the folder scanned and grouped, every flight paired
 // with its base (its line on `out`, or its skipped line on `err`), the calibration table loaded
-// (the "ANTEX:" line) and the options applied. Absent when the folder holds no flight.
-// Throws corvane::Error when a calibration file given by the user cannot be read.
-std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostream& out,
-                                          std::ostream& err);
+// (the "ANTEX:" line), the engine options the user set in `settings` (the settings store when
+// absent) with the command line's on top, and the machine's hardware. Absent when the folder holds
+// no flight. Throws corvane::Error when a calibration file given by the user cannot be read.
+std::optional<pipeline::MultiJob> prepare_batch_job(
+    const CliOptions& options, std::ostream& out, std::ostream& err,
+    const std::optional<core::AppSettings>& settings = std::nullopt);
 
 // "{'fixed': 812, 'float': 40, 'single': 3, 'none': 0}"
-std::string format_counts(const StatusCountMap& counts);
+std::string format_counts(const ppk::StatusCounts& counts);
 // The batch progress line ("\r 42.0% [F1] fixed=.. float=.. single=..     "), or empty when the
 // information carries no counts.
 std::string progress_line(double fraction, const nlohmann::json& info);

@@ -284,4 +284,10 @@ std::optional<fs::path> output_overlapping_input(const fs::path& output,
   return std::nullopt;
 }
 
+std::filesystem::path culled_folder(const std::filesystem::path& output_dir) {
+  std::filesystem::path out = output_dir.lexically_normal();
+  if (out.filename().empty()) out = out.parent_path();
+  return out.parent_path() / (out.filename().string() + "_ayiklanan");
+}
+
 }  // namespace corvane::core

@@ -84,6 +84,10 @@ class PathReservations {
 // resolved comes back lexically normalised.
 std::filesystem::path resolved_path(const std::filesystem::path& p) noexcept;
 
+// The folder for a job's culled photos: the output folder's sibling named after it plus
+// "_ayiklanan" ("out/" and "out" name the same sibling).
+std::filesystem::path culled_folder(const std::filesystem::path& output_dir);
+
 // Whether `inner` is `outer` or lies inside it, from the path texts alone ("." and ".." resolved
 // lexically).
 bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);

@@ -439,10 +439,31 @@ void ChildProcess::kill() {}
 bool process_alive(long) {
   return false;
 }
+bool write_std_output(const void*, std::size_t) {
+  return false;
+}
+bool read_std_input(void*, std::size_t) {
+  return false;
+}
 
 #else
 
 namespace {
+// Writes every byte to `fd`, resuming after signals; the errno of a failure in `err`.
+bool write_fd_all(int fd, const void* data, std::size_t size, int* err = nullptr) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (err) *err = errno;
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
 int decode_status(int st) {
   if (WIFEXITED(st)) return WEXITSTATUS(st);
   if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
@@ -536,15 +557,21 @@ bool ChildProcess::write_stdin(const void* data, std::size_t size) {
     return true;
   }();
   (void)ignored;
-  const char* p = static_cast<const char*>(data);
+  return write_fd_all(stdin_fd_, data, size);
+}
+
+bool write_std_output(const void* data, std::size_t size) {
+  return write_fd_all(STDOUT_FILENO, data, size);
+}
+
+bool read_std_input(void* data, std::size_t size) {
+  auto* p = static_cast<char*>(data);
   while (size > 0) {
-    ssize_t n = ::write(stdin_fd_, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
+    const ssize_t r = ::read(STDIN_FILENO, p, size);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    size -= static_cast<std::size_t>(r);
   }
   return true;
 }
@@ -842,18 +869,10 @@ NewFile NewFile::create(const fs::path& path, std::error_code& ec) {
 }
 
 bool NewFile::write(const void* data, std::size_t size, std::error_code& ec) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(static_cast<int>(handle_), p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ec = std::error_code(errno, std::generic_category());
-      return false;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+  int err = 0;
+  if (write_fd_all(static_cast<int>(handle_), data, size, &err)) return true;
+  ec = std::error_code(err, std::generic_category());
+  return false;
 }
 
 bool NewFile::sync(std::error_code& ec) {

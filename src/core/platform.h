@@ -65,6 +65,11 @@ bool open_with_default_handler(const std::string& target);
 // handler. Returns false when it could not be started.
 bool start_installer(const std::filesystem::path& installer);
 
+// The worker side of a child process: all of `size` bytes to this process's standard output, and
+// exactly `size` bytes from its standard input. False when the pipe is broken or ends early.
+bool write_std_output(const void* data, std::size_t size);
+bool read_std_input(void* data, std::size_t size);
+
 // A child process of this same executable, started fresh (not forked from a running program
 // state), with pipes on its standard input and output. The child's standard error is inherited.
 class ChildProcess {

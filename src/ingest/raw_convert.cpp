@@ -82,10 +82,11 @@ std::string ascii_marker_name(const std::string& name) {
   return out;
 }
 
-std::pair<std::optional<ScannedFile>, std::optional<std::string>> convert_raw_rover_paths(
-    const std::vector<fs::path>& raw_logs, const std::vector<fs::path>& mrk_paths,
-    const std::string& flight_name, const fs::path& cache_dir, bool has_obs) {
-  // The aircraft's on-board conversion keeps only L1/L2; the .bin log also carries L5/E5a/E6/E5b.
+namespace {
+
+// The log to convert: the .bin log (the aircraft's own conversion keeps only L1/L2; the .bin log
+// also carries L5/E5a/E6/E5b), else the .rtk log when the flight has no observation file.
+std::optional<fs::path> pick_log(const std::vector<fs::path>& raw_logs, bool has_obs) {
   std::optional<fs::path> log;
   for (const auto& p : raw_logs)
     if (core::ascii_lower(p.extension().string()) == ".bin") {
@@ -99,18 +100,37 @@ std::pair<std::optional<ScannedFile>, std::optional<std::string>> convert_raw_ro
         break;
       }
   }
+  return log;
+}
+
+}  // namespace
+
+std::pair<std::optional<ScannedFile>, std::optional<std::string>> convert_raw_rover_paths(
+    const std::vector<fs::path>& raw_logs, const std::vector<fs::path>& mrk_paths,
+    const std::string& flight_name, const fs::path& cache_dir, bool has_obs) {
+  if (!pick_log(raw_logs, has_obs)) return {std::nullopt, std::nullopt};
+  std::vector<mark::TriggerEvent> events;
+  if (!mrk_paths.empty()) {
+    try {
+      events = mark::read_mrk(mrk_paths.front());
+    } catch (const std::exception&) {
+    }
+  }
+  return convert_raw_rover_logs(
+      raw_logs, mrk_paths.empty() ? std::string() : mrk_paths.front().filename().string(), events,
+      flight_name, cache_dir, has_obs);
+}
+
+std::pair<std::optional<ScannedFile>, std::optional<std::string>> convert_raw_rover_logs(
+    const std::vector<fs::path>& raw_logs, const std::string& first_mrk_name,
+    const std::vector<mark::TriggerEvent>& events, const std::string& flight_name,
+    const fs::path& cache_dir, bool has_obs) {
+  const auto log = pick_log(raw_logs, has_obs);
   if (!log) return {std::nullopt, std::nullopt};
   const std::string log_name = log->filename().string();
-  if (mrk_paths.empty()) return {std::nullopt, log_name + ": no .MRK to anchor the GPS week"};
-
-  std::vector<mark::TriggerEvent> events;
-  try {
-    events = mark::read_mrk(mrk_paths.front());
-  } catch (const std::exception&) {
-  }
+  if (first_mrk_name.empty()) return {std::nullopt, log_name + ": no .MRK to anchor the GPS week"};
   if (events.empty())
-    return {std::nullopt,
-            log_name + ": " + mrk_paths.front().filename().string() + " has no readable events"};
+    return {std::nullopt, log_name + ": " + first_mrk_name + " has no readable events"};
 
   std::error_code ec;
   fs::create_directories(cache_dir, ec);

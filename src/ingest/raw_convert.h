@@ -14,6 +14,7 @@
 
 #include "ingest/grouping.h"
 #include "ingest/scanner.h"
+#include "mark/mrk.h"
 
 namespace corvane::ingest {
 
@@ -24,6 +25,12 @@ std::string ascii_marker_name(const std::string& flight_name);
 std::pair<std::optional<ScannedFile>, std::optional<std::string>> convert_raw_rover_paths(
     const std::vector<std::filesystem::path>& raw_logs,
     const std::vector<std::filesystem::path>& mrk_paths, const std::string& flight_name,
+    const std::filesystem::path& cache_dir, bool has_obs = false);
+
+// The same with the flight's first trigger file already read: its file name and its events.
+std::pair<std::optional<ScannedFile>, std::optional<std::string>> convert_raw_rover_logs(
+    const std::vector<std::filesystem::path>& raw_logs, const std::string& first_mrk_name,
+    const std::vector<mark::TriggerEvent>& first_mrk_events, const std::string& flight_name,
     const std::filesystem::path& cache_dir, bool has_obs = false);
 
 // The same for a Flight; replaces flight.rover on success. Returns the error text or absent.

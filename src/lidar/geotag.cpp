@@ -17,10 +17,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int quality(const std::string& status) {
-  if (status == "fixed") return 1;
-  if (status == "float") return 2;
-  if (status == "single") return 5;
+int quality(ppk::SolutionStatus status) {
+  switch (status) {
+    case ppk::FIXED:
+      return 1;
+    case ppk::FLOAT:
+      return 2;
+    case ppk::SINGLE:
+      return 5;
+    case ppk::NONE:
+      break;
+  }
   return 0;
 }
 
@@ -54,7 +61,8 @@ nlohmann::ordered_json triple(const std::array<double, 3>& v) {
 }  // namespace
 
 int write_pos(const fs::path& path, const std::vector<double>& sol_t,
-              const std::vector<core::Vec3>& sol_ecef, const std::vector<std::string>& sol_status,
+              const std::vector<core::Vec3>& sol_ecef,
+              const std::vector<ppk::SolutionStatus>& sol_status,
               const std::vector<std::array<double, 3>>& sol_std) {
   if (sol_ecef.size() != sol_t.size() || sol_status.size() != sol_t.size() ||
       (!sol_std.empty() && sol_std.size() != sol_t.size()))
@@ -94,7 +102,7 @@ int write_pos(const fs::path& path, const std::vector<double>& sol_t,
 
 nlohmann::ordered_json geotag_lidar(const LidarSet& set, const std::vector<double>& sol_t,
                                     const std::vector<core::Vec3>& sol_ecef,
-                                    const std::vector<std::string>& sol_status,
+                                    const std::vector<ppk::SolutionStatus>& sol_status,
                                     const fs::path& out_dir, bool link,
                                     const std::vector<std::array<double, 3>>& sol_std) {
   if (sol_ecef.size() != sol_t.size() || sol_status.size() != sol_t.size())
@@ -118,9 +126,9 @@ nlohmann::ordered_json geotag_lidar(const LidarSet& set, const std::vector<doubl
   std::vector<double> weights(sol_t.size());
   int fixed = 0;
   for (std::size_t j = 0; j < sol_t.size(); ++j) {
-    ok[j] = sol_status[j] == "fixed" || sol_status[j] == "float";
-    weights[j] = sol_status[j] == "fixed" ? 1.0 : 0.25;
-    if (sol_status[j] == "fixed") ++fixed;
+    ok[j] = sol_status[j] == ppk::FIXED || sol_status[j] == ppk::FLOAT;
+    weights[j] = sol_status[j] == ppk::FIXED ? 1.0 : 0.25;
+    if (sol_status[j] == ppk::FIXED) ++fixed;
   }
   const TrajectoryCorrection corr =
       correct_trajectory(rpos.records, sol_t, sol_ecef, ok, 1.0, 0.1, std::nullopt, 10.0, weights);
@@ -167,7 +175,7 @@ nlohmann::ordered_json lidar_error_summary(const std::string& stem, const std::s
   return j;
 }
 
-SolutionArrays solution_arrays(const std::vector<ppk::SolutionEpoch>& solutions) {
+SolutionArrays solution_arrays(std::span<const ppk::SolutionEpoch> solutions) {
   SolutionArrays a;
   a.t.reserve(solutions.size());
   for (const auto& s : solutions) {
@@ -179,15 +187,15 @@ SolutionArrays solution_arrays(const std::vector<ppk::SolutionEpoch>& solutions)
   return a;
 }
 
-std::vector<nlohmann::ordered_json> geotag_lidar_sets(
-    const std::vector<LidarSet>& sets, const std::string& flight_name,
-    const std::vector<double>& sol_t, const std::vector<core::Vec3>& sol_ecef,
-    const std::vector<std::string>& sol_status, const fs::path& out_dir, bool link,
-    const std::vector<std::array<double, 3>>& sol_std) {
+std::vector<nlohmann::ordered_json> geotag_lidar_sets(const std::vector<LidarSet>& sets,
+                                                      const std::string& flight_name,
+                                                      const SolutionArrays& track,
+                                                      const fs::path& out_dir, bool link) {
   std::vector<nlohmann::ordered_json> out;
   for (const LidarSet& set : sets) {
     try {
-      out.push_back(geotag_lidar(set, sol_t, sol_ecef, sol_status, out_dir, link, sol_std));
+      out.push_back(
+          geotag_lidar(set, track.t, track.ecef, track.status, out_dir, link, track.std_enu));
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception& e) {

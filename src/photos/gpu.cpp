@@ -1,4 +1,5 @@
 #include "photos/gpu.h"
+#include "core/log.h"
 
 #include <algorithm>
 #include <cmath>
@@ -136,8 +137,36 @@ std::optional<GrayImage> _decode_gray(const fs::path& path, int max_dim) {
   }
 }
 
+namespace {
+
+struct AcceleratorState {
+  std::optional<std::string> device;  // absent: no tensor library in this build
+};
+
+const AcceleratorState& accelerator() {
+  static std::once_flag once;
+  static AcceleratorState s;
+  std::call_once(once, [] {
+    core::logger("photos.gpu")
+        ->info("GPU tensor library not installed; image math uses the CPU path");
+  });
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> gpu_device() {
+  return accelerator().device;
+}
+
 bool has_gpu() {
-  return false;
+  const auto& d = accelerator().device;
+  return d && (*d == "cuda" || *d == "mps");
+}
+
+std::string gpu_backend_label() {
+  const auto& d = accelerator().device;
+  return d ? *d : std::string(CPU_FALLBACK_LABEL);
 }
 
 std::optional<std::vector<std::optional<double>>> blur_scores_gpu(

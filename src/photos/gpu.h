@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "photos/quality.h"
@@ -23,7 +24,15 @@ std::optional<GrayImage> _decode_gray(const std::filesystem::path& path, int max
 // Area-averaging shrink to fit within max_dim x max_dim (aspect kept); smaller images unchanged.
 GrayImage _shrink_to_fit(const GrayImage& img, int max_dim);
 
+// The accelerator probe, run once per process (thread-safe) and logged at INFO: "cuda", "mps",
+// "cpu", or absent when the tensor library is not installed.
+std::optional<std::string> gpu_device();
+// True only for "cuda" or "mps".
 bool has_gpu();
+// Label of the plain CPU path when no accelerator library is present.
+inline constexpr const char* CPU_FALLBACK_LABEL = "cpu (no GPU library)";
+// The device text, or CPU_FALLBACK_LABEL without the library.
+std::string gpu_backend_label();
 
 std::optional<std::vector<std::optional<double>>> blur_scores_gpu(
     const std::vector<std::filesystem::path>& paths, int max_dim = 1280,

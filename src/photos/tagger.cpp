@@ -15,8 +15,8 @@ namespace corvane::photos {
 
 namespace fs = std::filesystem;
 
-std::map<std::string, int> TagResult::status_counts() const {
-  std::map<std::string, int> counts;
+ppk::StatusCounts TagResult::status_counts() const {
+  ppk::StatusCounts counts;
   for (const auto& [copy, ev] : tagged) ++counts[ev.status];
   return counts;
 }
@@ -141,7 +141,7 @@ TagResult tag_photos(const std::vector<fs::path>& photos,
   std::vector<Job> jobs;
   std::set<fs::path> reserved;
   for (auto& [photo, event] : match.matched) {
-    if (event.status == "none") {
+    if (event.status == ppk::NONE) {
       result.skipped.emplace_back(photo, "event_unsolved");
       continue;
     }
@@ -169,8 +169,8 @@ TagResult tag_photos(const std::vector<fs::path>& photos,
         const Job& j = jobs[i];
         try {
           write_geotag(j.source, j.dest, j.event.lat, j.event.lon, j.event.height_ell,
-                       j.event.height_ortho, j.event.status, j.event.sigma_h, j.event.sigma_v,
-                       j.event.sigma_e, j.event.sigma_n);
+                       j.event.height_ortho, std::string(ppk::status_name(j.event.status)),
+                       j.event.sigma_h, j.event.sigma_v, j.event.sigma_e, j.event.sigma_n);
           return 1;
         } catch (const std::exception& e) {
           log->warn("tagging failed for {}: {}", j.source.filename().string(), e.what());

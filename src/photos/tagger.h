@@ -40,7 +40,7 @@ struct TagResult {
   std::map<std::filesystem::path, std::filesystem::path> sources;  // copy -> source
 
   // Tagged copies per solution status (culled copies not counted).
-  std::map<std::string, int> status_counts() const;
+  ppk::StatusCounts status_counts() const;
 };
 
 struct MatchResult {

@@ -324,7 +324,7 @@ SolutionEpoch PPKEngine::_single(const EpochObs& rover, const SppSolution& spp) 
   SolutionEpoch s;
   s.time = rover.time;
   s.position = spp.position;
-  s.status = std::string(SINGLE);
+  s.status = SINGLE;
   s.nsats = spp.nsats;
   s.std_enu = Vec3::Constant(spp.sigma);
   s.pdop = spp.pdop;
@@ -337,7 +337,7 @@ SolutionEpoch PPKEngine::_single(const EpochObs& rover, const SppSolution& spp) 
 }
 
 SolutionEpoch PPKEngine::_finish(SolutionEpoch s) {
-  ++counts_.n[static_cast<std::size_t>(status_rank(s.status))];
+  ++counts_[s.status];
   return s;
 }
 
@@ -440,7 +440,7 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
   if (!spp.valid) {
     SolutionEpoch s;
     s.time = rover.time;
-    s.status = std::string(NONE);
+    s.status = NONE;
     return _finish(std::move(s));
   }
   if (!base) return _single(rover, spp);
@@ -656,7 +656,7 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
   const core::Mat3 float_cov = P.topLeftCorner<3, 3>();
   Vec3 pos = float_pos;
   core::Mat3 cov = float_cov;
-  std::string_view status = FLOAT;
+  SolutionStatus status = FLOAT;
   double ratio = 0.0;
   int nfixed = 0;
   const double required = _required_ratio();
@@ -736,7 +736,7 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
   SolutionEpoch s;
   s.time = rover.time;
   s.position = pos;
-  s.status = std::string(status);
+  s.status = status;
   s.nsats = nsats;
   s.ratio = ratio;
   s.nfixed = nfixed;

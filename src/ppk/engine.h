@@ -4,8 +4,8 @@
 // epoch matching, base interpolation and the merging rules.
 //
 // States: the rover antenna position (ECEF, m; a random walk) and one single-difference carrier
-// ambiguity per satellite and band (cycles). Every returned epoch is "fixed", "float", "single"
-// (code-only fallback) or "none". Bad data never throws: it yields single or none epochs.
+// ambiguity per satellite and band (cycles). Every returned epoch is fixed, float, single
+// (code-only fallback) or none. Bad data never throws: it yields single or none epochs.
 // An engine is used by one thread at a time; the navigation data, the ANTEX table and the
 // configuration are only read, so separate engines may run concurrently on shared inputs.
 // Working storage is kept across epochs, so a long run does not grow memory after warm-up.
@@ -119,13 +119,6 @@ inline constexpr double _UNMODELLED_PPM = 1e-6;
 // Their covariance in ECEF at position `at`, for a base at `base`.
 core::Mat3 _unmodelled_cov(const core::Vec3& at, const core::Vec3& base);
 
-// Counts of returned epochs per status, indexed by status_rank.
-struct StatusCounts {
-  std::array<int, 4> n{};
-  int operator[](std::string_view status) const { return n[status_rank(status)]; }
-  int total() const { return n[0] + n[1] + n[2] + n[3]; }
-};
-
 // Progress of a pass: (fraction in [0, 1], counts so far, the epoch just solved or null);
 // answers true to go on, false to stop after this epoch.
 using EngineProgress = std::function<bool(double, const StatusCounts&, const SolutionEpoch*)>;
@@ -170,7 +163,7 @@ class PPKEngine {
   const EngineProfile& last_backward_profile() const { return back_profile_; }
   const EngineConfig& config() const { return config_; }
 
-  // ---- forward/backward run -------------------------------------------------------------------
+  // ---- forward/backward run (module-internal: other modules use solve_track, ppk/track.h) -----
 
   // Runs process_pair over `rover` (in reverse order when `reverse`), with the base from
   // `lookup`. Progress after every epoch with min(done / total, 1); a false answer stops the pass
@@ -266,32 +259,5 @@ class PPKEngine {
   std::vector<double> fix_b_, fix_Q_, fix_L_, fix_Qxb_, fix_T_, chk_r_, chk_R_;
   LambdaWorkspace lambda_ws_;
 };
-
-// ---- base epochs ------------------------------------------------------------------------------
-
-// A synthetic base epoch at time t between `prev` and `next`, written to `out`. Code and phase are
-// interpolated as observation minus model (geometric range from the base antenna at transmit
-// time, Earth rotation included, minus CLIGHT x satellite clock; phase through its wavelength),
-// with the model at t added back; other values linearly. A code with the loss-of-lock bit at
-// either end is left out; a satellite without a model at any of the three times is left out.
-void _interpolate_base(const rinex::EpochObs& prev, const rinex::EpochObs& next,
-                       const core::GPSTime& t, const rinex::NavData& nav,
-                       const core::Vec3& base_position, const GlonassChannelMap& channels,
-                       rinex::EpochObs& out);
-
-// Binary-search base lookup over the time-sorted `base` list (which must outlive the function),
-// matching within `tolerance` and bridging brackets up to max(2 x base_interval, 60 s).
-BaseLookup _base_lookup_fn(std::span<const rinex::EpochObs> base, double base_interval,
-                           double tolerance, const PPKEngine& engine);
-
-// ---- merging of the forward and backward results ----------------------------------------------
-
-inline constexpr double _FIX_AGREE_TOL = 0.15;  // m
-inline constexpr double _ARBITER_TOL = 0.5;     // m
-
-// The forward (f) or backward (b) result of one epoch, by the rules that guard against a wrong fix.
-SolutionEpoch _pick_better(const SolutionEpoch& f, const SolutionEpoch& b);
-const SolutionEpoch& _pick_float(const SolutionEpoch& f, const SolutionEpoch& b);
-const SolutionEpoch& _spp_arbitrate(const SolutionEpoch& f, const SolutionEpoch& b);
 
 }  // namespace corvane::ppk

@@ -45,13 +45,12 @@ std::vector<EventSolution> solve_events(std::span<const SolutionEpoch> solutions
     const double gap = r.time - l.time;
     const double d = trig.time - l.time;
 
-    std::string_view status;
+    SolutionStatus status;
     double f = 0.0;
     if (gap > max_gap || d < -max_gap || (left == right && std::abs(d) > max_gap)) {
       status = NONE;
     } else {
-      status = status_rank(l.status) >= status_rank(r.status) ? std::string_view(l.status)
-                                                              : std::string_view(r.status);
+      status = status_rank(l.status) >= status_rank(r.status) ? l.status : r.status;
       f = gap > 1e-9 ? d / gap : 0.0;
     }
     const double af = std::abs(f);
@@ -73,7 +72,7 @@ std::vector<EventSolution> solve_events(std::span<const SolutionEpoch> solutions
     e.lon = g.lon_deg();
     e.height_ell = g.height;
     if (geoid) e.height_ortho = geoid->orthometric(e.lat, e.lon, g.height);
-    e.status = std::string(status);
+    e.status = status;
     e.nsats = std::min(l.nsats, r.nsats);
     e.nfixed = std::min(l.nfixed, r.nfixed);
     e.ratio = std::min(l.ratio, r.ratio);

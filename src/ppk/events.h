@@ -4,7 +4,7 @@
 //
 // Times are continuous GPS time (week and seconds of week), so a track and triggers that cross a
 // week boundary keep their order. Positions ECEF in metres; results in degrees and metres.
-// Bad input never throws: a trigger too far from the track gets status "none". Pure functions,
+// Bad input never throws: a trigger too far from the track gets status none. Pure functions,
 // safe from any thread.
 #pragma once
 
@@ -19,8 +19,8 @@
 
 namespace corvane::ppk {
 
-// Tier of a status text for events: fixed 0, float 1, single 2, none 3.
-constexpr int _QUALITY_ORDER(std::string_view status) {
+// Tier of a status for events: fixed 0, float 1, single 2, none 3.
+constexpr int _QUALITY_ORDER(SolutionStatus status) {
   return status_rank(status);
 }
 

@@ -6,7 +6,8 @@
 #pragma once
 
 #include <optional>
-#include <string>
+
+#include "ppk/solution_epoch.h"
 
 namespace corvane::ppk {
 
@@ -17,7 +18,7 @@ struct EventSolution {
   double lon = 0.0;                    // camera longitude, degrees
   double height_ell = 0.0;             // camera ellipsoidal height, m
   std::optional<double> height_ortho;  // orthometric height, absent without a geoid
-  std::string status = "none";         // "fixed", "float", "single" or "none"
+  SolutionStatus status = NONE;        // carried over from the track
   double sigma_h = 0.0;                // horizontal standard deviation, m
   double sigma_v = 0.0;                // vertical standard deviation, m
   double interpolation_gap = 0.0;      // time between the two track epochs used, s

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "core/constants.h"
-#include "ppk/engine.h"
+#include "ppk/passes.h"
 #include "ppk/ephemeris.h"
 
 namespace corvane::ppk {
@@ -181,7 +181,7 @@ SolutionEpoch _pick_better(const SolutionEpoch& f, const SolutionEpoch& b) {
       const SolutionEpoch& w = _pick_float(f, b);
       SolutionEpoch s = w;
       s.position = w.effective_float_position();
-      s.status = std::string(FLOAT);
+      s.status = FLOAT;
       s.nfixed = 0;
       s.std_enu = w.effective_float_std_enu();
       s.float_position = w.effective_float_position();

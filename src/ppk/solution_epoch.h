@@ -1,4 +1,4 @@
-// One solved rover epoch of the kinematic engine, and the four status texts with their ranking.
+// One solved rover epoch of the kinematic engine, its status with the ranking, and status counts.
 //
 // Positions are ECEF on WGS-84 in metres; standard deviations are East, North, Up in metres.
 // The float shadow (float_position, float_std_enu) and the code-only spp_position are absent only
@@ -6,8 +6,10 @@
 // an epoch created without them means exactly that. A plain value, safe to share read-only.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "core/frames.h"
@@ -15,24 +17,62 @@
 
 namespace corvane::ppk {
 
-// Status texts, best first.
-inline constexpr std::string_view FIXED = "fixed";
-inline constexpr std::string_view FLOAT = "float";
-inline constexpr std::string_view SINGLE = "single";
-inline constexpr std::string_view NONE = "none";
+// Solution status, best first; the value is the tier (lower is better).
+enum class SolutionStatus : std::uint8_t { Fixed = 0, Float = 1, Single = 2, None = 3 };
 
-// Tier of a status text: fixed 0, float 1, single 2, none (and any other text) 3. Lower is better.
-constexpr int status_rank(std::string_view status) {
-  if (status == FIXED) return 0;
-  if (status == FLOAT) return 1;
-  if (status == SINGLE) return 2;
-  return 3;
+// Short names used throughout the engine.
+inline constexpr SolutionStatus FIXED = SolutionStatus::Fixed;
+inline constexpr SolutionStatus FLOAT = SolutionStatus::Float;
+inline constexpr SolutionStatus SINGLE = SolutionStatus::Single;
+inline constexpr SolutionStatus NONE = SolutionStatus::None;
+
+inline constexpr std::array<SolutionStatus, 4> ALL_STATUSES = {FIXED, FLOAT, SINGLE, NONE};
+
+// Tier of a status: fixed 0, float 1, single 2, none 3. Lower is better.
+constexpr int status_rank(SolutionStatus status) {
+  return static_cast<int>(status);
 }
 
+// The status's text, "fixed", "float", "single" or "none": only for outputs (summary lines, XMP,
+// reports, position files).
+constexpr std::string_view status_name(SolutionStatus status) {
+  switch (status) {
+    case SolutionStatus::Fixed:
+      return "fixed";
+    case SolutionStatus::Float:
+      return "float";
+    case SolutionStatus::Single:
+      return "single";
+    case SolutionStatus::None:
+      break;
+  }
+  return "none";
+}
+
+// The status named by a text; any other text reads as none.
+constexpr SolutionStatus parse_status(std::string_view text) {
+  for (SolutionStatus s : ALL_STATUSES)
+    if (status_name(s) == text) return s;
+  return NONE;
+}
+
+// Counts of epochs (or events) per status.
+struct StatusCounts {
+  std::array<int, 4> n{};
+  int& operator[](SolutionStatus s) { return n[static_cast<std::size_t>(s)]; }
+  int operator[](SolutionStatus s) const { return n[static_cast<std::size_t>(s)]; }
+  int total() const { return n[0] + n[1] + n[2] + n[3]; }
+  StatusCounts& operator+=(const StatusCounts& o) {
+    for (std::size_t i = 0; i < n.size(); ++i) n[i] += o.n[i];
+    return *this;
+  }
+  bool operator==(const StatusCounts&) const = default;
+};
+
 struct SolutionEpoch {
-  core::GPSTime time;                         // rover epoch time
-  core::Vec3 position = core::Vec3::Zero();   // reported antenna position (zeros for none)
-  std::string status = std::string(NONE);     // "fixed", "float", "single" or "none"
+  core::GPSTime time;                        // rover epoch time
+  core::Vec3 position = core::Vec3::Zero();  // reported antenna position (zeros for none)
+  SolutionStatus status = NONE;
   int nsats = 0;                              // satellites in the DD set (SPP's for single)
   double ratio = 0.0;                         // last LAMBDA ratio computed in this epoch
   int nfixed = 0;                             // DD ambiguities fixed (0 unless fixed)

@@ -44,9 +44,9 @@ std::string track_text(std::span<const SolutionEpoch> track, std::string_view fl
   out.reserve(160 * (track.size() + 2));
   header(out, "track", flight, "");
   for (const auto& s : track) {
-    if (status_rank(s.status) == 3) continue;
+    if (s.status == NONE) continue;
     const auto g = core::ecef_to_geodetic(s.position);
-    line(out, s.time, g.lat_deg(), g.lon_deg(), g.height, s.status, s.nsats, s.nfixed, s.ratio,
+    line(out, s.time, g.lat_deg(), g.lon_deg(), g.height, status_name(s.status), s.nsats, s.nfixed, s.ratio,
          s.std_enu.x(), s.std_enu.y(), s.std_enu.z());
     out += '\n';
   }
@@ -59,7 +59,7 @@ std::string triggers_text(std::span<const NamedTrigger> triggers, std::string_vi
   header(out, "triggers", flight, " seq photo");
   for (const auto& nt : triggers) {
     const EventSolution& e = *nt.event;
-    line(out, core::GPSTime(e.week, e.time_tow), e.lat, e.lon, e.height_ell, e.status, e.nsats,
+    line(out, core::GPSTime(e.week, e.time_tow), e.lat, e.lon, e.height_ell, status_name(e.status), e.nsats,
          e.nfixed, e.ratio, e.sigma_e, e.sigma_n, e.sigma_v);
     fmt::format_to(std::back_inserter(out), " {} {}\n", e.seq,
                    nt.photo.empty() ? std::string_view("-") : std::string_view(nt.photo));

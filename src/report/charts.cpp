@@ -133,7 +133,7 @@ std::string x_ticks(const PlotBox& b, const TimeScale& ts) {
 }
 
 std::string_view status_of(const ppk::SolutionEpoch& s) {
-  return s.status;
+  return ppk::status_name(s.status);
 }
 
 }  // namespace
@@ -768,7 +768,8 @@ std::string _svg_accuracy_hist(std::span<const ppk::EventSolution> events, doubl
                                double height, int bins) {
   std::vector<double> vals;
   for (const auto& e : events)
-    if (e.status != "none" && finite(e.sigma_h)) vals.push_back(std::max(e.sigma_h, 0.0) * 100.0);
+    if (e.status != ppk::NONE && finite(e.sigma_h))
+      vals.push_back(std::max(e.sigma_h, 0.0) * 100.0);
   if (vals.size() < 3 || bins < 1) return {};
   const double hi = std::max(1.05 * *std::max_element(vals.begin(), vals.end()), 1.0);
   if (!finite(hi)) return {};
@@ -812,8 +813,8 @@ std::string _svg_route(std::span<const FlightReport> flights, double size) {
   std::vector<Pt> pts;
   for (const auto& f : flights) {
     for (const auto& e : f.events)
-      if (e.status != "none" && finite(e.lat) && finite(e.lon))
-        pts.push_back({e.lat, e.lon, _status_color(e.status), false});
+      if (e.status != ppk::NONE && finite(e.lat) && finite(e.lon))
+        pts.push_back({e.lat, e.lon, _status_color(ppk::status_name(e.status)), false});
     if (f.base_ecef.allFinite() && f.base_ecef.norm() > 1.0) {
       const auto g = core::ecef_to_geodetic(f.base_ecef);
       pts.push_back({g.lat_deg(), g.lon_deg(), _ACCENT, true});

@@ -389,13 +389,17 @@ NavData read_nav(const std::filesystem::path& path) {
 }
 
 NavData read_nav_files(const std::vector<std::filesystem::path>& paths,
-                       const std::function<void(std::size_t, std::size_t)>& on_file) {
+                       const std::function<void(std::size_t, std::size_t)>& on_file,
+                       std::vector<std::optional<NavData>>* each) {
   NavData all;
+  if (each) each->assign(paths.size(), std::nullopt);
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (on_file) on_file(i, paths.size());
     const std::string name = paths[i].filename().string();
     try {
-      all.merge(read_nav(paths[i]));
+      NavData one = read_nav(paths[i]);
+      all.merge(one);
+      if (each) (*each)[i] = std::move(one);
     } catch (const std::exception& e) {
       // Messages of the file layer already start with the file name.
       const std::string what = e.what();

@@ -112,7 +112,10 @@ NavData parse_nav(std::string_view bytes, const std::string& name);
 
 // Several files merged in the given order; on_file(i, n) is called before file i of n. A file that
 // cannot be read adds the warning "<file name>: <reason>" and the next file is read.
+// With `each`, every file's own data is kept there too (absent for a file that could not be read),
+// so that a subset can be merged later without reading a file again.
 NavData read_nav_files(const std::vector<std::filesystem::path>& paths,
-                       const std::function<void(std::size_t, std::size_t)>& on_file = {});
+                       const std::function<void(std::size_t, std::size_t)>& on_file = {},
+                       std::vector<std::optional<NavData>>* each = nullptr);
 
 }  // namespace corvane::rinex

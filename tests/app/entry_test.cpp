@@ -1,4 +1,4 @@
-// The executable's entry: options, exit statuses, missing streams and the worker-child round trip.
+// The executable's entry: options, exit statuses, missing streams and the worker-child check.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 
 #include "app/cli.h"
-#include "app/worker.h"
 #include "core/error.h"
 #include "core/platform.h"
 #include "support/test_support.h"
@@ -61,7 +60,7 @@ TEST(CommandLine, ModeChoice) {
 
 TEST(CommandLine, OptionValuesAndDefaults) {
   auto d = parse_command_line({});
-  EXPECT_EQ(d.options.systems, "GREC");
+  EXPECT_FALSE(d.options.systems.has_value());  // the settings store decides
   EXPECT_FALSE(d.options.tg20);
   EXPECT_FALSE(d.options.process.has_value());
 
@@ -111,49 +110,6 @@ TEST(Executable, MissingStandardStreamsAreHarmless) {
   st = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 2);
-}
-
-TEST(Worker, RoundTripThroughAFreshProcess) {
-  nlohmann::json input = {{"flight", "F1"}, {"values", {1.5, 2.5}}};
-  auto w = WorkerProcess::start("echo", input, test::corvane_exe());
-  std::vector<double> fractions;
-  auto result = w.run([&](double f, const nlohmann::json&) {
-    fractions.push_back(f);
-    return true;
-  });
-  EXPECT_EQ(result["echo"], input);
-  EXPECT_EQ(fractions, (std::vector<double>{0.5, 1.0}));
-  EXPECT_NE(result["pid"].get<long>(), static_cast<long>(::getpid()));
-  EXPECT_FALSE(core::platform::process_alive(w.pid()));
-}
-
-TEST(Worker, ErrorCrashAndUnknownTaskBecomeErrors) {
-  auto failing =
-      WorkerProcess::start("echo", {{"fail", "flight F2: unreadable"}}, test::corvane_exe());
-  EXPECT_THROW(
-      {
-        try {
-          failing.run();
-        } catch (const corvane::Error& e) {
-          EXPECT_STREQ(e.what(), "flight F2: unreadable");
-          throw;
-        }
-      },
-      corvane::Error);
-
-  auto crashing = WorkerProcess::start("echo", {{"crash", true}}, test::corvane_exe());
-  EXPECT_THROW(crashing.run(), corvane::Error);
-  EXPECT_FALSE(core::platform::process_alive(crashing.pid()));
-
-  auto unknown = WorkerProcess::start("no_such_task", {}, test::corvane_exe());
-  EXPECT_THROW(unknown.run(), corvane::Error);
-}
-
-TEST(Worker, StopKillsTheChild) {
-  auto w = WorkerProcess::start("echo", {{"x", 1}}, test::corvane_exe());
-  const long pid = w.pid();
-  EXPECT_THROW(w.run([](double, const nlohmann::json&) { return false; }), corvane::Cancelled);
-  EXPECT_FALSE(core::platform::process_alive(pid));
 }
 
 TEST(Worker, ChildNeverParsesOptionsOrStartsTheWindow) {

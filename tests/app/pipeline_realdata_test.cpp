@@ -10,13 +10,15 @@
 #include <fmt/format.h>
 
 #include "app/modes.h"
-#include "app/pipeline.h"
 #include "core/frames.h"
 #include "i18n/translator.h"
+#include "pipeline/run.h"
 #include "support/test_support.h"
 
 namespace corvane::app {
 namespace {
+
+using namespace corvane::pipeline;
 
 namespace fs = std::filesystem;
 
@@ -57,7 +59,7 @@ TEST(PipelineRealData, ShortBaselineLaidOutAsAFlightIsFoundPairedAndSolved) {
   ASSERT_EQ(r.flights.size(), 1u);
   const auto& fr = r.flights[0];
   ASSERT_GE(fr.solutions.size(), 300u);
-  EXPECT_GT(fr.counts.at("fixed"), 0.9 * static_cast<double>(fr.solutions.size()));
+  EXPECT_GT(fr.counts[ppk::FIXED], 0.9 * static_cast<double>(fr.solutions.size()));
   ASSERT_EQ(fr.events.size(), static_cast<std::size_t>(triggers));
   // Both antennas stand still: every trigger lies on the rover's surveyed point, moved as the base
   // is from its surveyed point to its header position (the position a batch job uses).
@@ -66,7 +68,7 @@ TEST(PipelineRealData, ShortBaselineLaidOutAsAFlightIsFoundPairedAndSolved) {
   const core::Vec3 truth = core::geodetic_to_ecef(lat * core::DEG2RAD, lon * core::DEG2RAD, h) -
                            base_truth + job->flights[0].base_marker_ecef;
   for (const auto& e : fr.events) {
-    EXPECT_EQ(e.status, "fixed") << e.seq;
+    EXPECT_EQ(e.status, ppk::FIXED) << e.seq;
     const core::Vec3 p =
         core::geodetic_to_ecef(e.lat * core::DEG2RAD, e.lon * core::DEG2RAD, e.height_ell);
     EXPECT_LT((p - truth).norm(), 0.05) << "trigger " << e.seq;

@@ -10,15 +10,17 @@
 #include <sstream>
 
 #include "app/modes.h"
-#include "app/pipeline.h"
-#include "app/worker.h"
 #include "core/error.h"
 #include "i18n/translator.h"
+#include "pipeline/run.h"
+#include "pipeline/worker.h"
 #include "selftest/sample_survey.h"
 #include "support/test_support.h"
 
 namespace corvane::app {
 namespace {
+
+using namespace corvane::pipeline;
 
 namespace fs = std::filesystem;
 
@@ -103,9 +105,9 @@ TEST_F(Survey, EveryFlightFixedEveryTriggerPositionedEveryPhotoCopied) {
     const auto& fr = r.flights[i];
     EXPECT_EQ(fr.name, sf.name);
     ASSERT_FALSE(fr.solutions.empty()) << fr.name;
-    EXPECT_GT(fr.counts.at("fixed"), 0.9 * static_cast<double>(fr.solutions.size())) << fr.name;
+    EXPECT_GT(fr.counts[ppk::FIXED], 0.9 * static_cast<double>(fr.solutions.size())) << fr.name;
     EXPECT_EQ(fr.events.size(), sf.photos.size()) << fr.name;
-    for (const auto& e : fr.events) EXPECT_EQ(e.status, "fixed") << fr.name << " #" << e.seq;
+    for (const auto& e : fr.events) EXPECT_EQ(e.status, ppk::FIXED) << fr.name << " #" << e.seq;
     // One tagged copy per photo, same name, in the flight's subfolder.
     for (const auto& p : sf.photos)
       EXPECT_TRUE(fs::exists(root / "Corvane" / sf.name / p.filename())) << p;

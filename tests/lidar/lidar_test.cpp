@@ -239,7 +239,7 @@ struct SetFixture {
   corvane::test::TempDir dir;
   Flight flight;
   LidarSet set;
-  std::vector<std::string> status;
+  std::vector<ppk::SolutionStatus> status;
   std::string rpos;
   SetFixture() {
     flight.duration = 60.0;
@@ -253,7 +253,7 @@ struct SetFixture {
     corvane::test::write_file(src / (stem + ".RTK"), "rtk bytes");
     set = find_sets(src).at(0);
     for (std::size_t j = 0; j < flight.sol_t.size(); ++j)
-      status.push_back(j % 10 == 3 ? "float" : (j % 10 == 7 ? "single" : "fixed"));
+      status.push_back(j % 10 == 3 ? ppk::FLOAT : (j % 10 == 7 ? ppk::SINGLE : ppk::FIXED));
   }
 };
 
@@ -345,9 +345,8 @@ TEST(GeotagLidar, FailingSetGivesErrorMapAndOthersGoOn) {
   corvane::test::write_file(fx.set.folder / (stem2 + ".RPOS"), std::string(10, 'x'));
   const auto sets = find_sets(fx.set.folder);
   ASSERT_EQ(sets.size(), 2u);
-  std::vector<std::string> status = fx.status;
-  const auto out = geotag_lidar_sets(sets, "Flight 1", fx.flight.sol_t, fx.flight.sol_ecef, status,
-                                     fx.dir / "out");
+  const SolutionArrays track{fx.flight.sol_t, fx.flight.sol_ecef, fx.status, {}};
+  const auto out = geotag_lidar_sets(sets, "Flight 1", track, fx.dir / "out");
   ASSERT_EQ(out.size(), 2u);
   EXPECT_TRUE(out[0].contains("origin_h_ell"));
   EXPECT_EQ(out[1].size(), 2u);
@@ -355,9 +354,9 @@ TEST(GeotagLidar, FailingSetGivesErrorMapAndOthersGoOn) {
   EXPECT_FALSE(out[1]["error"].get<std::string>().empty());
 
   // Too few PPK epochs: the error text is the correction's.
-  std::vector<std::string> none(status.size(), "single");
-  const auto failed = geotag_lidar_sets({sets[0]}, "Flight 1", fx.flight.sol_t, fx.flight.sol_ecef,
-                                        none, fx.dir / "out2");
+  SolutionArrays singles = track;
+  singles.status.assign(track.status.size(), ppk::SINGLE);
+  const auto failed = geotag_lidar_sets({sets[0]}, "Flight 1", singles, fx.dir / "out2");
   EXPECT_EQ(failed.at(0)["error"], TOO_FEW_PPK_EPOCHS);
 }
 

@@ -30,7 +30,7 @@ fs::path photo(const TempDir& dir, const std::string& name, std::optional<double
   return p;
 }
 
-ppk::EventSolution event(int seq, double tow, const std::string& status = "fixed",
+ppk::EventSolution event(int seq, double tow, ppk::SolutionStatus status = ppk::FIXED,
                          int week = 2300) {
   ppk::EventSolution e;
   e.seq = seq;
@@ -118,8 +118,8 @@ TEST(PhotoMatching, OrdersEventsAcrossAGpsWeekBoundary) {
   TempDir dir;
   // Triggers 1.5 s apart around the end of week 2300; by seconds of week alone the last two
   // would sort first.
-  const std::vector events = {event(3, 0.5, "fixed", 2301), event(1, 604797.5),
-                              event(4, 2.0, "fixed", 2301), event(2, 604799.0)};
+  const std::vector events = {event(3, 0.5, ppk::FIXED, 2301), event(1, 604797.5),
+                              event(4, 2.0, ppk::FIXED, 2301), event(2, 604799.0)};
   std::vector<fs::path> photos;
   for (int i = 0; i < 4; ++i)
     photos.push_back(photo(dir, fmt::format("e{}.jpg", i), 600.0 + 1.5 * i));
@@ -141,7 +141,7 @@ TEST(TagPhotos, WritesCopiesCullsAndReportsEveryPhoto) {
   all.push_back(dir / "zero.jpg");
   std::vector<std::string> hashes;
   for (const auto& p : photos) hashes.push_back(test::sha256_file(p));
-  const std::vector events = {event(1, 100), event(2, 102, "none"), event(3, 104), event(4, 106),
+  const std::vector events = {event(1, 100), event(2, 102, ppk::NONE), event(3, 104), event(4, 106),
                               event(5, 108)};
   std::vector<PhotoQuality> quality;
   for (const auto& p : all) {
@@ -176,7 +176,8 @@ TEST(TagPhotos, WritesCopiesCullsAndReportsEveryPhoto) {
   EXPECT_EQ(r.culled[0].first, out / "ayiklanan" / "DJI_0003.JPG");
   EXPECT_EQ(r.sources.at(r.culled[0].first), photos[2]);
   EXPECT_EQ(r.sources.size(), 3u);
-  EXPECT_EQ(r.status_counts(), (std::map<std::string, int>{{"fixed", 2}}));
+  EXPECT_EQ(r.status_counts()[ppk::FIXED], 2);
+  EXPECT_EQ(r.status_counts().total(), 2);
   EXPECT_EQ(reasons(r.skipped), (Reasons{{"DJI_0005.JPG", "photo_no_exif_time"},
                                          {"zero.jpg", "photo_zero_byte"},
                                          {"DJI_0002.JPG", "event_unsolved"}}));

@@ -10,6 +10,7 @@
 
 #include "core/frames.h"
 #include "ppk/engine.h"
+#include "ppk/passes.h"
 #include "selftest/hard_flight.h"
 #include "support/test_support.h"
 

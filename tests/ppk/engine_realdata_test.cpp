@@ -4,6 +4,7 @@
 
 #include "core/constants.h"
 #include "ppk/engine.h"
+#include "ppk/passes.h"
 #include "rinex/nav.h"
 #include "rinex/obs_reader.h"
 #include "support/test_support.h"

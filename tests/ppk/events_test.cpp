@@ -18,12 +18,12 @@ Vec3 truth(double t) {
          core::enu_to_ecef(Vec3(5.0 * t, 1.0 * t, 0.0), 39.9 * core::DEG2RAD, 32.8 * core::DEG2RAD);
 }
 
-SolutionEpoch epoch(double t, std::string_view status, double sd = 0.01, int week = 2320,
+SolutionEpoch epoch(double t, SolutionStatus status, double sd = 0.01, int week = 2320,
                     double tow0 = 1000.0) {
   SolutionEpoch s;
   s.time = GPSTime::from_week_tow(week, tow0 + t);
   s.position = truth(t);
-  s.status = std::string(status);
+  s.status = status;
   s.std_enu = Vec3(sd, 2 * sd, 3 * sd);
   return s;
 }
@@ -49,7 +49,7 @@ TEST(SolveEvents, InterpolationStatusAndGapRules) {
       epoch(4, NONE),  epoch(5, FIXED),       epoch(9, FIXED), epoch(14, FIXED)};
   struct Case {
     double t;
-    std::string_view status;
+    SolutionStatus status;
     double gap;
     double pos_time;  // truth time of the expected antenna position
   };
@@ -151,13 +151,13 @@ TEST(SolveEvents, EmptyTrackAndRmse) {
 
   EXPECT_EQ(rmse_estimate({}), std::make_pair(0.0, 0.0));
   std::vector<EventSolution> ev(3);
-  ev[0].status = "fixed";
+  ev[0].status = FIXED;
   ev[0].sigma_h = 0.03;
   ev[0].sigma_v = 0.06;
-  ev[1].status = "float";
+  ev[1].status = FLOAT;
   ev[1].sigma_h = 0.04;
   ev[1].sigma_v = 0.08;
-  ev[2].status = "none";
+  ev[2].status = NONE;
   ev[2].sigma_h = 100;
   ev[2].sigma_v = 100;
   const auto [h, v] = rmse_estimate(ev);

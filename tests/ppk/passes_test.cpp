@@ -2,6 +2,7 @@
 
 #include "engine_sim.h"
 #include "ppk/engine.h"
+#include "ppk/passes.h"
 #include "support/test_support.h"
 
 namespace corvane::ppk {
@@ -10,11 +11,11 @@ namespace {
 using core::GPSTime;
 using core::Vec3;
 
-SolutionEpoch sol(std::string_view status, Vec3 pos, double ratio = 0.0, double sd = 0.01,
+SolutionEpoch sol(SolutionStatus status, Vec3 pos, double ratio = 0.0, double sd = 0.01,
                   double float_sd = 0.1) {
   SolutionEpoch s;
   s.time = sim::T0;
-  s.status = std::string(status);
+  s.status = status;
   s.position = pos;
   s.ratio = ratio;
   s.std_enu = Vec3::Constant(sd);

@@ -29,7 +29,7 @@ TEST(TrackText, ColumnsOfTrackAndTriggers) {
   // millisecond in both time columns.
   fixed.time = core::GPSTime(2422, 17.9996);
   fixed.position = core::geodetic_to_ecef(39.45 * core::DEG2RAD, 27.88 * core::DEG2RAD, 120.5);
-  fixed.status = std::string(FIXED);
+  fixed.status = FIXED;
   fixed.nsats = 14;
   fixed.nfixed = 22;
   fixed.ratio = 7.25;
@@ -54,7 +54,7 @@ TEST(TrackText, ColumnsOfTrackAndTriggers) {
   a.lat = 39.45;
   a.lon = 27.88;
   a.height_ell = 119.0;
-  a.status = std::string(FLOAT);
+  a.status = FLOAT;
   a.sigma_e = a.sigma_n = 0.05;
   a.sigma_v = 0.1;
   b = a;

@@ -92,7 +92,7 @@ FlightReport flight(int n, const std::string& name, double t_nan_every = 0) {
   FlightReport f;
   f.name = name;
   f.color = "#14b8a6";
-  const char* st[] = {"fixed", "fixed", "float", "single", "none"};
+  const ppk::SolutionStatus st[] = {ppk::FIXED, ppk::FIXED, ppk::FLOAT, ppk::SINGLE, ppk::NONE};
   const Vec3 base = core::geodetic_to_ecef(39.9 * core::DEG2RAD, 32.8 * core::DEG2RAD, 900);
   f.base_ecef = base;
   for (int k = 0; k < n; ++k) {
@@ -100,7 +100,7 @@ FlightReport flight(int n, const std::string& name, double t_nan_every = 0) {
     s.time = core::GPSTime(
         2320, (t_nan_every > 0 && k % static_cast<int>(t_nan_every) == 1) ? kNaN : 30000.0 + k);
     s.status = st[k % 5];
-    f.counts[s.status] += 1;
+    f.counts[std::string(ppk::status_name(s.status))] += 1;
     f.solutions.push_back(s);
     ppk::EventSolution e;
     e.seq = k;
@@ -331,7 +331,7 @@ TEST(Charts, RingsAndSmallInputs) {
 
   // Two solved events: no histogram. One hovering position: the 10 m minimum span.
   FlightReport f = flight(2, "a");
-  for (auto& e : f.events) e.status = "fixed";
+  for (auto& e : f.events) e.status = ppk::FIXED;
   EXPECT_EQ(_svg_accuracy_hist(f.events), "");
   f.base_ecef = Vec3::Zero();
   f.events.resize(1);

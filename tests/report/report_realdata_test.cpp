@@ -8,6 +8,7 @@
 
 #include "core/constants.h"
 #include "ppk/engine.h"
+#include "ppk/passes.h"
 #include "report/charts.h"
 #include "report/diagnostics.h"
 #include "rinex/nav.h"
@@ -145,7 +146,7 @@ TEST(DiagnosticsRealData, RoverOfTheStaticShortBaseline) {
   for (std::size_t k = 0; k < std::min(fwd.size(), bwd.size()); ++k)
     merged.push_back(ppk::_pick_better(fwd[k], bwd[k]));
   const auto samples = solution_samples(
-      merged, [](const ppk::SolutionEpoch& e) { return std::string_view(e.status); });
+      merged, [](const ppk::SolutionEpoch& e) { return ppk::status_name(e.status); });
   const std::string systems = "GRECJ";
   const Diagnostics d = collect_diagnostics(s.rover, samples, s.nav, s.base_pos, systems);
 

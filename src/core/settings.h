@@ -17,7 +17,7 @@
 
 #include "core/platform.h"
 
-namespace corvane::app {
+namespace corvane::core {
 
 inline constexpr const char* SETTINGS_FILE_NAME = "settings.json";
 
@@ -74,4 +74,4 @@ std::filesystem::path config_dir_for(core::platform::SystemKind system,
 // (corvane::Error when it cannot be created).
 std::filesystem::path config_dir();
 
-}  // namespace corvane::app
+}  // namespace corvane::core

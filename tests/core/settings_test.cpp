@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "core/error.h"
 #include "support/test_support.h"
 
-namespace corvane::app {
+namespace corvane::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -184,4 +184,4 @@ TEST(Settings, ConfigDirIsCreatedAndLoadSaveUseIt) {
 }
 
 }  // namespace
-}  // namespace corvane::app
+}  // namespace corvane::core

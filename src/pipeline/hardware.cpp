@@ -1,4 +1,4 @@
-#include "app/hardware.h"
+#include "pipeline/hardware.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,11 +7,11 @@
 #include <mutex>
 #include <sstream>
 
-#include "app/gpu.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "photos/gpu.h"
 
-namespace corvane::app {
+namespace corvane::pipeline {
 
 int HardwareInfo::io_workers() const {
   return std::max(4, std::min(16, cpu_count + 2));
@@ -50,7 +50,7 @@ ProbeSources machine_sources() {
     if (!b) return std::nullopt;
     return static_cast<unsigned long long>(*b);
   };
-  src.device_label = [] { return gpu::backend_label(); };
+  src.device_label = [] { return photos::gpu_backend_label(); };
   return src;
 }
 
@@ -97,13 +97,13 @@ HardwareInfo probe(const ProbeSources& src) {
   }
 
   try {
-    hw.device = src.device_label ? src.device_label() : std::string(gpu::CPU_FALLBACK_LABEL);
+    hw.device = src.device_label ? src.device_label() : std::string(photos::CPU_FALLBACK_LABEL);
   } catch (const std::exception& e) {
-    core::logger("app.hardware")->warn("accelerator probe failed: {}", e.what());
-    hw.device = gpu::CPU_FALLBACK_LABEL;
+    core::logger("pipeline.hardware")->warn("accelerator probe failed: {}", e.what());
+    hw.device = photos::CPU_FALLBACK_LABEL;
   }
 
-  core::logger("app.hardware")
+  core::logger("pipeline.hardware")
       ->info("hardware: {} {} | {} cores ({} phys) | {:.0f} GB RAM | {}", hw.system, hw.machine,
              hw.cpu_count, hw.physical_cores, hw.total_mem_gb, hw.device);
   return hw;
@@ -132,4 +132,4 @@ int gpu_batch() {
   return detect().gpu_batch();
 }
 
-}  // namespace corvane::app
+}  // namespace corvane::pipeline

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace corvane::app {
+namespace corvane::pipeline {
 
 struct HardwareInfo {
   std::string system;   // "Linux", "Darwin", "Windows", ...
@@ -62,4 +62,4 @@ int gpu_batch();
 // "sysctl -n KEY" with a 2 s time-out, error output discarded, read as a trimmed integer.
 std::optional<long long> sysctl_int(const std::string& key);
 
-}  // namespace corvane::app
+}  // namespace corvane::pipeline

@@ -1,4 +1,4 @@
-#include "app/settings.h"
+#include "core/settings.h"
 
 #include <cmath>
 #include <fstream>
@@ -11,7 +11,7 @@
 #include "core/error.h"
 #include "core/log.h"
 
-namespace corvane::app {
+namespace corvane::core {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -153,4 +153,4 @@ fs::path config_dir() {
   return dir;
 }
 
-}  // namespace corvane::app
+}  // namespace corvane::core

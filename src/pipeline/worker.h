@@ -22,7 +22,7 @@
 
 #include "core/platform.h"
 
-namespace corvane::app {
+namespace corvane::pipeline {
 
 inline constexpr const char* WORKER_ENV = "CORVANE_WORKER";
 
@@ -92,4 +92,4 @@ class WorkerProcess {
   bool finished_ = false;
 };
 
-}  // namespace corvane::app
+}  // namespace corvane::pipeline

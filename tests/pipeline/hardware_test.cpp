@@ -3,12 +3,12 @@
 
 #include <thread>
 
-#include "app/gpu.h"
-#include "app/hardware.h"
+#include "photos/gpu.h"
+#include "pipeline/hardware.h"
 #include "core/platform.h"
 #include "support/test_support.h"
 
-namespace corvane::app {
+namespace corvane::pipeline {
 namespace {
 
 ProbeSources fake(std::string system, std::optional<int> cpus) {
@@ -19,7 +19,7 @@ ProbeSources fake(std::string system, std::optional<int> cpus) {
   s.sysctl = [](const std::string&) { return std::nullopt; };
   s.windows_total_memory = [] { return std::optional<unsigned long long>(); };
   s.meminfo_path = "/nonexistent/meminfo";
-  s.device_label = [] { return std::string(gpu::CPU_FALLBACK_LABEL); };
+  s.device_label = [] { return std::string(photos::CPU_FALLBACK_LABEL); };
   return s;
 }
 
@@ -39,7 +39,7 @@ TEST(Hardware, PoolSizesFromCpuCount) {
 TEST(Hardware, BatchByDevice) {
   HardwareInfo hw;
   for (auto [dev, batch] :
-       {std::pair{"cuda", 32}, {"mps", 8}, {"cpu", 16}, {gpu::CPU_FALLBACK_LABEL, 16}}) {
+       {std::pair{"cuda", 32}, {"mps", 8}, {"cpu", 16}, {photos::CPU_FALLBACK_LABEL, 16}}) {
     hw.device = dev;
     EXPECT_EQ(hw.gpu_batch(), batch) << dev;
   }
@@ -99,9 +99,9 @@ TEST(Hardware, ThisMachineAndConcurrentFirstProbes) {
   EXPECT_GT(a.total_mem_gb, 0.0);
   EXPECT_GE(a.cpu_count, 1);
   // No tensor library in this build: the CPU fallback.
-  EXPECT_FALSE(gpu::device().has_value());
-  EXPECT_FALSE(gpu::has_gpu());
-  EXPECT_EQ(a.device, gpu::CPU_FALLBACK_LABEL);
+  EXPECT_FALSE(photos::gpu_device().has_value());
+  EXPECT_FALSE(photos::has_gpu());
+  EXPECT_EQ(a.device, photos::CPU_FALLBACK_LABEL);
   EXPECT_EQ(io_workers(), a.io_workers());
 }
 
@@ -117,4 +117,4 @@ TEST(Platform, RunCommandCapturesOutputAndFailures) {
 }
 
 }  // namespace
-}  // namespace corvane::app
+}  // namespace corvane::pipeline

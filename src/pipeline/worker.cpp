@@ -1,16 +1,16 @@
-#include "app/worker.h"
+#include "pipeline/worker.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 
-#include <unistd.h>
+#include <unistd.h>  // getpid for the echo task
 
 #include "core/error.h"
 #include "core/log.h"
 
-namespace corvane::app {
+namespace corvane::pipeline {
 
 namespace {
 
@@ -30,37 +30,14 @@ std::map<std::string, WorkerTask>& registry() {
   return tasks;
 }
 
-bool write_all(int fd, const std::vector<std::uint8_t>& bytes) {
-  const std::uint8_t* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool read_exact(int fd, std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t r = ::read(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
+bool send(const std::vector<std::uint8_t>& frame) {
+  return core::platform::write_std_output(frame.data(), frame.size());
 }
 
 class StdoutContext : public WorkerContext {
  public:
   bool progress(double fraction, const nlohmann::json& info) override {
-    return write_all(STDOUT_FILENO,
-                     encode_frame({{"type", "progress"}, {"fraction", fraction}, {"info", info}}));
+    return send(encode_frame({{"type", "progress"}, {"fraction", fraction}, {"info", info}}));
   }
 };
 
@@ -107,21 +84,23 @@ std::optional<int> run_worker_child_if_requested() {
   const char* marker = std::getenv(WORKER_ENV);
   if (!marker || !*marker) return std::nullopt;
   core::configure_headless_logging();
-  auto log = core::logger("app.worker");
+  auto log = core::logger("pipeline.worker");
   const std::string name = marker;
 
   auto send_error = [](const std::string& text) {
-    write_all(STDOUT_FILENO, encode_frame({{"type", "error"}, {"error", text}}));
+    send(encode_frame({{"type", "error"}, {"error", text}}));
     return 1;
   };
 
   std::uint8_t header[4];
-  if (!read_exact(STDIN_FILENO, header, 4)) return send_error("worker received no task input");
+  if (!core::platform::read_std_input(header, 4))
+    return send_error("worker received no task input");
   std::uint32_t n = 0;
   for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(header[i]) << (8 * i);
   if (n > MAX_FRAME) return send_error("worker task input too large");
   std::vector<std::uint8_t> body(n);
-  if (!read_exact(STDIN_FILENO, body.data(), n)) return send_error("worker task input truncated");
+  if (!core::platform::read_std_input(body.data(), n))
+    return send_error("worker task input truncated");
 
   const WorkerTask* task = find_worker_task(name);
   if (!task) return send_error("unknown worker task: " + name);
@@ -129,7 +108,7 @@ std::optional<int> run_worker_child_if_requested() {
     nlohmann::json input = nlohmann::json::from_cbor(body);
     StdoutContext ctx;
     nlohmann::json result = (*task)(input, ctx);
-    if (!write_all(STDOUT_FILENO, encode_frame({{"type", "result"}, {"result", result}}))) return 1;
+    if (!send(encode_frame({{"type", "result"}, {"result", result}}))) return 1;
     return 0;
   } catch (const std::exception& e) {
     log->error("worker task {} failed: {}", name, e.what());
@@ -229,4 +208,4 @@ nlohmann::json WorkerProcess::run(
   }
 }
 
-}  // namespace corvane::app
+}  // namespace corvane::pipeline

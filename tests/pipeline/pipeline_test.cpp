@@ -1,5 +1,5 @@
 // The multi-flight pipeline end to end on synthetic flights: sequential and worker-process solving,
-// cancellation, failures, and the headless batch and self-test flows.
+// cancellation, failures and the folder rules.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -10,15 +10,17 @@
 
 #include <fmt/format.h>
 
-#include "app/modes.h"
-#include "app/pipeline.h"
-#include "app/worker.h"
 #include "core/error.h"
+#include "core/output_rules.h"
 #include "i18n/translator.h"
+#include "pipeline/prepare.h"
+#include "pipeline/run.h"
+#include "pipeline/solve.h"
+#include "pipeline/worker.h"
 #include "selftest/synthetic.h"
 #include "support/test_support.h"
 
-namespace corvane::app {
+namespace corvane::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,9 +89,9 @@ TEST_F(Pipeline, SequentialSolveFixesAndPositionsTriggers) {
   const auto& f1 = r.flights[0];
   EXPECT_EQ(f1.color, FLIGHT_COLORS[0]);
   EXPECT_EQ(f1.solutions.size(), 61u);
-  EXPECT_GT(f1.counts.at("fixed"), 50);
+  EXPECT_GT(f1.counts[ppk::FIXED], 50);
   EXPECT_EQ(f1.events.size(), sc_->events.size());
-  EXPECT_EQ(r.counts.at("fixed"), f1.counts.at("fixed"));
+  EXPECT_EQ(r.counts[ppk::FIXED], f1.counts[ppk::FIXED]);
   // The merged track and the positioned triggers as text beside the flight's outputs.
   auto count_lines = [](const std::filesystem::path& p) {
     std::ifstream in(p);
@@ -98,6 +100,8 @@ TEST_F(Pipeline, SequentialSolveFixesAndPositionsTriggers) {
     return n;
   };
   EXPECT_EQ(count_lines(j.output_dir / "F1" / "F1_track.txt"), 61);
+  ASSERT_TRUE(f1.diagnostics.has_value());  // from the epochs the solver decoded
+  EXPECT_FALSE(f1.diagnostics->empty());
   EXPECT_EQ(count_lines(j.output_dir / "F1" / "F1_triggers.txt"),
             static_cast<int>(sc_->events.size()));
   // A flight without a base only carries its name and colour.
@@ -154,6 +158,18 @@ TEST_F(Pipeline, CancelDuringParallelSolveAndFailingFlight) {
   EXPECT_TRUE(live_children().empty());
 }
 
+TEST_F(Pipeline, FlightWithNothingToSolveIsSkippedAndTheOthersGoOn) {
+  FlightSpec bare = flight("BARE");
+  bare.rover_obs.reset();  // no rover file and no raw log
+  auto j = job({bare, flight("A")});
+  auto r = run_pipeline(j, i18n::default_translator());
+  ASSERT_EQ(r.flights.size(), 2u);
+  EXPECT_EQ(r.flights[0].name, "BARE");
+  EXPECT_TRUE(r.flights[0].solutions.empty());
+  EXPECT_EQ(r.flights[1].solutions.size(), 61u);
+  EXPECT_EQ(r.flights[1].events.size(), sc_->events.size());
+}
+
 TEST_F(Pipeline, NoNavigationDataFailsTheJob) {
   auto j = job({flight("A")});
   j.nav_files = {root_->path() / "none.nav"};
@@ -168,93 +184,6 @@ TEST(PipelineRules, WorkerCountAndColours) {
   EXPECT_EQ(_parallel_workers(0, 8), 1);
   EXPECT_EQ(FLIGHT_COLORS[10 % FLIGHT_COLORS.size()], FLIGHT_COLORS[0]);
 }
-
-TEST(BatchMode, PrintedLines) {
-  EXPECT_EQ(format_counts({{"fixed", 812}, {"float", 40}, {"single", 3}}),
-            "{'fixed': 812, 'float': 40, 'single': 3, 'none': 0}");
-  EXPECT_EQ(progress_line(0.5, {{"stage", "ppk"}, {"counts", {{"fixed", 3}, {"float", 1}}}}),
-            "\r 50.0% [] fixed=3 float=1 single=0     ");
-  EXPECT_EQ(progress_line(0.8, {{"flight", "F1"}, {"counts", nlohmann::json::object()}}),
-            "\r 80.0% [F1] fixed=0 float=0 single=0     ");
-  EXPECT_EQ(progress_line(0.5, {{"stage", "nav"}}), "");
-}
-
-TEST(BatchMode, SampleSurveyFolder) {
-  test::TempDir d;
-  auto sc = selftest::generate(d / "survey" / "Flight_01", 60.0);
-  fs::create_directories(d / "survey" / "Base");
-  fs::rename(sc.folder / "BASE.obs", d / "survey" / "Base" / "BASE.obs");
-  fs::rename(sc.folder / "BRDC.nav", d / "survey" / "Base" / "BRDC.nav");
-  // A flight folder with a trigger file but no base in reach.
-  test::write_file(d / "survey" / "Lonely" / "L_Timestamp.MRK", "");
-
-  CliOptions o;
-  o.process = (d / "survey").string();
-  o.systems = "G";
-  std::ostringstream out, err;
-  ASSERT_EQ(run_batch(o, out, err), 0) << err.str();
-  EXPECT_NE(out.str().find("  Flight_01: base BASE.obs (0 photos)"), std::string::npos)
-      << out.str();
-  EXPECT_NE(err.str().find("  Lonely: no base/rover — skipped"), std::string::npos) << err.str();
-  EXPECT_NE(out.str().find("done: 1 flights, counts={'fixed': "), std::string::npos) << out.str();
-
-  CliOptions empty;
-  empty.process = (d / "nothing").string();
-  fs::create_directories(d / "nothing");
-  std::ostringstream o2, e2;
-  EXPECT_EQ(run_batch(empty, o2, e2), 2);
-  EXPECT_EQ(e2.str(), "no flights detected in folder\n");
-
-  // A mistyped folder or a file says so before the usual line, with the same status.
-  for (const fs::path& bad : {d / "nothing-here", d / "nothing" / "file.txt"}) {
-    if (bad.filename() == "file.txt") test::write_file(bad, "x");
-    empty.process = bad.string();
-    std::ostringstream o3, e3;
-    EXPECT_EQ(run_batch(empty, o3, e3), 2);
-    EXPECT_EQ(
-        e3.str(),
-        fmt::format("cannot open folder {}: {}\nno flights detected in folder\n", bad.string(),
-                    bad.filename() == "file.txt"
-                        ? std::string("not a folder")
-                        : std::make_error_code(std::errc::no_such_file_or_directory).message()));
-  }
-}
-
-TEST(BatchMode, BaseWithoutPositionIsSkipped) {
-  test::TempDir d;
-  auto sc = selftest::generate(d / "survey" / "F", 30.0);
-  fs::create_directories(d / "survey" / "Base");
-  // The base header loses its APPROX POSITION XYZ line.
-  std::string base = test::read_file(sc.folder / "BASE.obs");
-  auto pos = base.find("APPROX POSITION XYZ");
-  auto line_start = base.rfind('\n', pos) + 1;
-  base.erase(line_start, base.find('\n', pos) + 1 - line_start);
-  test::write_file(d / "survey" / "Base" / "BASE.obs", base);
-  fs::remove(sc.folder / "BASE.obs");
-  fs::rename(sc.folder / "BRDC.nav", d / "survey" / "Base" / "BRDC.nav");
-
-  CliOptions o;
-  o.process = (d / "survey").string();
-  std::ostringstream out, err;
-  EXPECT_EQ(run_batch(o, out, err), 0);
-  EXPECT_NE(err.str().find("  F: base has no position — skipped"), std::string::npos) << err.str();
-  EXPECT_NE(out.str().find("done: 0 flights"), std::string::npos) << out.str();
-}
-
-TEST(SelfTest, PassesAndCleansUp) {
-  std::ostringstream out;
-  EXPECT_EQ(run_selftest(out), 0) << out.str();
-  EXPECT_NE(out.str().find("selftest: epochs=241 fixed="), std::string::npos) << out.str();
-  EXPECT_NE(out.str().find("SELFTEST PASS"), std::string::npos);
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-    EXPECT_EQ(e.path().filename().string().rfind("corvane-selftest-", 0), std::string::npos);
-}
-
-}  // namespace
-}  // namespace corvane::app
-
-namespace corvane::app {
-namespace {
 
 TEST(PipelineRules, OutputFolderMayNotBeAFlightsSourceFolder) {
   test::TempDir d;
@@ -281,8 +210,8 @@ TEST(PipelineRules, OutputFolderMayNotBeAFlightsSourceFolder) {
   job.separate_by_flight = false;
   job.flights[0].photos = {d / "Corvane_ayiklanan" / "DJI_0001.JPG"};
   EXPECT_THROW(_check_output_not_source(job), corvane::Error);
-  EXPECT_EQ(culled_folder(d / "out" / ""), d / "out_ayiklanan");
+  EXPECT_EQ(core::culled_folder(d / "out" / ""), d / "out_ayiklanan");
 }
 
 }  // namespace
-}  // namespace corvane::app
+}  // namespace corvane::pipeline

@@ -1,0 +1,195 @@
+#include "pipeline/finish.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/geoid.h"
+#include "core/log.h"
+#include "core/output_rules.h"
+#include "core/platform.h"
+#include "lidar/geotag.h"
+#include "mark/mrk.h"
+#include "photos/quality.h"
+#include "photos/tagger.h"
+#include "pipeline/track_files.h"
+#include "ppk/events.h"
+
+namespace corvane::pipeline {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto plog() {
+  return core::logger("pipeline.finish");
+}
+
+// The flight's triggers from the texts read at preparation, ordered by continuous GPS time; lines
+// without a week take the week of the flight's first solution.
+std::vector<mark::TriggerEvent> triggers_of(const PreparedFlight& pf, int week) {
+  std::vector<mark::TriggerEvent> triggers;
+  for (const auto& [path, text] : pf.mrk_texts) {
+    auto evs = mark::parse_mrk(text, week, path.filename().string());
+    triggers.insert(triggers.end(), evs.begin(), evs.end());
+  }
+  std::stable_sort(
+      triggers.begin(), triggers.end(),
+      [](const mark::TriggerEvent& a, const mark::TriggerEvent& b) { return a.time < b.time; });
+  return triggers;
+}
+
+// What the solve gives plus what the job knows about the base.
+FlightResult flight_result(const FlightSpec& spec, std::size_t index, SolvedFlight& so,
+                           const core::GeoidModel* geoid) {
+  FlightResult fr;
+  fr.name = spec.name;
+  fr.color = FLIGHT_COLORS[index % FLIGHT_COLORS.size()];
+  fr.solutions = std::move(so.solutions);
+  fr.counts = so.counts;
+  fr.logging_min = so.logging_min;
+  fr.diagnostics = std::move(so.diagnostics);
+  fr.base_ecef = so.antenna_ecef;
+  if (geoid) {
+    const auto g = core::ecef_to_geodetic(so.antenna_ecef);
+    fr.base_ortho = geoid->orthometric(g.lat_deg(), g.lon_deg(), g.height);
+  }
+  fr.base_marker_name =
+      spec.base_marker_name.empty() ? so.header_fields["marker_name"] : spec.base_marker_name;
+  fr.base_receiver = spec.base_receiver;
+  fr.base_antenna = spec.base_antenna;
+  fr.base_file = spec.base_obs->filename().string();
+  fr.base_antenna_height = spec.base_antenna_hen[0];
+  double pdop_sum = 0.0;
+  int pdop_n = 0;
+  for (const auto& s : fr.solutions)
+    if (s.pdop > 0) {
+      pdop_sum += s.pdop;
+      ++pdop_n;
+    }
+  fr.mean_pdop = pdop_n ? pdop_sum / pdop_n : 0.0;
+  return fr;
+}
+
+// Screening (the first part of the slice when on), then the geotagged copies.
+class PhotoStage {
+ public:
+  PhotoStage(const MultiJob& job, Progress& progress, MultiResult& result)
+      : job_(job),
+        progress_(progress),
+        result_(result),
+        culled_root_(core::culled_folder(job.output_dir)) {
+    result_.tags = photos::TagResult{};
+    result_.tags->output_dir = job.output_dir;
+  }
+
+  // Screens and tags one flight's photos; returns that flight's tagging result.
+  photos::TagResult run(const FlightSpec& spec, const FlightResult& fr, const Slice& slice) {
+    const auto workers = static_cast<std::size_t>(job_.hardware.io_workers);
+    std::optional<std::vector<photos::PhotoQuality>> quality;
+    if (job_.quality_filter) {
+      quality = photos::screen_photos(
+          spec.photos, job_.blur_floor, 0.25,
+          [&](std::size_t done, std::size_t total) {
+            progress_.tick(slice.at(SLICE_SCREEN_SHARE * share(done, total)), Stage::Screen,
+                           {{"flight", spec.name}, {"done", done}, {"total", total}});
+            return true;
+          },
+          workers);
+      result_.quality.insert(result_.quality.end(), quality->begin(), quality->end());
+    }
+    const double h = quality ? SLICE_SCREEN_SHARE : 0.0;
+    const bool per_flight = job_.separate_by_flight;
+    auto tr = photos::tag_photos(
+        spec.photos, fr.events, per_flight ? job_.output_dir / spec.name : job_.output_dir,
+        quality ? &*quality : nullptr,
+        [&](std::size_t done, std::size_t total) {
+          progress_.tick(slice.at(h + (1.0 - h) * share(done, total)), Stage::Tag,
+                         {{"flight", spec.name}, {"done", done}, {"total", total}});
+          return true;
+        },
+        per_flight ? nullptr : &shared_names_, per_flight ? std::string() : spec.name,
+        per_flight ? culled_root_ / spec.name : culled_root_, workers);
+    std::map<std::string, int> skipped_by_reason;
+    for (const auto& sk : tr.skipped) ++skipped_by_reason[sk.second];
+    for (const auto& [reason, count] : skipped_by_reason)
+      plog()->warn("{}: {} photo(s) not tagged: {}", spec.name, count, reason);
+    auto& all = *result_.tags;
+    all.tagged.insert(all.tagged.end(), tr.tagged.begin(), tr.tagged.end());
+    all.culled.insert(all.culled.end(), tr.culled.begin(), tr.culled.end());
+    all.skipped.insert(all.skipped.end(), tr.skipped.begin(), tr.skipped.end());
+    all.sources.insert(tr.sources.begin(), tr.sources.end());
+    progress_.mark(Stage::Tag);
+    return tr;
+  }
+
+  // Copies are written without a flush each (much faster); one flush per file system here makes
+  // them durable before the job reports them done.
+  void flush() {
+    const auto& tags = *result_.tags;
+    if (tags.tagged.empty() && tags.culled.empty()) return;
+    for (const fs::path& dir : {job_.output_dir, culled_root_}) {
+      std::error_code ec;
+      if (fs::exists(dir, ec) && !core::platform::flush_file_system(dir))
+        plog()->warn("cannot flush the copies in {} to storage", dir.string());
+    }
+  }
+
+ private:
+  static double share(std::size_t done, std::size_t total) {
+    return static_cast<double>(done) / static_cast<double>(std::max<std::size_t>(total, 1));
+  }
+  const MultiJob& job_;
+  Progress& progress_;
+  MultiResult& result_;
+  fs::path culled_root_;
+  std::set<std::string> shared_names_;  // output names of every flight in the shared folder
+};
+
+void lidar_stage(const FlightSpec& spec, const fs::path& out_dir, FlightResult& fr) {
+  const auto track = lidar::solution_arrays(fr.solutions);
+  fr.lidar = lidar::geotag_lidar_sets(spec.lidar_sets, spec.name, track, out_dir);
+}
+
+}  // namespace
+
+void finish_flights(const MultiJob& job, const PreparedJob& prep,
+                    std::map<std::size_t, SolvedFlight>& solved, Progress& progress,
+                    MultiResult& result) {
+  const auto geoid = core::load_bundled_geoid();
+  PhotoStage photo_stage(job, progress, result);
+  ppk::StatusCounts job_counts;
+  for (std::size_t i = 0; i < job.flights.size(); ++i) {
+    const FlightSpec& spec = job.flights[i];
+    const Slice slice = finish_slice(i, job.flights.size());
+    auto it = solved.find(i);
+    if (it == solved.end()) {
+      // Not solved: the flight keeps only its name and colour; its photos are left alone.
+      FlightResult empty;
+      empty.name = spec.name;
+      empty.color = FLIGHT_COLORS[i % FLIGHT_COLORS.size()];
+      result.flights.push_back(std::move(empty));
+      continue;
+    }
+    FlightResult fr = flight_result(spec, i, it->second, geoid.get());
+    job_counts += fr.counts;
+    const int week = fr.solutions.empty() ? 0 : fr.solutions.front().time.week();
+    fr.events = ppk::solve_events(fr.solutions, triggers_of(prep.flights[i], week),
+                                  job.apply_tg20 && geoid ? geoid.get() : nullptr);
+    std::optional<photos::TagResult> tags;
+    if (!spec.photos.empty()) tags = photo_stage.run(spec, fr, slice);
+    write_track_files(fr, tags ? &*tags : nullptr,
+                      job.separate_by_flight ? job.output_dir / spec.name : job.output_dir,
+                      spec.name);
+    if (!spec.lidar_sets.empty() && !fr.solutions.empty()) {
+      progress.tick(slice.hi, Stage::Lidar, {{"flight", spec.name}});
+      lidar_stage(spec, job.output_dir / spec.name, fr);
+    }
+    result.flights.push_back(std::move(fr));
+    progress.tick(slice.hi, Stage::Finish, {{"flight", spec.name}});
+  }
+  photo_stage.flush();
+  result.counts = job_counts;
+  progress.mark(Stage::Finish);
+}
+
+}  // namespace corvane::pipeline

@@ -1,0 +1,114 @@
+// The job and result records of the multi-flight pipeline, and its progress callback.
+//
+// A MultiJob is built completely by its caller (batch mode, desktop window) and handed to
+// run_pipeline; the run may change it (a converted raw log becomes a flight's rover file, LiDAR
+// forces one subfolder per flight). Plain values, safe to copy; not shared while a run uses them.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/frames.h"
+#include "lidar/lidar_set.h"
+#include "photos/quality.h"
+#include "photos/tagger.h"
+#include "ppk/engine_config.h"
+#include "ppk/events_types.h"
+#include "ppk/solution_epoch.h"
+#include "rinex/antex.h"
+
+namespace corvane::pipeline {
+
+inline const std::array<std::string, 10> FLIGHT_COLORS = {
+    "#14b8a6", "#0ea5e9", "#f59e0b", "#a855f7", "#ef4444",
+    "#22c55e", "#eab308", "#ec4899", "#06b6d4", "#f97316"};
+
+struct FlightSpec {
+  std::string name;
+  std::optional<std::filesystem::path> rover_obs;
+  std::optional<std::filesystem::path> base_obs;
+  core::Vec3 base_marker_ecef = core::Vec3::Zero();
+  std::array<double, 3> base_antenna_hen{0.0, 0.0, 0.0};  // height, east, north (m)
+  std::vector<std::filesystem::path> mrk_files;
+  std::vector<std::filesystem::path> photos;
+  std::string base_marker_name;
+  std::string base_receiver;
+  std::string base_antenna;
+  std::string rover_antenna;
+  std::vector<lidar::LidarSet> lidar_sets;
+  std::vector<std::filesystem::path> raw_rover;
+};
+
+// What the job needs to know about the machine (detected once by the caller).
+struct JobHardware {
+  std::optional<int> cpu_count;  // logical processors (absent: unknown); bounds the workers
+  int io_workers = 4;            // threads of the photo pools
+};
+
+struct MultiJob {
+  std::vector<FlightSpec> flights;
+  std::vector<std::filesystem::path> nav_files;
+  std::filesystem::path output_dir;
+  std::string project_name = "Survey";
+  ppk::EngineConfig engine;
+  bool quality_filter = false;
+  double blur_floor = 25.0;
+  bool apply_tg20 = false;
+  bool ortho_preview = true;
+  bool kml = false;
+  std::shared_ptr<const rinex::AntexTable> antex;
+  bool separate_by_flight = true;
+  // Where `antex` came from, so that worker processes load the same table: the file given by
+  // the user, or absent for the program's default table.
+  std::optional<std::filesystem::path> antex_path;
+  JobHardware hardware;
+};
+
+struct FlightResult {
+  std::string name;
+  std::string color;
+  std::vector<ppk::SolutionEpoch> solutions;
+  std::vector<ppk::EventSolution> events;
+  ppk::StatusCounts counts;
+  core::Vec3 base_ecef = core::Vec3::Zero();
+  std::optional<double> base_ortho;
+  std::string base_marker_name;
+  std::string base_receiver;
+  std::string base_antenna;
+  std::string base_file;
+  double base_antenna_height = 0.0;
+  double airborne_min = 0.0;
+  double logging_min = 0.0;
+  double baseline_m = 0.0;
+  std::optional<double> fwd_overlap;
+  std::optional<double> side_overlap;
+  double mean_agl = 0.0;
+  double mean_pdop = 0.0;
+  // GNSS diagnostics of the flight, in their wire and report form.
+  std::optional<nlohmann::json> diagnostics;
+  std::vector<nlohmann::ordered_json> lidar;  // one summary (or stem and error) per LiDAR set
+};
+
+struct MultiResult {
+  std::vector<FlightResult> flights;
+  std::optional<photos::TagResult> tags;      // combined tagging result of every flight
+  std::vector<photos::PhotoQuality> quality;  // screening results of every flight
+  std::optional<std::filesystem::path> report_html;
+  ppk::StatusCounts counts;
+  double duration_s = 0.0;
+  bool cancelled = false;
+
+  std::size_t total_events() const;
+};
+
+// (fraction in [0, 1], information) -> continue?
+using ProgressFn = std::function<bool(double, const nlohmann::json&)>;
+
+}  // namespace corvane::pipeline

@@ -1,0 +1,47 @@
+// Job preparation: everything the later stages need that comes from reading, read once.
+//
+// Guards the inputs (no writer of the job may replace one), refuses an output folder that is a
+// flight's source folder, reads every navigation file once into the job's pool (keeping each
+// file's data for the flights' own navigation), reads every trigger file once, converts raw rover
+// logs into the job's "_rtcm_cache" folder, and decides which flights can be solved. Runs on the
+// pipeline's thread. Throws corvane::Error for "no usable navigation data" and for a folder
+// conflict; a flight that cannot be solved is a warning, not an error.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/input_guard.h"
+#include "pipeline/job.h"
+#include "pipeline/progress.h"
+#include "rinex/nav.h"
+
+namespace corvane::pipeline {
+
+struct PreparedFlight {
+  std::size_t index = 0;  // job index
+  // The trigger files' text, read once: (file, text) in the spec's order.
+  std::vector<std::pair<std::filesystem::path, std::string>> mrk_texts;
+  rinex::NavData own_nav;  // the flight's own navigation files merged (empty when none)
+  bool solve = false;      // has a base and a rover observation file
+};
+
+struct PreparedJob {
+  rinex::NavData nav;                             // the job's navigation pool
+  std::vector<PreparedFlight> flights;            // one per job flight, in job order
+  std::unique_ptr<core::InputGuard> input_guard;  // held for the whole run
+  std::size_t solvable() const;
+};
+
+PreparedJob prepare_job(MultiJob& job, Progress& progress);
+
+// Refuses (corvane::Error naming the folder) a job whose output folder, a flight's output
+// subfolder or its culled-photo folder is one of that flight's source folders: results must never
+// land among the inputs.
+void _check_output_not_source(const MultiJob& job);
+
+}  // namespace corvane::pipeline

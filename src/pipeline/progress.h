@@ -1,0 +1,91 @@
+// The job's single 0-to-1 progress bar: named stages, the share of the bar each owns, the
+// checkpoint that asks the caller whether to go on, and the stage timing lines.
+//
+// Bar layout: navigation at 0, solving from 0.03 to 0.75, per-flight finishing from 0.75 to 0.97
+// (one equal slice per job flight), done at 1; the job's output stages take the rest. A Progress
+// belongs to the pipeline's thread; the callback is only ever called there.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "pipeline/job.h"
+
+namespace corvane::pipeline {
+
+enum class Stage { Nav, Rtcm, Ppk, Screen, Tag, Lidar, Finish, Done };
+
+// The stage's name in progress information and timing lines.
+constexpr std::string_view stage_name(Stage s) {
+  switch (s) {
+    case Stage::Nav:
+      return "nav";
+    case Stage::Rtcm:
+      return "rtcm";
+    case Stage::Ppk:
+      return "ppk";
+    case Stage::Screen:
+      return "screen";
+    case Stage::Tag:
+      return "tag";
+    case Stage::Lidar:
+      return "lidar";
+    case Stage::Finish:
+      return "finish";
+    case Stage::Done:
+      break;
+  }
+  return "done";
+}
+
+// Where the stages sit on the bar.
+inline constexpr double BAR_SOLVE_START = 0.03;
+inline constexpr double BAR_SOLVE_END = 0.75;
+inline constexpr double BAR_FINISH_END = 0.97;
+// Within a flight's finishing slice, the share of photo screening when it runs.
+inline constexpr double SLICE_SCREEN_SHARE = 0.4;
+
+// The bar position of a solve fraction in [0, 1].
+constexpr double solve_position(double fraction) {
+  return BAR_SOLVE_START + fraction * (BAR_SOLVE_END - BAR_SOLVE_START);
+}
+
+// The finishing slice [lo, hi] of job flight i of n.
+struct Slice {
+  double lo = 0.0, hi = 0.0;
+  double at(double share) const { return lo + share * (hi - lo); }
+};
+constexpr Slice finish_slice(std::size_t i, std::size_t n) {
+  const double count = static_cast<double>(n == 0 ? 1 : n);
+  const double span = BAR_FINISH_END - BAR_SOLVE_END;
+  return {BAR_SOLVE_END + span * static_cast<double>(i) / count,
+          BAR_SOLVE_END + span * static_cast<double>(i + 1) / count};
+}
+
+class Progress {
+ public:
+  explicit Progress(const ProgressFn& fn) : fn_(fn), start_(now()), mark_(start_) {}
+
+  // Checkpoint: reports (fraction clamped into [0, 1], info with "stage" set) and throws
+  // corvane::Cancelled when the callback answers stop.
+  void tick(double fraction, Stage stage, nlohmann::json info = nlohmann::json::object()) const;
+  // Reports without examining the answer (the stop then takes effect at the next checkpoint).
+  void report(double fraction, Stage stage, nlohmann::json info = nlohmann::json::object()) const;
+  bool wanted() const { return static_cast<bool>(fn_); }
+
+  // Logs "stage <name> <seconds since the last mark> s  (total <seconds since the start> s)".
+  void mark(Stage stage);
+  double elapsed() const { return now() - start_; }
+
+ private:
+  static double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  const ProgressFn& fn_;
+  double start_, mark_;
+};
+
+}  // namespace corvane::pipeline

@@ -1,0 +1,59 @@
+#include "ppk/track.h"
+
+#include <algorithm>
+
+#include "ppk/passes.h"
+
+namespace corvane::ppk {
+
+std::pair<core::GPSTime, core::GPSTime> base_window(const core::GPSTime& first,
+                                                    const core::GPSTime& last,
+                                                    double base_interval) {
+  const double bridge = std::max(2.0 * base_interval, 60.0);
+  return {first.add_seconds(-bridge), last.add_seconds(bridge)};
+}
+
+Track solve_track(const TrackInputs& in, const EngineConfig& config,
+                  const EngineProgress& progress) {
+  const rinex::NavData* nav = in.nav;
+  rinex::NavData merged;
+  if (in.own_nav && in.own_nav->satellite_count() > 0) {
+    merged = *in.nav;
+    merged.merge(*in.own_nav);
+    nav = &merged;
+  }
+
+  const rinex::RinexHeader& bh = in.base->header();
+  GlonassChannelMap channels = nav->glonass_fcn_map();
+  for (const auto& [sat, fcn] : bh.glonass_fcn) channels[sat] = fcn;
+
+  const double base_interval = bh.interval.value_or(1.0);
+  std::vector<rinex::EpochObs> base;
+  if (!in.rover.empty()) {
+    auto [first, last] = std::minmax_element(
+        in.rover.begin(), in.rover.end(),
+        [](const rinex::EpochObs& a, const rinex::EpochObs& b) { return a.time < b.time; });
+    const auto [from, to] = base_window(first->time, last->time, base_interval);
+    in.base->epochs(from, to);
+    rinex::EpochObs e;
+    while (in.base->next(e)) base.push_back(e);
+    std::stable_sort(
+        base.begin(), base.end(),
+        [](const rinex::EpochObs& a, const rinex::EpochObs& b) { return a.time < b.time; });
+  }
+
+  PPKEngine engine(*nav, in.base_position, config, channels, in.antex, in.rover_antenna,
+                   in.base_antenna);
+  auto [fwd, bwd] = engine._run_forward_backward_sequential(in.rover, base, base_interval,
+                                                            in.rover.size(), progress);
+  Track track;
+  const std::size_t n = std::min(fwd.size(), bwd.size());
+  track.solutions.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    track.solutions.push_back(_pick_better(fwd[i], bwd[i]));
+    ++track.counts[track.solutions.back().status];
+  }
+  return track;
+}
+
+}  // namespace corvane::ppk

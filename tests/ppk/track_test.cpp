@@ -1,0 +1,68 @@
+// The engine's entry: base window, navigation merge and the merged track of a synthetic flight.
+#include <gtest/gtest.h>
+
+#include "ppk/passes.h"
+#include "ppk/track.h"
+#include "rinex/obs_reader.h"
+#include "selftest/synthetic.h"
+#include "support/test_support.h"
+
+namespace corvane::ppk {
+namespace {
+
+TEST(Track, BaseWindowWidensTheRoverSpanByTheLongestBridge) {
+  const core::GPSTime a(2320, 1000.0), b(2320, 2000.0);
+  EXPECT_EQ(base_window(a, b, 1.0), std::make_pair(a.add_seconds(-60), b.add_seconds(60)));
+  EXPECT_EQ(base_window(a, b, 45.0), std::make_pair(a.add_seconds(-90), b.add_seconds(90)));
+}
+
+TEST(Track, SolvesASyntheticFlightAsTheTwoPassesMergedEpochByEpoch) {
+  test::TempDir d;
+  const auto sc = selftest::generate(d / "flight");
+  const rinex::NavData nav = rinex::read_nav(sc.folder / "BRDC.nav");
+  std::vector<rinex::EpochObs> rover;
+  {
+    rinex::ObsReader r(sc.folder / "ROVER.obs");
+    rinex::EpochObs e;
+    while (r.next(e)) rover.push_back(e);
+  }
+  EngineConfig config;
+  config.systems = "G";
+  rinex::ObsReader base_reader(sc.folder / "BASE.obs");
+  const rinex::NavData empty;
+  TrackInputs in;
+  in.rover = rover;
+  in.base = &base_reader;
+  in.nav = &nav;
+  in.own_nav = &empty;  // no satellite: the pool alone is used
+  in.base_position = sc.base_pos;
+  int reports = 0;
+  const Track track = solve_track(in, config, [&](double f, const StatusCounts&, const auto*) {
+    EXPECT_LE(f, 1.0);
+    ++reports;
+    return true;
+  });
+  ASSERT_EQ(track.solutions.size(), rover.size());
+  EXPECT_EQ(reports, static_cast<int>(2 * rover.size()));
+  EXPECT_EQ(track.counts.total(), static_cast<int>(rover.size()));
+  EXPECT_GT(track.counts[FIXED], 0.9 * static_cast<double>(rover.size()));
+
+  // The same as running the two passes by hand over the whole base file and merging them.
+  std::vector<rinex::EpochObs> base;
+  {
+    rinex::ObsReader r(sc.folder / "BASE.obs");
+    rinex::EpochObs e;
+    while (r.next(e)) base.push_back(e);
+  }
+  PPKEngine eng(nav, sc.base_pos, config);
+  auto [fwd, bwd] = eng._run_forward_backward_sequential(
+      rover, base, base_reader.header().interval.value_or(1.0));
+  for (std::size_t k = 0; k < rover.size(); ++k) {
+    const SolutionEpoch m = _pick_better(fwd[k], bwd[k]);
+    EXPECT_EQ(track.solutions[k].status, m.status) << k;
+    EXPECT_EQ(track.solutions[k].position, m.position) << k;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::ppk
