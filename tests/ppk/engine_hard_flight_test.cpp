@@ -70,8 +70,9 @@ TEST(EngineHardFlight, NoWrongFixAndSigmasCoverTheError) {
     std::cout << fmt::format("{}: fixed {:.1f}%, fixed > 5 cm {}, p95 H {:.3f} m V {:.3f} m\n",
                              c.what, 100.0 * share, over_5cm, p95(eh), p95(ev));
     EXPECT_EQ(over_5cm, 0u) << c.what;
-    if (fixed > 0)
+    if (fixed > 0) {
       EXPECT_GE(static_cast<double>(within), 0.95 * static_cast<double>(fixed)) << c.what;
+    }
   }
 }
 
