@@ -32,14 +32,6 @@ core::Vec3 read_position(const fs::path& p) {
   return core::geodetic_to_ecef(lat * core::DEG2RAD, lon * core::DEG2RAD, h);
 }
 
-std::vector<rinex::EpochObs> read_all(const fs::path& p) {
-  rinex::ObsReader reader(p);
-  std::vector<rinex::EpochObs> out;
-  rinex::EpochObs ep;
-  while (reader.next(ep)) out.push_back(ep);
-  return out;
-}
-
 double rss_mb() {
   std::ifstream in("/proc/self/status");
   std::string key;
@@ -73,8 +65,8 @@ void BM_ForwardBackwardReal(benchmark::State& state) {
     return;
   }
   const auto nav = rinex::read_nav(set / "base.nav");
-  const auto rover = read_all(set / "rover.obs");
-  const auto base = read_all(set / "base.obs");
+  const auto rover = rinex::read_all_epochs(set / "rover.obs");
+  const auto base = rinex::read_all_epochs(set / "base.obs");
   const auto base_pos = read_position(set / "base_position.txt");
   ppk::EngineProfile prof;
   std::size_t fixed = 0;

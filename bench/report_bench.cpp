@@ -24,14 +24,6 @@ fs::path data_dir() {
   return fs::path(CORVANE_BENCH_SOURCE_DIR).parent_path() / "shared" / "data";
 }
 
-std::vector<rinex::EpochObs> read_all(const fs::path& p) {
-  rinex::ObsReader reader(p);
-  std::vector<rinex::EpochObs> out;
-  rinex::EpochObs ep;
-  while (reader.next(ep)) out.push_back(ep);
-  return out;
-}
-
 struct Inputs {
   rinex::NavData nav;
   std::vector<rinex::EpochObs> rover, base;
@@ -44,8 +36,8 @@ const Inputs& inputs() {
     Inputs x;
     const fs::path set = data_dir() / "static_short_baseline";
     x.nav = rinex::read_nav(set / "base.nav");
-    x.rover = read_all(set / "rover.obs");
-    x.base = read_all(set / "base.obs");
+    x.rover = rinex::read_all_epochs(set / "rover.obs");
+    x.base = rinex::read_all_epochs(set / "base.obs");
     std::ifstream pos(set / "base_position.txt");
     double lat = 0, lon = 0, h = 0;
     pos >> lat >> lon >> h;

@@ -117,14 +117,6 @@ void print(std::string_view name, const Figures& f) {
       f.max_fixed, f.mean_nsats, f.epochs_per_second);
 }
 
-std::vector<rinex::EpochObs> read_obs(const std::filesystem::path& p) {
-  rinex::ObsReader reader(p);
-  std::vector<rinex::EpochObs> out;
-  rinex::EpochObs ep;
-  while (reader.next(ep)) out.push_back(ep);
-  return out;
-}
-
 // Median spacing of the epochs (s), 1 when there are fewer than two.
 double median_interval(const std::vector<rinex::EpochObs>& obs) {
   std::vector<double> d;
@@ -238,8 +230,8 @@ int run(Args a) {
         "--truth-geo");
   rinex::NavData nav;
   for (const auto& n : navs) nav.merge(rinex::read_nav(n));
-  const auto r = read_obs(rover);
-  auto b = read_obs(base);
+  const auto r = rinex::read_all_epochs(rover);
+  auto b = rinex::read_all_epochs(base);
   // A longer interval than the base's own thins it as a receiver logging at that rate would.
   const double logged = median_interval(b);
   if (interval <= 0.0) interval = logged;

@@ -24,7 +24,7 @@ namespace corvane::pipeline {
 
 struct PreparedFlight {
   std::size_t index = 0;  // job index
-  // The trigger files' text, read once: (file, text) in the spec's order.
+  // The trigger files' text, read once: (file, text) in the flight's order of MRK files.
   std::vector<std::pair<std::filesystem::path, std::string>> mrk_texts;
   rinex::NavData own_nav;  // the flight's own navigation files merged (empty when none)
   bool solve = false;      // has a base and a rover observation file

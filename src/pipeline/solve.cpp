@@ -169,12 +169,7 @@ SolvedFlight solve_flight(const SolveTask& task, const rinex::NavData& nav,
   out.antenna_ecef = spec.base_marker_ecef;
 
   rinex::ObsReader base_reader(*spec.base_obs);
-  std::vector<rinex::EpochObs> rover;
-  {
-    rinex::ObsReader rover_reader(*spec.rover_obs);
-    rinex::EpochObs e;
-    while (rover_reader.next(e)) rover.push_back(e);
-  }
+  const std::vector<rinex::EpochObs> rover = rinex::read_all_epochs(*spec.rover_obs);
 
   ppk::EngineProgress eng_progress;
   if (progress) {

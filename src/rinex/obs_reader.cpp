@@ -361,4 +361,13 @@ bool ObsReader::read_epoch_v2(EpochObs& out) {
   return false;
 }
 
+std::vector<EpochObs> read_all_epochs(const std::filesystem::path& path, double decimation) {
+  ObsReader reader(path);
+  if (decimation > 0.0) reader.epochs(std::nullopt, std::nullopt, decimation);
+  std::vector<EpochObs> out;
+  EpochObs ep;
+  while (reader.next(ep)) out.push_back(ep);
+  return out;
+}
+
 }  // namespace corvane::rinex

@@ -81,4 +81,8 @@ class ObsReader {
   std::vector<SatId> v2_sats_;  // scratch for version 2 satellite lists
 };
 
+// Every epoch of the file in one pass (at most one every `decimation` seconds when positive), for
+// callers that need the whole recording in memory. Throws as the reader's constructor does.
+std::vector<EpochObs> read_all_epochs(const std::filesystem::path& path, double decimation = 0.0);
+
 }  // namespace corvane::rinex

@@ -7,6 +7,7 @@
 #include "ppk/passes.h"
 #include "rinex/nav.h"
 #include "rinex/obs_reader.h"
+#include "selftest/hard_flight.h"
 #include "support/test_support.h"
 
 namespace corvane::ppk {
@@ -22,15 +23,6 @@ Vec3 read_position(const fs::path& p) {
   return core::geodetic_to_ecef(lat * core::DEG2RAD, lon * core::DEG2RAD, h);
 }
 
-std::vector<rinex::EpochObs> read_all(const fs::path& p, double decimation = 0.0) {
-  rinex::ObsReader reader(p);
-  reader.epochs(std::nullopt, std::nullopt, decimation);
-  std::vector<rinex::EpochObs> out;
-  rinex::EpochObs ep;
-  while (reader.next(ep)) out.push_back(ep);
-  return out;
-}
-
 struct Data {
   rinex::NavData nav;
   std::vector<rinex::EpochObs> rover, base;
@@ -42,8 +34,8 @@ const Data& data(const fs::path& dir) {
     Data x;
     const fs::path set = dir / "static_short_baseline";
     x.nav = rinex::read_nav(set / "base.nav");
-    x.rover = read_all(set / "rover.obs");
-    x.base = read_all(set / "base.obs");
+    x.rover = rinex::read_all_epochs(set / "rover.obs");
+    x.base = rinex::read_all_epochs(set / "base.obs");
     x.base_pos = read_position(set / "base_position.txt");
     x.rover_truth = read_position(set / "rover_position.txt");
     return x;
@@ -97,24 +89,7 @@ TEST(EngineRealData, ThirtySecondBaseInterpolation) {
   const Data& d = data(dir);
   // Decimated as a receiver logging every 30 s would write it: a phase that lost lock (or was
   // not tracked) at any second since the last logged epoch carries the loss-of-lock bit.
-  std::vector<rinex::EpochObs> base30;
-  std::size_t last_kept = 0;
-  for (std::size_t j = 0; j < d.base.size(); ++j) {
-    if (std::fmod(d.base[j].time.tow(), 30.0) >= 1e-3) continue;
-    rinex::EpochObs e = d.base[j];
-    if (!base30.empty()) {
-      for (const auto& s : e.sats)
-        for (auto& co : e.obs(s)) {
-          if (co.code.type() != 'L') continue;
-          for (std::size_t k = last_kept + 1; k < j; ++k) {
-            const auto* v = d.base[k].find(s.sat, co.code);
-            if (!v || (v->lli & 1)) co.obs.lli |= 1;
-          }
-        }
-    }
-    base30.push_back(std::move(e));
-    last_kept = j;
-  }
+  const std::vector<rinex::EpochObs> base30 = selftest::thin_base(d.base, 30.0);
   ASSERT_GE(base30.size(), 10u);
 
   // The synthetic epochs against the real 1 s ones in between: double differences of phase (in
@@ -229,8 +204,8 @@ TEST(EngineRealData, MediumBaselineFixesOnlyAtTheStation) {
   CORVANE_REQUIRE_REALDATA(dir);
   const fs::path set = dir / "medium_baseline";
   rinex::NavData nav = rinex::read_nav(set / "30400920.05n");
-  const auto rover = read_all(set / "07590920.05o");
-  const auto base = read_all(set / "30400920.05o");
+  const auto rover = rinex::read_all_epochs(set / "07590920.05o");
+  const auto base = rinex::read_all_epochs(set / "30400920.05o");
   ASSERT_EQ(rover.size(), 120u);
   const Vec3 base_pos(-3978242.4348, 3382841.1715, 3649902.7667);
   const Vec3 truth(-3976219.6651, 3382372.5436, 3652513.0576);

@@ -28,14 +28,6 @@ Vec3 read_position(const fs::path& p) {
   return core::geodetic_to_ecef(lat * core::DEG2RAD, lon * core::DEG2RAD, h);
 }
 
-std::vector<rinex::EpochObs> read_all(const fs::path& p) {
-  rinex::ObsReader reader(p);
-  std::vector<rinex::EpochObs> out;
-  rinex::EpochObs ep;
-  while (reader.next(ep)) out.push_back(ep);
-  return out;
-}
-
 // What the text of a RINEX 3 file says, read line by line without the reader: satellites per
 // system in every epoch, and satellite-epochs with a loss-of-lock digit whose bit 0 is set.
 struct RawCounts {
@@ -79,8 +71,8 @@ const Set& data(const fs::path& dir) {
     Set x;
     const fs::path set = dir / "static_short_baseline";
     x.nav = rinex::read_nav(set / "base.nav");
-    x.rover = read_all(set / "rover.obs");
-    x.base = read_all(set / "base.obs");
+    x.rover = rinex::read_all_epochs(set / "rover.obs");
+    x.base = rinex::read_all_epochs(set / "base.obs");
     x.base_pos = read_position(set / "base_position.txt");
     x.rover_raw = raw_counts(set / "rover.obs");
     x.base_raw = raw_counts(set / "base.obs");
