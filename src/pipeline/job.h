@@ -101,6 +101,9 @@ struct MultiResult {
   std::optional<photos::TagResult> tags;      // combined tagging result of every flight
   std::vector<photos::PhotoQuality> quality;  // screening results of every flight
   std::optional<std::filesystem::path> report_html;
+  // Failures of optional outputs (preview, KML, job record, environment data, ...): the job goes
+  // on, and these are shown to the user by the report, the batch summary and the window.
+  std::vector<std::string> warnings;
   ppk::StatusCounts counts;
   double duration_s = 0.0;
   bool cancelled = false;
