@@ -246,15 +246,21 @@ std::optional<std::uint64_t> total_memory_bytes() {
   if (!ok) return std::nullopt;
   return std::strtoull(buf, nullptr, 10);
 #else
-  std::ifstream f("/proc/meminfo");
-  std::string key;
-  std::uint64_t kb = 0;
-  std::string unit;
-  while (f >> key >> kb >> unit) {
-    if (key == "MemTotal:") return kb * 1024ULL;
+  return meminfo_total_bytes("/proc/meminfo");
+#endif
+}
+
+std::optional<std::uint64_t> meminfo_total_bytes(const std::filesystem::path& file) {
+  std::ifstream f(file);
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("MemTotal:", 0) != 0) continue;
+    std::istringstream ls(line.substr(9));
+    std::uint64_t kb = 0;
+    if (ls >> kb) return kb * 1024ULL;
+    return std::nullopt;
   }
   return std::nullopt;
-#endif
 }
 
 int cpu_count() {

@@ -53,6 +53,9 @@ DriveType drive_type(const std::filesystem::path& path);
 // Total physical memory: GlobalMemoryStatusEx on Windows, "sysctl hw.memsize" on macOS,
 // /proc/meminfo (MemTotal) elsewhere.
 std::optional<std::uint64_t> total_memory_bytes();
+// MemTotal of a Linux meminfo file ("MemTotal: <kB> kB"), in bytes; absent when the file or the
+// line cannot be read.
+std::optional<std::uint64_t> meminfo_total_bytes(const std::filesystem::path& file);
 // Logical CPUs available to this process (at least 1).
 int cpu_count();
 

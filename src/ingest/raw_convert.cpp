@@ -143,19 +143,19 @@ std::pair<std::optional<ScannedFile>, std::optional<std::string>> convert_raw_ro
       std::min_element(events.begin(), events.end(), [](const auto& a, const auto& b) {
         return a.time < b.time;
       })->time;
-  int epochs = 0;
+  rinex::RinexConversion conv;
   try {
     // The converter replaces an earlier conversion of the same log: it is redone on every run.
     std::error_code rm;
     fs::remove(out, rm);
-    epochs = rinex::convert_rtk_to_rinex(*log, out, anchor, ascii_marker_name(flight_name));
+    conv = rinex::convert_rtk_log(*log, out, anchor, ascii_marker_name(flight_name));
   } catch (const std::exception& e) {
     return {std::nullopt, log_name + ": RTCM3 conversion failed: " + e.what()};
   }
   core::logger("ingest.raw")
-      ->info("{}: converted {} -> {} epochs ({})", flight_name, log_name, epochs,
+      ->info("{}: converted {} -> {} epochs ({})", flight_name, log_name, conv.epochs,
              out.filename().string());
-  return {_inspect_rinex(out, "rinex_obs"), std::nullopt};
+  return {_converted_rinex(out, std::move(conv.header)), std::nullopt};
 }
 
 std::optional<std::string> convert_raw_rover(Flight& flight, const fs::path& cache_dir) {

@@ -254,6 +254,30 @@ std::optional<core::GPSTime> _tail_last_epoch(const fs::path& path, double versi
   return last;
 }
 
+namespace {
+
+// An observation file's scan record from its header (times already filled in as far as known).
+ScannedFile scanned_obs(const fs::path& path, rinex::RinexHeader header) {
+  ScannedFile sf;
+  sf.path = path;
+  sf.kind = "rinex_obs";
+  std::string joined;
+  for (const auto& c : header.comments) {
+    if (!joined.empty()) joined += ' ';
+    joined += core::ascii_upper(c);
+  }
+  joined += ' ' + core::ascii_upper(header.marker_name);
+  if (joined.find("BASE") != std::string::npos || joined.find("REF") != std::string::npos ||
+      joined.find("TUSAGA") != std::string::npos)
+    sf.note = "base";
+  sf.time_first = header.time_first;
+  sf.time_last = header.time_last;
+  sf.header = std::move(header);
+  return sf;
+}
+
+}  // namespace
+
 ScannedFile _inspect_rinex(const fs::path& path, const std::string& kind) {
   ScannedFile sf;
   sf.path = path;
@@ -264,24 +288,19 @@ ScannedFile _inspect_rinex(const fs::path& path, const std::string& kind) {
     if (kind == "rinex_obs") {
       const double version = header.version > 0 ? header.version : 3.0;
       if (!header.time_first) header.time_first = _head_first_epoch(in, version);
-      std::string joined;
-      for (const auto& c : header.comments) {
-        if (!joined.empty()) joined += ' ';
-        joined += core::ascii_upper(c);
-      }
-      joined += ' ' + core::ascii_upper(header.marker_name);
-      if (joined.find("BASE") != std::string::npos || joined.find("REF") != std::string::npos ||
-          joined.find("TUSAGA") != std::string::npos)
-        sf.note = "base";
-      sf.time_first = header.time_first;
-      sf.time_last = header.time_last;
-      if (!sf.time_last && sf.time_first) sf.time_last = _tail_last_epoch(path, version);
+      if (!header.time_last && header.time_first)
+        header.time_last = _tail_last_epoch(path, version);
+      return scanned_obs(path, std::move(header));
     }
     sf.header = std::move(header);
   } catch (const std::exception& e) {
     sf.note = std::string("error: ") + e.what();
   }
   return sf;
+}
+
+ScannedFile _converted_rinex(const fs::path& path, rinex::RinexHeader header) {
+  return scanned_obs(path, std::move(header));
 }
 
 FlightFolder scan_folder(const fs::path& root, bool recursive, std::size_t max_files) {

@@ -75,6 +75,9 @@ std::optional<char> _sniff_rinex(const std::filesystem::path& path);
 
 // Header, times and note of one RINEX file.
 ScannedFile _inspect_rinex(const std::filesystem::path& path, const std::string& kind);
+// The scan record of an observation file this program has just written, from the header it
+// wrote (with first and last epoch times): the file is not read back.
+ScannedFile _converted_rinex(const std::filesystem::path& path, rinex::RinexHeader header);
 
 // First epoch time among the next 2,000 data lines of `in`, or absent.
 std::optional<core::GPSTime> _head_first_epoch(rinex::TextReader& in, double version);

@@ -116,7 +116,7 @@ TagResult tag_photos(const std::vector<fs::path>& photos,
   auto log = core::logger("photos.tagger");
   TagResult result;
   result.output_dir = output_dir;
-  const fs::path culled_folder = culled_dir.value_or(output_dir / std::string(CULLED_SUBDIR));
+  const fs::path culled_folder = culled_dir.value_or(core::culled_folder(output_dir));
 
   // Screening failures: blurred photos are still tagged (into the culled folder); every other
   // failure leaves the photo out before matching, so it cannot shift the others' pairing.

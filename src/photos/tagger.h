@@ -26,8 +26,6 @@ namespace corvane::photos {
 
 // Inserted between a copy's stem and extension: empty, a copy keeps its source's name.
 inline constexpr std::string_view SUFFIX = "";
-// Default folder under the output folder for blurred photos that are still geotagged.
-inline constexpr std::string_view CULLED_SUBDIR = "ayiklanan";
 
 using PhotoEvent = std::pair<std::filesystem::path, ppk::EventSolution>;
 using PhotoReason = std::pair<std::filesystem::path, std::string>;
@@ -56,7 +54,8 @@ MatchResult match_photos_to_events(const std::vector<std::filesystem::path>& pho
                                    double tolerance = 2.0);
 
 // `quality`: screening records of these photos or null. `used_names` (flat output mode): file
-// names shared across flights, updated in place. `culled_dir` defaults to output_dir/ayiklanan.
+// names shared across flights, updated in place. `culled_dir` defaults to the job's culled
+// folder rule, core::culled_folder(output_dir).
 TagResult tag_photos(const std::vector<std::filesystem::path>& photos,
                      const std::vector<ppk::EventSolution>& events,
                      const std::filesystem::path& output_dir,

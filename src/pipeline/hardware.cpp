@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "core/log.h"
 #include "core/platform.h"
@@ -54,23 +52,6 @@ ProbeSources machine_sources() {
   return src;
 }
 
-namespace {
-
-double meminfo_gb(const std::filesystem::path& path) {
-  std::ifstream f(path);
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("MemTotal:", 0) != 0) continue;
-    std::istringstream ls(line.substr(9));
-    double kb = 0;
-    if (ls >> kb) return kb / 1048576.0;
-    return 0.0;
-  }
-  return 0.0;
-}
-
-}  // namespace
-
 HardwareInfo probe(const ProbeSources& src) {
   HardwareInfo hw;
   hw.system = src.system;
@@ -93,7 +74,8 @@ HardwareInfo probe(const ProbeSources& src) {
     auto bytes = src.windows_total_memory ? src.windows_total_memory() : std::nullopt;
     hw.total_mem_gb = bytes ? static_cast<double>(*bytes) / 1073741824.0 : 0.0;
   } else {
-    hw.total_mem_gb = meminfo_gb(src.meminfo_path);
+    auto bytes = core::platform::meminfo_total_bytes(src.meminfo_path);
+    hw.total_mem_gb = bytes ? static_cast<double>(*bytes) / 1073741824.0 : 0.0;
   }
 
   try {

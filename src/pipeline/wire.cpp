@@ -275,7 +275,7 @@ SolveTask solve_task_from_json(const json& j) {
   SolveTask t;
   t.index = j.at("index").get<std::size_t>();
   t.spec = flight_spec_from_json(j.at("spec"));
-  t.nav = nav_from_json(j.at("nav"));
+  if (const auto n = j.find("nav"); n != j.end()) t.nav = nav_from_json(*n);
   t.own_nav = nav_from_json(j.at("own_nav"));
   t.engine = engine_config_from_json(j.at("engine"));
   t.antex_path = opt_path(j.at("antex_path"));

@@ -13,6 +13,15 @@ std::pair<core::GPSTime, core::GPSTime> base_window(const core::GPSTime& first,
   return {first.add_seconds(-bridge), last.add_seconds(bridge)};
 }
 
+std::optional<std::pair<core::GPSTime, core::GPSTime>> rover_span(
+    std::span<const rinex::EpochObs> rover) {
+  if (rover.empty()) return std::nullopt;
+  auto [first, last] = std::minmax_element(
+      rover.begin(), rover.end(),
+      [](const rinex::EpochObs& a, const rinex::EpochObs& b) { return a.time < b.time; });
+  return std::make_pair(first->time, last->time);
+}
+
 Track solve_track(const TrackInputs& in, const EngineConfig& config,
                   const EngineProgress& progress) {
   const rinex::NavData* nav = in.nav;
@@ -23,20 +32,23 @@ Track solve_track(const TrackInputs& in, const EngineConfig& config,
     nav = &merged;
   }
 
-  const rinex::RinexHeader& bh = in.base->header();
+  const rinex::RinexHeader& bh = in.base_header ? *in.base_header : in.base->header();
   GlonassChannelMap channels = nav->glonass_fcn_map();
   for (const auto& [sat, fcn] : bh.glonass_fcn) channels[sat] = fcn;
 
   const double base_interval = bh.interval.value_or(1.0);
   std::vector<rinex::EpochObs> base;
-  if (!in.rover.empty()) {
-    auto [first, last] = std::minmax_element(
-        in.rover.begin(), in.rover.end(),
-        [](const rinex::EpochObs& a, const rinex::EpochObs& b) { return a.time < b.time; });
-    const auto [from, to] = base_window(first->time, last->time, base_interval);
-    in.base->epochs(from, to);
-    rinex::EpochObs e;
-    while (in.base->next(e)) base.push_back(e);
+  if (const auto span = rover_span(in.rover)) {
+    const auto [from, to] = base_window(span->first, span->second, base_interval);
+    if (in.base_header) {
+      // The reader's window rule: 0.1 ms either side.
+      for (const auto& e : in.base_epochs)
+        if (e.time - from >= -1e-4 && e.time - to <= 1e-4) base.push_back(e);
+    } else {
+      in.base->epochs(from, to);
+      rinex::EpochObs e;
+      while (in.base->next(e)) base.push_back(e);
+    }
     std::stable_sort(
         base.begin(), base.end(),
         [](const rinex::EpochObs& a, const rinex::EpochObs& b) { return a.time < b.time; });

@@ -9,6 +9,7 @@
 // navigation data and ANTEX tables, each with its own base reader.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,7 +29,11 @@ namespace corvane::ppk {
 struct TrackInputs {
   std::span<const rinex::EpochObs> rover;  // every rover epoch, in file order
   rinex::ObsReader* base = nullptr;        // the base file; only its usable window is read
-  const rinex::NavData* nav = nullptr;     // the job's merged navigation data
+  // Or the base already read (header and epochs in time order, e.g. once for several flights):
+  // used instead of `base` when `base_header` is set; only epochs inside the window are used.
+  const rinex::RinexHeader* base_header = nullptr;
+  std::span<const rinex::EpochObs> base_epochs;
+  const rinex::NavData* nav = nullptr;  // the job's merged navigation data
   // The flight's own navigation files, merged into `nav` when they hold at least one satellite
   // (a GPS-only file of the flight must not drop the constellations the pool holds).
   const rinex::NavData* own_nav = nullptr;
@@ -48,6 +53,10 @@ struct Track {
 std::pair<core::GPSTime, core::GPSTime> base_window(const core::GPSTime& first,
                                                     const core::GPSTime& last,
                                                     double base_interval);
+
+// The rover's window [first, last] of a recording (absent when it has no epoch).
+std::optional<std::pair<core::GPSTime, core::GPSTime>> rover_span(
+    std::span<const rinex::EpochObs> rover);
 
 // Progress: (fraction of both passes in [0, 1], the running pass's counts, the epoch just solved);
 // a false answer stops the passes early (the returned track is then incomplete).

@@ -43,53 +43,22 @@ struct RecordHead {
   double clock[3] = {0.0, 0.0, 0.0};
 };
 
-bool read_digits(std::string_view s, std::size_t& i, int min, int max, int& value) {
-  int n = 0;
-  value = 0;
-  while (i < s.size() && is_digit(s[i]) && n < max) {
-    value = value * 10 + (s[i] - '0');
-    ++i;
-    ++n;
-  }
-  return n >= min && !(i < s.size() && is_digit(s[i]));
-}
-
-bool skip_blanks(std::string_view s, std::size_t& i, bool required) {
-  const std::size_t i0 = i;
-  while (i < s.size() && is_blank(s[i])) ++i;
-  return !required || i > i0;
-}
-
 // The time stamp of a record's first line ("yyyy mm dd hh mm ss", two-digit years allowed) into
 // `h`, and the numbers after it into `values`; false when the time does not read.
 bool read_time_then_values(std::string_view rest, RecordHead& h, std::vector<double>& values) {
-  std::size_t i = 0;
-  skip_blanks(rest, i, false);
-  if (!read_digits(rest, i, 2, 4, h.year)) return false;
-  if (!skip_blanks(rest, i, true) || !read_digits(rest, i, 1, 2, h.month)) return false;
-  if (!skip_blanks(rest, i, true) || !read_digits(rest, i, 1, 2, h.day)) return false;
-  if (!skip_blanks(rest, i, true) || !read_digits(rest, i, 1, 2, h.hour)) return false;
-  if (!skip_blanks(rest, i, true) || !read_digits(rest, i, 1, 2, h.minute)) return false;
-  if (!skip_blanks(rest, i, true)) return false;
-  // Seconds: one or two digits, optional point and fraction.
-  const std::size_t s0 = i;
-  int whole = 0;
-  while (i < rest.size() && is_digit(rest[i]) && i - s0 < 2) whole = whole * 10 + (rest[i++] - '0');
-  if (i == s0) return false;
-  h.sec = whole;
-  if (i < rest.size() && rest[i] == '.') {
-    ++i;
-    double scale = 0.1;
-    while (i < rest.size() && is_digit(rest[i])) {
-      h.sec += (rest[i++] - '0') * scale;
-      scale *= 0.1;
-    }
-  }
-  h.year = two_digit_year(h.year);
+  FieldCursor c{rest, 0};
+  CalendarStamp stamp;
+  if (!read_calendar(c, 2, 4, stamp)) return false;
+  h.year = two_digit_year(stamp.year);
+  h.month = stamp.month;
+  h.day = stamp.day;
+  h.hour = stamp.hour;
+  h.minute = stamp.minute;
+  h.sec = stamp.sec;
   auto t = gps_time_from_calendar(h.year, h.month, h.day, h.hour, h.minute, h.sec);
   if (!t) return false;
   h.epoch = *t;
-  _floats_into(rest.substr(i), values);
+  _floats_into(rest.substr(c.i), values);
   return true;
 }
 

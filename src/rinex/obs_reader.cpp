@@ -15,97 +15,25 @@ namespace {
 constexpr double WINDOW_TOL = 1e-4;      // s
 constexpr double DECIMATION_TOL = 1e-3;  // s
 
-// Cursor over an epoch line for the fixed patterns of both versions.
-struct Cursor {
-  std::string_view s;
-  std::size_t i = 0;
-
-  bool blanks(bool required) {
-    const std::size_t i0 = i;
-    while (i < s.size() && is_blank(s[i])) ++i;
-    return !required || i > i0;
-  }
-  // min..max digits; false when fewer than min.
-  bool digits(int min, int max, int& value) {
-    int n = 0;
-    value = 0;
-    while (i < s.size() && is_digit(s[i]) && n < max) {
-      value = value * 10 + (s[i] - '0');
-      ++i;
-      ++n;
-    }
-    return n >= min;
-  }
-  // One or two digits, optional point and fraction.
-  bool seconds(double& value) {
-    int whole = 0;
-    if (!digits(1, 2, whole)) return false;
-    value = whole;
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      std::uint64_t m = 0;
-      int nf = 0;
-      while (i < s.size() && is_digit(s[i])) {
-        if (nf < 18) {
-          m = m * 10 + static_cast<unsigned>(s[i] - '0');
-          ++nf;
-        }
-        ++i;
-      }
-      if (nf > 0) {
-        static constexpr double P[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
-                                       1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
-        value += static_cast<double>(m) / P[nf];
-      }
-    }
-    return true;
-  }
-  // Any count of digits (saturating).
-  bool count(long& value) {
-    value = 0;
-    const std::size_t i0 = i;
-    while (i < s.size() && is_digit(s[i])) {
-      if (value < 100000000) value = value * 10 + (s[i] - '0');
-      ++i;
-    }
-    return i > i0;
-  }
-};
-
 struct EpochHead {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, flag = 0;
-  double sec = 0.0;
+  CalendarStamp time;
+  int flag = 0;
   long nsat = 0;
 };
 
 // "> yyyy mm dd hh mm ss.sssssss f n..." with the line's leading blanks already removed.
 bool match_v3_epoch(std::string_view line, EpochHead& e) {
-  Cursor c{line, 0};
   if (line.empty() || line[0] != '>') return false;
-  c.i = 1;
-  c.blanks(false);
-  if (!c.digits(4, 4, e.year)) return false;
-  if (c.i < line.size() && is_digit(line[c.i])) return false;
-  if (!c.blanks(true) || !c.digits(1, 2, e.month)) return false;
-  if (!c.blanks(true) || !c.digits(1, 2, e.day)) return false;
-  if (!c.blanks(true) || !c.digits(1, 2, e.hour)) return false;
-  if (!c.blanks(true) || !c.digits(1, 2, e.minute)) return false;
-  if (!c.blanks(true) || !c.seconds(e.sec)) return false;
+  FieldCursor c{line, 1};
+  if (!read_calendar(c, 4, 4, e.time)) return false;
   if (!c.blanks(true) || !c.digits(1, 1, e.flag)) return false;
-  if (!c.blanks(true) || !c.count(e.nsat)) return false;
-  return true;
+  return c.blanks(true) && c.count(e.nsat);
 }
 
 // Version 2 epoch line (first 32 characters): yy mm dd hh mm ss.sssssss f nn.
 bool match_v2_epoch(std::string_view line, EpochHead& e) {
-  Cursor c{line.substr(0, std::min<std::size_t>(32, line.size())), 0};
-  c.blanks(false);
-  if (!c.digits(1, 2, e.year)) return false;
-  if (!c.blanks(true) || !c.digits(1, 2, e.month)) return false;
-  if (!c.blanks(true) || !c.digits(1, 2, e.day)) return false;
-  if (!c.blanks(true) || !c.digits(1, 2, e.hour)) return false;
-  if (!c.blanks(true) || !c.digits(1, 2, e.minute)) return false;
-  if (!c.blanks(true) || !c.seconds(e.sec)) return false;
+  FieldCursor c{line.substr(0, std::min<std::size_t>(32, line.size())), 0};
+  if (!read_calendar(c, 1, 2, e.time)) return false;
   if (!c.blanks(true) || !c.digits(1, 1, e.flag)) return false;
   c.blanks(false);
   return c.count(e.nsat);
@@ -256,7 +184,8 @@ bool ObsReader::read_epoch_v3(EpochObs& out) {
       ++skipped_;
       continue;
     }
-    const auto t = gps_time_from_calendar(e.year, e.month, e.day, e.hour, e.minute, e.sec);
+    const auto t = gps_time_from_calendar(e.time.year, e.time.month, e.time.day, e.time.hour,
+                                          e.time.minute, e.time.sec);
     if (!t) {
       ++skipped_;
       continue;
@@ -314,8 +243,8 @@ bool ObsReader::read_epoch_v2(EpochObs& out) {
       }
       continue;
     }
-    const auto t =
-        gps_time_from_calendar(two_digit_year(e.year), e.month, e.day, e.hour, e.minute, e.sec);
+    const auto t = gps_time_from_calendar(two_digit_year(e.time.year), e.time.month, e.time.day,
+                                          e.time.hour, e.time.minute, e.time.sec);
     if (!t) {
       ++skipped_;
       continue;

@@ -1,11 +1,13 @@
 // Small text helpers shared by the RINEX readers and the MRK reader: trimming, word splitting,
-// calendar arithmetic and a fast reader of fixed-format decimal fields. Pure functions, safe from
+// calendar arithmetic, a cursor over fixed-pattern lines and a fast reader of fixed-format
+// decimal fields. Pure functions, safe from
 // any thread; none of them throws.
 #pragma once
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -73,6 +75,83 @@ constexpr long days_from_civil(int y, int m, int d) {
   const long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
   const long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + doe - 719468;
+}
+
+// Cursor over one line of a fixed RINEX pattern (epoch lines of both observation versions, the
+// first line of a navigation record): blank runs, digit runs and a seconds field, left to right.
+// Never reads past the text; a failed step leaves the position where it stopped.
+struct FieldCursor {
+  std::string_view s;
+  std::size_t i = 0;
+
+  bool at_digit() const { return i < s.size() && is_digit(s[i]); }
+  // Skips blanks; false when `required` and there was none.
+  bool blanks(bool required) {
+    const std::size_t i0 = i;
+    while (i < s.size() && is_blank(s[i])) ++i;
+    return !required || i > i0;
+  }
+  // min..max digits; false when fewer than min.
+  bool digits(int min, int max, int& value) {
+    int n = 0;
+    value = 0;
+    while (at_digit() && n < max) {
+      value = value * 10 + (s[i] - '0');
+      ++i;
+      ++n;
+    }
+    return n >= min;
+  }
+  // One or two digits, optional point and fraction (exact for up to 18 fraction digits: integer
+  // mantissa divided once by a power of ten).
+  bool seconds(double& value) {
+    static constexpr double P[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
+                                   1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+    int whole = 0;
+    if (!digits(1, 2, whole)) return false;
+    value = whole;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      std::uint64_t m = 0;
+      int nf = 0;
+      while (at_digit()) {
+        if (nf < 18) {
+          m = m * 10 + static_cast<unsigned>(s[i] - '0');
+          ++nf;
+        }
+        ++i;
+      }
+      if (nf > 0) value += static_cast<double>(m) / P[nf];
+    }
+    return true;
+  }
+  // Any count of digits (saturating at about 1e9).
+  bool count(long& value) {
+    value = 0;
+    const std::size_t i0 = i;
+    while (at_digit()) {
+      if (value < 100000000) value = value * 10 + (s[i] - '0');
+      ++i;
+    }
+    return i > i0;
+  }
+};
+
+// A calendar stamp as written: the year as read (two-digit years not yet widened).
+struct CalendarStamp {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+  double sec = 0.0;
+};
+
+// "y mm dd hh mm ss.sss" at the cursor (leading blanks allowed): a year of year_min..year_max
+// digits, then month, day, hour and minute of one or two digits and the seconds, each after at
+// least one blank. Stops right after the seconds; false when a field does not read.
+inline bool read_calendar(FieldCursor& c, int year_min, int year_max, CalendarStamp& t) {
+  c.blanks(false);
+  if (!c.digits(year_min, year_max, t.year)) return false;
+  for (int* f : {&t.month, &t.day, &t.hour, &t.minute})
+    if (!c.blanks(true) || !c.digits(1, 2, *f)) return false;
+  return c.blanks(true) && c.seconds(t.sec);
 }
 
 // Reads a decimal number filling the whole (already trimmed) text: optional sign,

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "rinex/header.h"
 #include "rinex/rtcm_stream.h"
+#include "rinex/text_reader.h"
 
 namespace corvane::rinex {
 
@@ -116,6 +117,12 @@ std::string rinex304_text(const std::vector<EpochObs>& epochs, const std::string
 int convert_rtk_to_rinex(const fs::path& log_path, const fs::path& out_path,
                          core::GPSTime approx_time, const std::string& marker_name,
                          const std::function<bool(double)>& progress) {
+  return convert_rtk_log(log_path, out_path, approx_time, marker_name, progress).epochs;
+}
+
+RinexConversion convert_rtk_log(const fs::path& log_path, const fs::path& out_path,
+                                core::GPSTime approx_time, const std::string& marker_name,
+                                const std::function<bool(double)>& progress) {
   for (unsigned char c : marker_name)
     if (c >= 0x80 || c < 0x20)
       throw Error(log_path.filename().string() + ": marker name \"" + marker_name +
@@ -140,12 +147,24 @@ int convert_rtk_to_rinex(const fs::path& log_path, const fs::path& out_path,
     throw Error(log_path.filename().string() +
                 ": no MSM observations decoded (not a supported RTCM3 stream?)");
 
-  core::write_file_atomic(out_path, rinex304_text(epochs, marker_name), core::Existing::Replace);
+  const std::string text = rinex304_text(epochs, marker_name);
+  core::write_file_atomic(out_path, text, core::Existing::Replace);
   if (progress) progress(1.0);
   core::logger("rinex.rtcm")
       ->info("{}: {} epochs written to {}", log_path.filename().string(), epochs.size(),
              out_path.string());
-  return static_cast<int>(epochs.size());
+  RinexConversion out;
+  out.epochs = static_cast<int>(epochs.size());
+  const std::size_t end = text.find("END OF HEADER");
+  auto header_text =
+      TextReader::from_string(text.substr(0, end == std::string::npos ? text.size() : end + 14));
+  out.header = parse_header(header_text);
+  const auto [first, last] =
+      std::minmax_element(epochs.begin(), epochs.end(),
+                          [](const EpochObs& a, const EpochObs& b) { return a.time < b.time; });
+  out.header.time_first = first->time;
+  out.header.time_last = last->time;
+  return out;
 }
 
 }  // namespace corvane::rinex

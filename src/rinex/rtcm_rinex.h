@@ -14,12 +14,26 @@
 #include <vector>
 
 #include "core/gps_time.h"
+#include "rinex/header.h"
 #include "rinex/observation.h"
 
 namespace corvane::rinex {
 
-// Number of epochs written. `progress` (optional) gets the fraction of the log decoded and
-// answers false to stop; a stop throws corvane::Cancelled before anything is written.
+// What a conversion wrote: the epoch count, the file's header as parsed from the text written
+// (its first and last epoch times filled in), so that nobody has to read the file back for them.
+struct RinexConversion {
+  int epochs = 0;
+  RinexHeader header;
+};
+
+// `progress` (optional) gets the fraction of the log decoded and answers false to stop; a stop
+// throws corvane::Cancelled before anything is written.
+RinexConversion convert_rtk_log(const std::filesystem::path& log_path,
+                                const std::filesystem::path& out_path, core::GPSTime approx_time,
+                                const std::string& marker_name = "ROVER",
+                                const std::function<bool(double)>& progress = {});
+
+// The same, returning the number of epochs written.
 int convert_rtk_to_rinex(const std::filesystem::path& log_path,
                          const std::filesystem::path& out_path, core::GPSTime approx_time,
                          const std::string& marker_name = "ROVER",

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/output_rules.h"
 #include "photo_fixtures.h"
 #include "support/test_support.h"
 
@@ -173,7 +174,7 @@ TEST(TagPhotos, WritesCopiesCullsAndReportsEveryPhoto) {
     tagged.push_back(fmt::format("{}:{}", copy.filename().string(), ev.seq));
   EXPECT_EQ(tagged, (std::vector<std::string>{"DJI_0001_2.JPG:1", "DJI_0004.JPG:4"}));
   ASSERT_EQ(r.culled.size(), 1u);
-  EXPECT_EQ(r.culled[0].first, out / "ayiklanan" / "DJI_0003.JPG");
+  EXPECT_EQ(r.culled[0].first, core::culled_folder(out) / "DJI_0003.JPG");
   EXPECT_EQ(r.sources.at(r.culled[0].first), photos[2]);
   EXPECT_EQ(r.sources.size(), 3u);
   EXPECT_EQ(r.status_counts()[ppk::FIXED], 2);
@@ -185,7 +186,7 @@ TEST(TagPhotos, WritesCopiesCullsAndReportsEveryPhoto) {
   for (std::size_t i = 0; i < photos.size(); ++i)
     EXPECT_EQ(test::sha256_file(photos[i]), hashes[i]);
   EXPECT_FALSE(fs::exists(out / "DJI_0005.JPG"));
-  EXPECT_FALSE(fs::exists(out / "ayiklanan" / "DJI_0005.JPG"));
+  EXPECT_FALSE(fs::exists(core::culled_folder(out) / "DJI_0005.JPG"));
   // Each photo ends with exactly one copy or one reason.
   EXPECT_EQ(r.tagged.size() + r.culled.size() + r.skipped.size(), all.size());
 }

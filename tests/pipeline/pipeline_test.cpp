@@ -118,22 +118,32 @@ TEST_F(Pipeline, SequentialSolveFixesAndPositionsTriggers) {
 TEST_F(Pipeline, ParallelWorkersGiveTheSameResultAndLeaveNoProcess) {
   auto seq =
       run_pipeline(*std::make_unique<MultiJob>(job({flight("A")})), i18n::default_translator());
-  auto j = job({flight("A"), flight("B")});
+  // A and B share one base file (solved together, the base read once); C has a copy of it.
+  const fs::path other = root_->path() / "other_base";
+  fs::create_directories(other);
+  fs::copy_file(sc_->folder / "BASE.obs", other / "BASE.obs", fs::copy_options::skip_existing);
+  FlightSpec c = flight("C");
+  c.base_obs = other / "BASE.obs";
+  auto j = job({flight("A"), flight("B"), c});
+  std::vector<std::size_t> all = {0, 1, 2};
+  EXPECT_EQ(group_by_base(j, all), (std::vector<BaseGroup>{{0, 1}, {2}}));
   bool saw_parallel = false;
   auto par = run_pipeline(j, i18n::default_translator(), [&](double, const nlohmann::json& info) {
     if (info.contains("parallel")) saw_parallel = true;
     return true;
   });
   EXPECT_TRUE(saw_parallel);
-  ASSERT_EQ(par.flights.size(), 2u);
-  ASSERT_EQ(par.flights[0].solutions.size(), seq.flights[0].solutions.size());
-  for (std::size_t i = 0; i < seq.flights[0].solutions.size(); ++i) {
-    const auto& a = seq.flights[0].solutions[i];
-    const auto& b = par.flights[1].solutions[i];
-    EXPECT_EQ(a.status, b.status);
-    EXPECT_LT((a.position - b.position).norm(), 1e-6);
+  ASSERT_EQ(par.flights.size(), 3u);
+  for (const auto& f : par.flights) {
+    ASSERT_EQ(f.solutions.size(), seq.flights[0].solutions.size()) << f.name;
+    for (std::size_t i = 0; i < f.solutions.size(); ++i) {
+      const auto& a = seq.flights[0].solutions[i];
+      const auto& b = f.solutions[i];
+      EXPECT_EQ(a.status, b.status);
+      EXPECT_EQ(a.position, b.position) << f.name << " epoch " << i;
+    }
+    EXPECT_EQ(f.events.size(), sc_->events.size());
   }
-  EXPECT_EQ(par.flights[1].events.size(), sc_->events.size());
   EXPECT_TRUE(live_children().empty());
 }
 
