@@ -110,12 +110,16 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
     job.project_name = fs::absolute(folder).parent_path().filename().string();
   // The engine options the user set in the settings store, then the command line's. The ratio
   // threshold follows the dynamic switch, as in the window.
-  pipeline::apply_user_engine_options(
-      settings ? settings->to_json() : core::AppSettings::load().to_json(), job.engine);
+  const core::AppSettings user = settings ? *settings : core::AppSettings::load();
+  pipeline::apply_user_engine_options(user.to_json(), job.engine);
   ppk::apply_ratio_rule(job.engine, job.engine.ratio_dynamic);
   if (options.systems) job.engine.systems = *options.systems;
   job.apply_tg20 = options.tg20;
   job.kml = options.kml;
+  // Environment data as the user set it; the job record is always kept locally (sharing it is
+  // decided by the record stage from the settings and the environment).
+  job.environment_data = user.environment_data;
+  job.job_record = true;
   const auto hw = pipeline::detect();
   job.hardware = {hw.cpu_count, hw.io_workers()};
   return job;

@@ -22,6 +22,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
@@ -850,6 +851,33 @@ bool sync_directory(const fs::path&) {
   return true;
 }
 
+bool append_locked(const fs::path& path, std::string_view header_if_new, std::string_view text,
+                   std::error_code& ec) {
+  HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+    return false;
+  }
+  OVERLAPPED ov{};
+  bool ok = LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov) != 0;
+  auto put = [&](std::string_view bytes) {
+    DWORD done = 0;
+    return bytes.empty() ||
+           (WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) != 0 &&
+            done == bytes.size());
+  };
+  LARGE_INTEGER size{};
+  if (ok) ok = GetFileSizeEx(h, &size) != 0;
+  if (ok && size.QuadPart == 0) ok = put(header_if_new);
+  if (ok) ok = put(text);
+  if (!ok) ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+  UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &ov);
+  CloseHandle(h);
+  return ok;
+}
+
 std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
   if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
   const DWORD err = GetLastError();
@@ -1009,6 +1037,38 @@ bool copy_file_times(const fs::path& src, const fs::path& dst) {
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
 #endif
   return ::utimensat(AT_FDCWD, dst.c_str(), times, 0) == 0;
+}
+
+bool append_locked(const fs::path& path, std::string_view header_if_new, std::string_view text,
+                   std::error_code& ec) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    ec = std::error_code(errno, std::generic_category());
+    return false;
+  }
+  auto put = [&](std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  bool ok = true;
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      ok = false;
+      break;
+    }
+  }
+  struct stat st {};
+  if (ok) ok = ::fstat(fd, &st) == 0;
+  if (ok && st.st_size == 0) ok = put(header_if_new);
+  if (ok) ok = put(text);
+  if (!ok) ec = std::error_code(errno, std::generic_category());
+  ::close(fd);  // releases the lock
+  return ok;
 }
 
 bool sync_directory(const fs::path& dir) {

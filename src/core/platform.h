@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -192,6 +193,12 @@ class ReadOnlyFile {
   void close_handle();
   long long handle_ = -1;
 };
+
+// Appends `text` to `path` (created when missing) under an exclusive lock of the file, writing
+// `header_if_new` first when the file is empty: concurrent writers never interleave or lose
+// lines. False (with `ec`) on failure.
+bool append_locked(const std::filesystem::path& path, std::string_view header_if_new,
+                   std::string_view text, std::error_code& ec);
 
 // Gives `dst` the access and modification times of `src` (full resolution); false when either
 // cannot be read or set.

@@ -40,6 +40,7 @@ void for_each_field(S& s, F&& f) {
   f("onboarding_done", s.onboarding_done);
   f("telemetry_server", s.telemetry_server);
   f("telemetry_enabled", s.telemetry_enabled);
+  f("environment_data", s.environment_data);
   f("extra", s.extra);
 }
 
@@ -95,14 +96,18 @@ AppSettings AppSettings::from_json(const json& j) {
 }
 
 AppSettings AppSettings::load(const fs::path& file) {
+  // A file that is there but cannot be understood: defaults, with sharing off.
+  AppSettings closed;
+  closed.telemetry_enabled = false;
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return {};
+  if (!fs::exists(file, ec)) return ec ? closed : AppSettings{};
+  if (!fs::is_regular_file(file, ec)) return closed;
   std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
+  if (!in) return closed;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
+  if (in.bad()) return closed;
   const json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return {};
+  if (j.is_discarded() || !j.is_object()) return closed;
   return from_json(j);
 }
 

@@ -1,12 +1,13 @@
 // The user's preferences, kept between runs in "settings.json" in the configuration folder. No Qt:
 // the headless modes read the job-record server and consent from here too.
 //
-// load never fails: a missing, unreadable or broken file gives the defaults; a top level that is
-// not an object gives the defaults; a value of the wrong type gives that field's default; unknown
-// keys are dropped. save writes every field in order (2-space indent, UTF-8 as is) to a temporary
-// file beside the target and renames it into place, so a crash never leaves a half-written file;
-// its errors reach the caller as corvane::Error.
-// Thread-safety: an AppSettings is a plain value; load and save touch only their own file.
+// load never fails: a missing file gives the defaults; an unreadable or broken file, or a top
+// level that is not an object, gives the defaults with sharing switched off (what the user chose
+// cannot be known, so nothing is sent); a value of the wrong type gives that field's default;
+// unknown keys are dropped. save writes every field in order (2-space indent, UTF-8 as is) to a
+// temporary file beside the target and renames it into place, so a crash never leaves a
+// half-written file; its errors reach the caller as corvane::Error. Thread-safety: an AppSettings
+// is a plain value; load and save touch only their own file.
 #pragma once
 
 #include <filesystem>
@@ -39,6 +40,8 @@ struct AppSettings {
   bool onboarding_done = false;
   std::string telemetry_server;
   bool telemetry_enabled = true;
+  // Fetch the flight's space weather and weather for the report (network, best effort).
+  bool environment_data = true;
   // Free-form values (migration marks among them), kept in the order they were stored.
   nlohmann::ordered_json extra = nlohmann::ordered_json::object();
 

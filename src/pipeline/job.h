@@ -19,6 +19,7 @@
 #include "lidar/lidar_set.h"
 #include "photos/quality.h"
 #include "photos/tagger.h"
+#include "pipeline/env_data.h"
 #include "ppk/engine_config.h"
 #include "ppk/events_types.h"
 #include "ppk/solution_epoch.h"
@@ -52,6 +53,14 @@ struct JobHardware {
   int io_workers = 4;            // threads of the photo pools
 };
 
+// Where the job's optional network calls go (tests point them at a loopback server).
+struct JobNetwork {
+  env::Sources env;
+  std::optional<std::filesystem::path> pool_dir;  // the job record pool (absent: the user's)
+  std::optional<std::string> server;  // upload address (absent: from settings and environment)
+  core::http::Options upload_http;
+};
+
 struct MultiJob {
   std::vector<FlightSpec> flights;
   std::vector<std::filesystem::path> nav_files;
@@ -69,6 +78,11 @@ struct MultiJob {
   // the user, or absent for the program's default table.
   std::optional<std::filesystem::path> antex_path;
   JobHardware hardware;
+  // The flight window's space weather and weather (network, best effort) and the job record in
+  // the local pool: the caller decides (batch mode and the window follow the settings).
+  bool environment_data = false;
+  bool job_record = false;
+  JobNetwork network;
 };
 
 struct FlightResult {
@@ -104,6 +118,7 @@ struct MultiResult {
   // Failures of optional outputs (preview, KML, job record, environment data, ...): the job goes
   // on, and these are shown to the user by the report, the batch summary and the window.
   std::vector<std::string> warnings;
+  std::optional<env::EnvData> env;  // environment of the flight window, when fetched
   ppk::StatusCounts counts;
   double duration_s = 0.0;
   bool cancelled = false;

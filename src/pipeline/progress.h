@@ -15,7 +15,7 @@
 
 namespace corvane::pipeline {
 
-enum class Stage { Nav, Rtcm, Ppk, Screen, Tag, Lidar, Finish, Done };
+enum class Stage { Nav, Rtcm, Ppk, Screen, Tag, Lidar, Finish, Telemetry, Done };
 
 // The stage's name in progress information and timing lines.
 constexpr std::string_view stage_name(Stage s) {
@@ -34,6 +34,8 @@ constexpr std::string_view stage_name(Stage s) {
       return "lidar";
     case Stage::Finish:
       return "finish";
+    case Stage::Telemetry:
+      return "telemetri";
     case Stage::Done:
       break;
   }

@@ -7,6 +7,7 @@
 #include "pipeline/finish.h"
 #include "pipeline/prepare.h"
 #include "pipeline/progress.h"
+#include "pipeline/record_stage.h"
 #include "pipeline/solve.h"
 
 namespace corvane::pipeline {
@@ -45,6 +46,10 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
     const PreparedJob prep = prepare_job(job, progress);
     auto solved = solve_flights(job, prep, progress);
     finish_flights(job, prep, solved, progress, result);
+    if (job.environment_data || job.job_record) {
+      record_stage(job, result);
+      progress.mark(Stage::Telemetry);
+    }
     progress.tick(1.0, Stage::Done);
   } catch (const corvane::Cancelled&) {
     result.cancelled = true;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/settings.h"
 #include "core/error.h"
+#include "core/settings.h"
 #include "support/test_support.h"
 
 namespace corvane::core {
@@ -23,12 +23,25 @@ void expect_defaults(const AppSettings& s) {
 
 TEST(Settings, DefaultsInFieldOrder) {
   const AppSettings s;
-  const std::vector<std::string> order = {
-      "language",           "theme",      "ortho_preview",      "kml",
-      "separate_by_flight", "apply_tg20", "last_flight_folder", "quality_filter",
-      "blur_floor",         "systems",    "elevation_mask_deg", "ratio_threshold",
-      "ratio_dynamic",      "antex_path", "onboarding_done",    "telemetry_server",
-      "telemetry_enabled",  "extra"};
+  const std::vector<std::string> order = {"language",
+                                          "theme",
+                                          "ortho_preview",
+                                          "kml",
+                                          "separate_by_flight",
+                                          "apply_tg20",
+                                          "last_flight_folder",
+                                          "quality_filter",
+                                          "blur_floor",
+                                          "systems",
+                                          "elevation_mask_deg",
+                                          "ratio_threshold",
+                                          "ratio_dynamic",
+                                          "antex_path",
+                                          "onboarding_done",
+                                          "telemetry_server",
+                                          "telemetry_enabled",
+                                          "environment_data",
+                                          "extra"};
   std::vector<std::string> keys;
   const auto j = s.to_json();
   for (const auto& [k, v] : j.items()) keys.push_back(k);
@@ -38,6 +51,7 @@ TEST(Settings, DefaultsInFieldOrder) {
   EXPECT_TRUE(s.ortho_preview);
   EXPECT_TRUE(s.separate_by_flight);
   EXPECT_TRUE(s.telemetry_enabled);
+  EXPECT_TRUE(s.environment_data);
   EXPECT_FALSE(s.kml);
   EXPECT_EQ(s.blur_floor, 25.0);
   EXPECT_EQ(s.systems, "GREC");
@@ -46,14 +60,20 @@ TEST(Settings, DefaultsInFieldOrder) {
   EXPECT_TRUE(s.extra.is_object() && s.extra.empty());
 }
 
-TEST(Settings, MissingBrokenOrNonObjectFilesGiveTheDefaults) {
+TEST(Settings, MissingFileGivesTheDefaultsBrokenOneTurnsSharingOff) {
   test::TempDir dir;
   expect_defaults(AppSettings::load(dir / "absent.json"));
-  expect_defaults(AppSettings::load(dir.path()));  // a folder, not a file
+  // What the user chose cannot be read back: nothing may be sent on their behalf.
+  auto expect_closed = [](AppSettings s) {
+    EXPECT_FALSE(s.telemetry_enabled);
+    s.telemetry_enabled = true;
+    expect_defaults(s);
+  };
+  expect_closed(AppSettings::load(dir.path()));  // a folder, not a file
   for (const std::string bytes : {"", "{", "{\"language\": \"en\",}", "not json", "[1, 2]",
                                   "\"en\"", "42", "null", "{\"language\": \"\xff\xfe\"}"}) {
     test::write_file(dir / "settings.json", bytes);
-    expect_defaults(AppSettings::load(dir / "settings.json"));
+    expect_closed(AppSettings::load(dir / "settings.json"));
   }
 }
 

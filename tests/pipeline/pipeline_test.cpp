@@ -180,6 +180,32 @@ TEST_F(Pipeline, FlightWithNothingToSolveIsSkippedAndTheOthersGoOn) {
   EXPECT_EQ(r.flights[1].events.size(), sc_->events.size());
 }
 
+TEST_F(Pipeline, JobRecordGoesToThePoolWithoutAnyPosition) {
+  auto j = job({flight("A")});
+  j.job_record = true;
+  j.network.pool_dir = root_->path() / "pool";
+  j.network.server = "";  // nothing is sent
+  auto r = run_pipeline(j, i18n::default_translator());
+  ASSERT_EQ(r.flights.size(), 1u);
+  ASSERT_FALSE(r.flights[0].events.empty());
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(root_->path() / "pool")) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  std::ifstream in(files[0]);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 3u);
+  const auto rec = nlohmann::ordered_json::parse(lines[2]);
+  EXPECT_EQ(rec["ucus"]["epok"], r.flights[0].solutions.size());
+  EXPECT_EQ(rec["ortam"]["kaynak"], "yok");
+  // No coordinate of any camera or of the base, at any precision the events carry.
+  const auto& e = r.flights[0].events.front();
+  for (double v : {e.lat, e.lon, sc_->base_pos.x(), sc_->base_pos.y()})
+    EXPECT_EQ(lines[2].find(fmt::format("{:.3f}", v).substr(0, 5)), std::string::npos)
+        << v << " in " << lines[2];
+  EXPECT_TRUE(r.warnings.empty());
+}
+
 TEST_F(Pipeline, NoNavigationDataFailsTheJob) {
   auto j = job({flight("A")});
   j.nav_files = {root_->path() / "none.nav"};
