@@ -784,8 +784,8 @@ std::string write_geotag(const fs::path& src, const fs::path& dst, double lat, d
                           dst.filename().string(), why, e.what()));
         }
         const std::string text = fmt::format(
-            "{}: embedded GPS tags could not be updated safely ({}); they were removed and the "
-            "position is in {}",
+            "{}: embedded GPS tags could not be updated safely ({}); the copy carries no embedded "
+            "position, the position is in {}",
             dst.filename().string(), why, sidecar.filename().string());
         core::logger("photos.exif")->warn("{}", text);
         if (warning) *warning = text;

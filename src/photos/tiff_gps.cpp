@@ -68,8 +68,9 @@ std::vector<Tagged> comparable_entries(const Exiv2::ExifData& ed, bool ignore_xm
     if (ignore_xmp && d.tag() == kXmpPacket && d.groupName() == "Image") continue;
     out.emplace_back(d.key(), static_cast<int>(d.typeId()), d.count(), value_bytes(d));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Tagged& a, const Tagged& b) { return std::get<0>(a) < std::get<0>(b); });
+  std::stable_sort(out.begin(), out.end(), [](const Tagged& a, const Tagged& b) {
+    return std::get<0>(a) < std::get<0>(b);
+  });
   return out;
 }
 
@@ -447,8 +448,24 @@ std::string _embed_tiff_gps(const fs::path& src, const fs::path& copy, double la
 }
 
 void _strip_tiff_gps(const fs::path& src, const fs::path& copy) {
-  TiffBytes t(_read_all(copy));
-  const Ifd ifd0 = t.read_ifd(t.u32(4));
+  std::optional<TiffBytes> parsed;
+  std::optional<Ifd> first;
+  try {
+    parsed.emplace(_read_all(copy));
+    first = parsed->read_ifd(parsed->u32(4));
+  } catch (const Error& e) {
+    // A structure nothing can follow holds no position any reader could take: nothing to
+    // remove, as long as the library agrees that no GPS tag is readable.
+    bool readable_gps = false;
+    try {
+      for (const auto& d : open_read(copy)->exifData()) readable_gps = readable_gps || is_gps(d);
+    } catch (const std::exception&) {
+    }
+    if (readable_gps) throw;
+    return;
+  }
+  TiffBytes& t = *parsed;
+  const Ifd& ifd0 = *first;
   const auto where = find_gps_pointer(t, ifd0);
   if (!where) return;
   const Ifd old_gps = t.read_ifd(t.value_u32(where->entry));

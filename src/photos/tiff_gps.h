@@ -1,5 +1,6 @@
-// Embedded position of TIFF-family copies (TIFF, DNG): their GPS IFD rewritten in place through the
-// EXIF library, then checked against the source photo before the copy is kept.
+// Embedded position of TIFF-family copies (TIFF, DNG): a new GPS IFD (and the patched XMP packet)
+// is appended to the copy and the pointers are turned to it, so that no byte of the file moves
+// (maker notes hold offsets counted from the file start); the EXIF library reads the result back.
 //
 // The check compares every tag of every IFD except the GPS IFD, the pointers the library lays out
 // anew (sub-IFD pointers, strip and tile offsets) and, when it was rewritten, the XMP packet; and
@@ -38,7 +39,8 @@ std::string _embed_tiff_gps(const std::filesystem::path& src, const std::filesys
                             double lat, double lon, double altitude, double sigma_h,
                             const XmpPatcher& patch_xmp);
 
-// Removes every GPS tag from `copy` (a byte copy of `src`) and checks the rest against `src`.
+// Removes every GPS tag from `copy` (a byte copy of `src`) and checks the rest against `src`. A
+// file whose structure cannot be followed and from which no GPS tag can be read is left as it is.
 // Throws corvane::Error with the reason when that cannot be done; the copy is then unchanged.
 void _strip_tiff_gps(const std::filesystem::path& src, const std::filesystem::path& copy);
 

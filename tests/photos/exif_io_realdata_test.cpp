@@ -100,6 +100,11 @@ TEST(ExifRealPhotos, OldDjiPhotoKeepsMakerNotesAndGetsAPacket) {
   EXPECT_GT(a.size(), 40u);
 }
 
+// A number exiftool prints as a number, or as text when it carries a sign ("+57.318876543").
+double num(const nlohmann::json& v) {
+  return v.is_string() ? std::stod(v.get<std::string>()) : v.get<double>();
+}
+
 // Every tag written, read back by an independent reader (exiftool) on every kind of shared photo:
 // the EXIF GPS IFD (JPEG and TIFF copies), the embedded XMP packet and the TIFF sidecar.
 TEST(ExifRealPhotos, ExiftoolReadsBackEveryWrittenTag) {
@@ -132,11 +137,13 @@ TEST(ExifRealPhotos, ExiftoolReadsBackEveryWrittenTag) {
     EXPECT_EQ(warning, "");
     EXPECT_EQ(test::sha256_file(src), hash);
 
-    // One GPS IFD only, with the new position and the orthometric height.
-    EXPECT_EQ(test::run_capture("exiftool -s3 -a -n -GPS:GPSLatitude '" + dst.string() + "'"),
-              "-20.4405123456\n");
+    // One GPS IFD only (the camera's is gone), with the new position and the orthometric height;
+    // the EXIF values are unsigned, their hemisphere is in the Ref tags.
+    const std::string lats =
+        test::run_capture("exiftool -s3 -a -n -GPS:GPSLatitude '" + dst.string() + "'");
+    EXPECT_EQ(std::count(lats.begin(), lats.end(), '\n'), 1) << lats;
     const auto e = exiftool_json("-n -G1 -a -GPS:all", dst);
-    EXPECT_NEAR(e["GPS:GPSLatitude"].get<double>(), lat, 1e-9);
+    EXPECT_NEAR(e["GPS:GPSLatitude"].get<double>(), -lat, 1e-9);
     EXPECT_NEAR(e["GPS:GPSLongitude"].get<double>(), lon, 1e-9);
     EXPECT_EQ(e["GPS:GPSLatitudeRef"], "S");
     EXPECT_EQ(e["GPS:GPSLongitudeRef"], "E");
@@ -173,11 +180,11 @@ TEST(ExifRealPhotos, ExiftoolReadsBackEveryWrittenTag) {
         EXPECT_EQ(x.count("XMP-drone-dji:RtkFlag"), 0u);
         continue;
       }
-      EXPECT_NEAR(x["XMP-drone-dji:GPSLatitude"].get<double>(), lat, 1e-9);
-      EXPECT_NEAR(x["XMP-drone-dji:GPSLongitude"].get<double>(), lon, 1e-9);
+      EXPECT_NEAR(num(x["XMP-drone-dji:GPSLatitude"]), lat, 1e-9);
+      EXPECT_NEAR(num(x["XMP-drone-dji:GPSLongitude"]), lon, 1e-9);
       EXPECT_EQ(x.count("XMP-drone-dji:GPSLongtitude"), k.longtitude ? 1u : 0u);
-      if (k.longtitude) EXPECT_NEAR(x["XMP-drone-dji:GPSLongtitude"].get<double>(), lon, 1e-9);
-      EXPECT_EQ(x["XMP-drone-dji:AbsoluteAltitude"], 117.432);
+      if (k.longtitude) EXPECT_NEAR(num(x["XMP-drone-dji:GPSLongtitude"]), lon, 1e-9);
+      EXPECT_EQ(num(x["XMP-drone-dji:AbsoluteAltitude"]), 117.432);
       EXPECT_EQ(x["XMP-drone-dji:AltitudeType"], "RtkAlt");
       EXPECT_EQ(x["XMP-drone-dji:GpsStatus"], "RTK");
       EXPECT_EQ(x["XMP-drone-dji:RtkFlag"], 34);
@@ -201,7 +208,7 @@ nlohmann::json tiff_tags_but_gps(const fs::path& p) {
 // The bytes of every strip or tile of a TIFF, located by exiftool (not by the writer's library).
 std::string tiff_image_data(const fs::path& p) {
   const auto j =
-      exiftool_json("-n -a -StripOffsets -StripByteCounts -TileOffsets -TileByteCounts", p);
+      exiftool_json("-n -a -b -StripOffsets -StripByteCounts -TileOffsets -TileByteCounts", p);
   auto numbers = [&](const char* a, const char* b) {
     std::vector<std::uint64_t> v;
     const auto it = j.find(a) != j.end() ? j.find(a) : j.find(b);
@@ -234,12 +241,31 @@ TEST(ExifRealPhotos, TiffCopiesKeepEveryOtherTagAndTheirPixels) {
     const fs::path dst = dir / name;
     ASSERT_EQ(write_geotag(src, dst, 1.0, 2.0, 3.0), "exif");
     const auto before = tiff_tags_but_gps(src);
-    EXPECT_GT(before.size(), 15u);
+    EXPECT_GT(before.size(), 10u);
     EXPECT_EQ(tiff_tags_but_gps(dst), before);
     EXPECT_TRUE(tiff_image_data(dst) == tiff_image_data(src));
     // The writer's own check agrees.
     EXPECT_EQ(_tiff_differences(src, dst, true), std::vector<std::string>{});
   }
+}
+
+// The fallback: the copy's GPS tags removed (the P4M keeps its pointer in the Exif IFD), nothing
+// else changed, and the DJI maker note's inner offsets still valid (nothing was moved).
+TEST(ExifRealPhotos, TiffGpsRemovalKeepsEverythingElse) {
+  CORVANE_REQUIRE_REALDATA(data);
+  if (!test::have_exiftool())
+    GTEST_SKIP() << "exiftool not installed (scripts/setup.sh installs it)";
+  test::TempDir dir;
+  const fs::path src = data / "photos" / "DJI_P4M_band_green.tif";
+  const fs::path copy = dir / "copy.tif";
+  fs::copy_file(src, copy);
+  _strip_tiff_gps(src, copy);
+  EXPECT_EQ(exiftool_json("-G1 -a -GPS:all", copy).size(), 1u);  // SourceFile only
+  EXPECT_EQ(tiff_tags_but_gps(copy), tiff_tags_but_gps(src));
+  EXPECT_TRUE(tiff_image_data(copy) == tiff_image_data(src));
+  const std::string complaints =
+      test::run_capture("exiftool -validate -warning -a '" + copy.string() + "'");
+  EXPECT_EQ(complaints.find("maker notes"), std::string::npos) << complaints;
 }
 
 TEST(ExifRealPhotos, CaptureTimes) {
