@@ -25,6 +25,10 @@ void build_app(CLI::App& app, CliOptions& o) {
                  "RINEX kalite analizi: FILE için RTK/PPK uygunluk kararını yazdır ve "
                  "<ad>_RINEX_Analizi.html raporunu --out klasörüne (yoksa dosyanın yanına) yaz")
       ->option_text("FILE");
+  app.add_option("--geoid", o.geoid,
+                 "orthometric heights on this geoid: egm96 (worldwide, from the system's PROJ "
+                 "data) or a grid FILE (.gtx, .npz, Surfer .grd, lat/lon/N text)")
+      ->option_text("GEOID");
   // Options are given once; a repeated value flag keeps the last one as most tools do.
   app.allow_extras(false);
 }
@@ -33,7 +37,7 @@ void build_app(CLI::App& app, CliOptions& o) {
 
 std::string usage_line() {
   return "usage: corvane [-h] [--selftest] [--process FOLDER] [--out OUT] [--tg20] "
-         "[--systems SYSTEMS] [--antex FILE] [--kml]";
+         "[--systems SYSTEMS] [--antex FILE] [--kml] [--geoid GEOID]";
 }
 
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {

@@ -23,6 +23,7 @@ struct CliOptions {
   std::optional<std::string> antex;    // FILE
   bool kml = false;
   std::optional<std::string> analyze;  // FILE: RINEX quality analysis of one observation file
+  std::optional<std::string> geoid;    // "egm96" or a geoid grid FILE for orthometric heights
 };
 
 enum class Mode { Help, UsageError, SelfTest, Analyze, Process, Desktop };

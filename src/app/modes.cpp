@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/geoid_choice.h"
 #include "core/log.h"
 #include "i18n/translator.h"
 #include "ingest/grouping.h"
@@ -126,12 +127,19 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
 }
 
 int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err) {
+  // Checked before the scan: a geoid that cannot be had is a usage error that costs no work.
+  const auto geoid = core::choose_height_geoid(options.tg20, options.geoid);
+  if (!geoid.error.empty()) {
+    err << usage_line() << "\ncorvane: error: " << geoid.error << "\n";
+    return 2;
+  }
   auto prepared = prepare_batch_job(options, out, err);
   if (!prepared) {
     err << "no flights detected in folder\n";
     return 2;
   }
   MultiJob& job = *prepared;
+  job.height_geoid = geoid.model;
   // The coverage map has no stage in this build: said once, and the job goes on without it.
   if (job.kml) err << "--kml: KML coverage export is not part of this build; no KML is written\n";
   auto result = pipeline::run_pipeline(job, i18n::default_translator(),

@@ -339,7 +339,71 @@ GeoidModel load_npz(const fs::path& path) {
   return GeoidModel(std::move(lats->values), std::move(lons->values), std::move(g), name);
 }
 
+// ---- .gtx binary grid
+// ----------------------------------------------------------------------------
+
+double be_double(std::string_view b, std::size_t at) {
+  std::uint64_t u = 0;
+  for (std::size_t k = 0; k < 8; ++k) u = (u << 8) | static_cast<unsigned char>(b[at + k]);
+  return std::bit_cast<double>(u);
+}
+std::int32_t be_int32(std::string_view b, std::size_t at) {
+  std::uint32_t u = 0;
+  for (std::size_t k = 0; k < 4; ++k) u = (u << 8) | static_cast<unsigned char>(b[at + k]);
+  return static_cast<std::int32_t>(u);
+}
+float be_float(std::string_view b, std::size_t at) {
+  std::uint32_t u = 0;
+  for (std::size_t k = 0; k < 4; ++k) u = (u << 8) | static_cast<unsigned char>(b[at + k]);
+  return std::bit_cast<float>(u);
+}
+
 }  // namespace
+
+GeoidModel gtx_decode(std::string_view bytes, const std::string& name, const std::string& origin) {
+  auto bad = [&](const std::string& why) {
+    return Error(origin + " is not a usable .gtx grid: " + why);
+  };
+  constexpr std::size_t kHeader = 40;
+  if (bytes.size() < kHeader) throw bad("header incomplete");
+  const double lat0 = be_double(bytes, 0), lon0 = be_double(bytes, 8);
+  const double dlat = be_double(bytes, 16), dlon = be_double(bytes, 24);
+  const std::int32_t rows = be_int32(bytes, 32), cols = be_int32(bytes, 36);
+  if (!std::isfinite(lat0) || !std::isfinite(lon0) || !(dlat > 0) || !(dlon > 0) ||
+      !std::isfinite(dlat) || !std::isfinite(dlon))
+    throw bad("origin or spacing is not a finite positive grid");
+  if (rows < 2 || cols < 2) throw bad("a grid needs at least two rows and two columns");
+  const auto r = static_cast<std::size_t>(rows), c = static_cast<std::size_t>(cols);
+  // The counts come from the file: compare them with its size before allocating anything.
+  if ((bytes.size() - kHeader) / 4 / c < r)
+    throw bad(std::to_string(r) + " x " + std::to_string(c) + " values announced, " +
+              std::to_string((bytes.size() - kHeader) / 4) + " present");
+  const double lat_end = lat0 + dlat * static_cast<double>(r - 1);
+  if (!std::isfinite(lat_end) || !std::isfinite(lon0 + dlon * static_cast<double>(c)))
+    throw bad("grid extent is not finite");
+
+  // A grid whose columns go once around the globe wraps: its first column closes the circle.
+  const double span = dlon * static_cast<double>(c);
+  const bool wraps = std::fabs(span - 360.0) < dlon * 1e-6;
+  const std::size_t out_cols = c + (wraps ? 1 : 0);
+
+  std::vector<double> lats(r), lons(out_cols);
+  for (std::size_t i = 0; i < r; ++i) lats[i] = lat0 + dlat * static_cast<double>(i);
+  for (std::size_t j = 0; j < out_cols; ++j) lons[j] = lon0 + dlon * static_cast<double>(j);
+  GeoidGrid grid(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(out_cols));
+  for (std::size_t i = 0; i < r; ++i) {
+    for (std::size_t j = 0; j < c; ++j) {
+      const double v = be_float(bytes, kHeader + 4 * (i * c + j));
+      // The format's no-data mark is -88.8888 stored as a float.
+      grid(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) =
+          (std::isfinite(v) && std::fabs(v + 88.8888) > 1e-3) ? v : kNaN;
+    }
+    if (wraps)
+      grid(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(c)) =
+          grid(static_cast<Eigen::Index>(i), 0);
+  }
+  return GeoidModel(std::move(lats), std::move(lons), std::move(grid), name);
+}
 
 // ---- GeoidModel --------------------------------------------------------------------------------
 
@@ -364,7 +428,9 @@ GeoidModel::GeoidModel(std::vector<double> lats, std::vector<double> lons, Geoid
 }
 
 GeoidModel GeoidModel::load(const fs::path& path) {
-  if (lower(path.extension().string()) == ".npz") return load_npz(path);
+  const std::string ext = lower(path.extension().string());
+  if (ext == ".npz") return load_npz(path);
+  if (ext == ".gtx") return gtx_decode(read_all(path), path.stem().string(), path_text(path));
   const std::string text = read_all(path);
   auto first_end = text.find_first_of("\r\n");
   std::string first(trim(std::string_view(text).substr(0, first_end)));
@@ -407,6 +473,10 @@ void GeoidModel::save_cache(const fs::path& path) const {
 }
 
 std::optional<double> GeoidModel::undulation(double lat, double lon) const {
+  // A longitude may be written east or west of the grid's own convention (-180..180 against
+  // 0..360): one turn of the globe either way names the same meridian.
+  if (lon < lons_.front() && lon + 360.0 <= lons_.back()) lon += 360.0;
+  if (lon > lons_.back() && lon - 360.0 >= lons_.front()) lon -= 360.0;
   if (!(lat >= lats_.front() && lat <= lats_.back() && lon >= lons_.front() && lon <= lons_.back()))
     return std::nullopt;
   auto cell = [](const std::vector<double>& axis, double v) {

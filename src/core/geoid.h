@@ -3,11 +3,12 @@
 //
 // Angles are in degrees at this interface. A point outside the grid, or in a cell with a corner
 // without data (NaN), gives no value; callers then keep the ellipsoidal height.
-// Containers read by load(): ".npz" archive of named arrays (lats, lons, grid, name), Surfer ASCII
-// grid ("DSAA"), or plain "lat lon N" / "lon lat N" triplets. Bad files throw corvane::Error with a
-// message naming the problem; queries never throw.
-// A GeoidModel is immutable after construction and safe to share across threads; the bundled
-// default model is loaded once per process and then only read.
+// Containers read by load(): ".npz" archive of named arrays (lats, lons, grid, name), ".gtx" binary
+// grid (the vertical-grid form PROJ and NOAA distribute), Surfer ASCII grid ("DSAA"), or plain
+// "lat lon N" / "lon lat N" triplets. A grid spanning all longitudes is queried around the globe.
+// Bad files throw corvane::Error with a message naming the problem; queries never throw. A
+// GeoidModel is immutable after construction and safe to share across threads; the bundled default
+// model is loaded once per process and then only read.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +34,7 @@ class GeoidModel {
   GeoidModel(std::vector<double> lats, std::vector<double> lons, GeoidGrid grid,
              std::string name = "TG20");
 
-  // Reads any of the three containers (chosen by suffix, then by the "DSAA" first line).
+  // Reads any of the containers (chosen by suffix, then by the "DSAA" first line).
   static GeoidModel load(const std::filesystem::path& path);
 
   // Writes the ".npz" archive with the members lats, lons, grid and name. Throws corvane::Error
@@ -57,6 +58,14 @@ class GeoidModel {
   GeoidGrid grid_;
   std::string name_;
 };
+
+// Decodes ".gtx" bytes: a 40-byte big-endian header (south-west latitude and longitude, latitude
+// and longitude spacing in degrees as doubles, row and column counts as 32-bit integers), then
+// rows x columns big-endian 32-bit floats, south row first, west to east. -88.8888 marks a cell
+// without data. A grid covering 360 degrees of longitude gets its first column repeated at the east
+// end so that points between the last column and the antimeridian interpolate. Throws
+// corvane::Error naming `origin` for a short, inconsistent or non-finite header.
+GeoidModel gtx_decode(std::string_view bytes, const std::string& name, const std::string& origin);
 
 // "tg20_geoid.npz" in the program's data folder.
 std::filesystem::path bundled_geoid_path();

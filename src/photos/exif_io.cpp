@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "photos/file_io.h"
+#include "photos/tiff_gps.h"
 
 namespace corvane::photos {
 
@@ -342,6 +343,30 @@ std::uint32_t ten_thousandths(double v) {
 
 }  // namespace
 
+void _put_gps_tags(Exiv2::ExifData& ed, double lat, double lon, double altitude, double sigma_h) {
+  add_tag(ed, "Exif.GPSInfo.GPSVersionID", Exiv2::unsignedByte, "2 3 0 0");
+  add_tag(ed, "Exif.GPSInfo.GPSLatitudeRef", Exiv2::asciiString, lat >= 0 ? "N" : "S");
+  add_tag(ed, "Exif.GPSInfo.GPSLatitude", Exiv2::unsignedRational,
+          rationals_text(_to_dms_rationals(lat)));
+  add_tag(ed, "Exif.GPSInfo.GPSLongitudeRef", Exiv2::asciiString, lon >= 0 ? "E" : "W");
+  add_tag(ed, "Exif.GPSInfo.GPSLongitude", Exiv2::unsignedRational,
+          rationals_text(_to_dms_rationals(lon)));
+  add_tag(ed, "Exif.GPSInfo.GPSAltitudeRef", Exiv2::unsignedByte, altitude >= 0 ? "0" : "1");
+  add_tag(ed, "Exif.GPSInfo.GPSAltitude", Exiv2::unsignedRational,
+          fmt::format("{}/10000", ten_thousandths(std::fabs(altitude))));
+  add_tag(ed, "Exif.GPSInfo.GPSStatus", Exiv2::asciiString, "A");
+  add_tag(ed, "Exif.GPSInfo.GPSMapDatum", Exiv2::asciiString, "WGS-84");
+  {
+    static constexpr Exiv2::byte method[] = {'A', 'S', 'C', 'I', 'I', 0, 0, 0, 'P', 'P', 'K'};
+    Exiv2::DataValue v(Exiv2::undefined);
+    v.read(method, sizeof method);
+    ed.add(Exiv2::ExifKey("Exif.GPSInfo.GPSProcessingMethod"), &v);
+  }
+  add_tag(ed, "Exif.GPSInfo.GPSDifferential", Exiv2::unsignedShort, "1");
+  add_tag(ed, "Exif.GPSInfo.GPSHPositioningError", Exiv2::unsignedRational,
+          fmt::format("{}/10000", ten_thousandths(sigma_h)));
+}
+
 std::string _geotag_exif_payload(std::string_view source_tiff, double lat, double lon,
                                  double altitude, double sigma_h) {
   _exiv2_setup();
@@ -369,27 +394,7 @@ std::string _geotag_exif_payload(std::string_view source_tiff, double lat, doubl
     else
       ++it;
   }
-  add_tag(ed, "Exif.GPSInfo.GPSVersionID", Exiv2::unsignedByte, "2 3 0 0");
-  add_tag(ed, "Exif.GPSInfo.GPSLatitudeRef", Exiv2::asciiString, lat >= 0 ? "N" : "S");
-  add_tag(ed, "Exif.GPSInfo.GPSLatitude", Exiv2::unsignedRational,
-          rationals_text(_to_dms_rationals(lat)));
-  add_tag(ed, "Exif.GPSInfo.GPSLongitudeRef", Exiv2::asciiString, lon >= 0 ? "E" : "W");
-  add_tag(ed, "Exif.GPSInfo.GPSLongitude", Exiv2::unsignedRational,
-          rationals_text(_to_dms_rationals(lon)));
-  add_tag(ed, "Exif.GPSInfo.GPSAltitudeRef", Exiv2::unsignedByte, altitude >= 0 ? "0" : "1");
-  add_tag(ed, "Exif.GPSInfo.GPSAltitude", Exiv2::unsignedRational,
-          fmt::format("{}/10000", ten_thousandths(std::fabs(altitude))));
-  add_tag(ed, "Exif.GPSInfo.GPSStatus", Exiv2::asciiString, "A");
-  add_tag(ed, "Exif.GPSInfo.GPSMapDatum", Exiv2::asciiString, "WGS-84");
-  {
-    static constexpr Exiv2::byte method[] = {'A', 'S', 'C', 'I', 'I', 0, 0, 0, 'P', 'P', 'K'};
-    Exiv2::DataValue v(Exiv2::undefined);
-    v.read(method, sizeof method);
-    ed.add(Exiv2::ExifKey("Exif.GPSInfo.GPSProcessingMethod"), &v);
-  }
-  add_tag(ed, "Exif.GPSInfo.GPSDifferential", Exiv2::unsignedShort, "1");
-  add_tag(ed, "Exif.GPSInfo.GPSHPositioningError", Exiv2::unsignedRational,
-          fmt::format("{}/10000", ten_thousandths(sigma_h)));
+  _put_gps_tags(ed, lat, lon, altitude, sigma_h);
 
   Exiv2::Blob blob;
   try {
@@ -585,22 +590,41 @@ std::optional<std::string> _set_attrs(std::string_view xml, const XmpAttrs& attr
   return out;
 }
 
+std::string _metres_text(double v) {
+  return fixed(v, 4);
+}
+std::string _degrees_text(double v) {
+  return fixed(v, 9);
+}
+
+std::string vertical_datum(const std::optional<double>& alt_ortho, std::string_view ortho_datum) {
+  return std::string(alt_ortho ? ortho_datum : ELLIPSOID_DATUM);
+}
+
 XmpAttrs _geotag_attrs(double lat, double lon, double alt_ell, std::optional<double> alt_ortho,
                        std::string_view status, double sigma_h, double sigma_v, double sigma_e,
-                       double sigma_n, bool dji) {
+                       double sigma_n, bool dji, std::string_view ortho_datum) {
   XmpAttrs a;
   a.emplace_back("xmlns:exif", std::string(_EXIF_NS));
   a.emplace_back("xmlns:corvane", std::string(_CORVANE_NS));
+  a.emplace_back("xmlns:Camera", std::string(_CAMERA_NS));
   // Standard readers take the XMP coordinate and rational forms only.
   a.emplace_back("exif:GPSLatitude", xmp_coordinate(lat, 'N', 'S'));
   a.emplace_back("exif:GPSLongitude", xmp_coordinate(lon, 'E', 'W'));
   a.emplace_back("exif:GPSAltitude", fmt::format("{}/10000", ten_thousandths(std::fabs(alt_ell))));
   a.emplace_back("exif:GPSAltitudeRef", alt_ell >= 0 ? "0" : "1");
-  a.emplace_back("corvane:EllipsoidalHeight", fixed(alt_ell, 4));
-  a.emplace_back("corvane:OrthometricHeightTG20", alt_ortho ? fixed(*alt_ortho, 4) : "");
+  a.emplace_back("corvane:EllipsoidalHeight", _metres_text(alt_ell));
+  // An empty height reads as zero in some tools: without a geoid the attribute is left out.
+  if (alt_ortho)
+    a.emplace_back(
+        ortho_datum == "TG20" ? "corvane:OrthometricHeightTG20" : "corvane:OrthometricHeight",
+        _metres_text(*alt_ortho));
+  a.emplace_back("corvane:VerticalDatum", vertical_datum(alt_ortho, ortho_datum));
   a.emplace_back("corvane:SolutionStatus", std::string(status));
-  a.emplace_back("corvane:HorizontalAccuracy", fixed(sigma_h, 4));
-  a.emplace_back("corvane:VerticalAccuracy", fixed(sigma_v, 4));
+  a.emplace_back("corvane:HorizontalAccuracy", _metres_text(sigma_h));
+  a.emplace_back("corvane:VerticalAccuracy", _metres_text(sigma_v));
+  a.emplace_back("Camera:GPSXYAccuracy", _metres_text(sigma_h));
+  a.emplace_back("Camera:GPSZAccuracy", _metres_text(sigma_v));
   a.emplace_back("corvane:Processor", "Corvane");
   if (dji) {
     if (sigma_e <= 0 && sigma_n <= 0) sigma_e = sigma_n = sigma_h / 1.4142135623730951;
@@ -642,12 +666,27 @@ std::string drop_blank_lines(std::string_view s) {
 
 std::string _build_xmp(double lat, double lon, double alt_ell, std::optional<double> alt_ortho,
                        std::string_view status, double sigma_h, double sigma_v, double sigma_e,
-                       double sigma_n, const std::optional<std::string>& original) {
+                       double sigma_n, const std::optional<std::string>& original,
+                       std::string_view ortho_datum) {
   if (original) {
     const bool dji = _declares_dji(*original);
-    const auto patched =
-        _set_attrs(*original, _geotag_attrs(lat, lon, alt_ell, alt_ortho, status, sigma_h, sigma_v,
-                                            sigma_e, sigma_n, dji));
+    XmpAttrs attrs = _geotag_attrs(lat, lon, alt_ell, alt_ortho, status, sigma_h, sigma_v, sigma_e,
+                                   sigma_n, dji, ortho_datum);
+    if (const auto span = _description_span(*original)) {
+      const std::string_view tag =
+          std::string_view(*original).substr(span->first, span->second - span->first);
+      // A packet that binds "Camera" already (multispectral DJI cameras do, to a URI of their
+      // own spelling) keeps its binding, so its other Camera fields keep their meaning.
+      if (original->find("xmlns:Camera=") != std::string::npos)
+        std::erase_if(attrs, [](const auto& kv) { return kv.first == "xmlns:Camera"; });
+      // DJI's misspelled longitude is updated where the camera wrote it, never added.
+      if (dji && find_attr(tag, "drone-dji:GpsLongtitude")) {
+        auto it = std::find_if(attrs.begin(), attrs.end(),
+                               [](const auto& kv) { return kv.first == "drone-dji:GpsLongitude"; });
+        if (it != attrs.end()) attrs.insert(it + 1, {"drone-dji:GpsLongtitude", it->second});
+      }
+    }
+    const auto patched = _set_attrs(*original, attrs);
     if (patched) {
       if (patched->size() <= _APP1_LIMIT) return *patched;
       std::string compact = drop_blank_lines(*patched);
@@ -661,7 +700,7 @@ std::string _build_xmp(double lat, double lon, double alt_ell, std::optional<dou
   x += " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n";
   x += "  <rdf:Description rdf:about=\"\"";
   for (const auto& [name, value] : _geotag_attrs(lat, lon, alt_ell, alt_ortho, status, sigma_h,
-                                                 sigma_v, sigma_e, sigma_n, false))
+                                                 sigma_v, sigma_e, sigma_n, false, ortho_datum))
     x += fmt::format("\n    {}=\"{}\"", name, value);
   x += "/>\n";
   x += " </rdf:RDF>\n";
@@ -702,7 +741,8 @@ std::string read_jpeg_header(const core::platform::ReadOnlyFile& in, std::uint64
 
 std::string write_geotag(const fs::path& src, const fs::path& dst, double lat, double lon,
                          double alt_ell, std::optional<double> alt_ortho, const std::string& status,
-                         double sigma_h, double sigma_v, double sigma_e, double sigma_n) {
+                         double sigma_h, double sigma_v, double sigma_e, double sigma_n,
+                         std::string_view ortho_datum, std::string* warning) {
   if (!std::isfinite(lat) || !std::isfinite(lon) || !std::isfinite(alt_ell) ||
       std::fabs(lat) > 90.0 || std::fabs(lon) > 180.0 || (alt_ortho && !std::isfinite(*alt_ortho)))
     throw Error(fmt::format("invalid position for {}", dst.filename().string()));
@@ -721,13 +761,43 @@ std::string write_geotag(const fs::path& src, const fs::path& dst, double lat, d
     if (_same_file(src, sidecar))
       throw Error(fmt::format("refusing to overwrite the source file {}", src.string()));
     core::copy_file_atomic(src, dst, core::Existing::Refuse, core::Durability::Deferred);
+    std::string kind = "sidecar";
+    if (_is_tiff_family(dst)) {
+      // Tools read the embedded EXIF first: the copy must not keep the camera's own position.
+      const std::string why =
+          _embed_tiff_gps(src, dst, lat, lon, alt_ortho.value_or(alt_ell), sigma_h,
+                          [&](const std::string& original) {
+                            return _build_xmp(lat, lon, alt_ell, alt_ortho, status, sigma_h,
+                                              sigma_v, sigma_e, sigma_n, original, ortho_datum);
+                          });
+      if (why.empty()) {
+        kind = "exif";
+      } else {
+        try {
+          _strip_tiff_gps(src, dst);
+        } catch (const std::exception& e) {
+          std::error_code ec;
+          fs::remove(dst, ec);
+          throw Error(
+              fmt::format("{}: the embedded GPS tags can neither be updated ({}) nor "
+                          "removed ({})",
+                          dst.filename().string(), why, e.what()));
+        }
+        const std::string text = fmt::format(
+            "{}: embedded GPS tags could not be updated safely ({}); the copy carries no embedded "
+            "position, the position is in {}",
+            dst.filename().string(), why, sidecar.filename().string());
+        core::logger("photos.exif")->warn("{}", text);
+        if (warning) *warning = text;
+      }
+    }
     _copy_file_attributes(src, dst);
     // Like the copy beside it, the sidecar can be made again: the job flushes them all at once.
-    core::write_file_atomic(
-        sidecar,
-        _build_xmp(lat, lon, alt_ell, alt_ortho, status, sigma_h, sigma_v, sigma_e, sigma_n),
-        core::Existing::Refuse, core::Durability::Deferred);
-    return "sidecar";
+    core::write_file_atomic(sidecar,
+                            _build_xmp(lat, lon, alt_ell, alt_ortho, status, sigma_h, sigma_v,
+                                       sigma_e, sigma_n, std::nullopt, ortho_datum),
+                            core::Existing::Refuse, core::Durability::Deferred);
+    return kind;
   }
 
   std::error_code ec;
@@ -738,7 +808,7 @@ std::string write_geotag(const fs::path& src, const fs::path& dst, double lat, d
   // Only the header segments are rebuilt; the scan data is copied from the source as it stands.
   const std::string header = read_jpeg_header(in, *file_size, src);
   const auto packet = _build_xmp(lat, lon, alt_ell, alt_ortho, status, sigma_h, sigma_v, sigma_e,
-                                 sigma_n, _xmp_from_bytes(header));
+                                 sigma_n, _xmp_from_bytes(header), ortho_datum);
   std::string_view source_tiff;
   for (const auto& s : walk_jpeg(header).segments) {
     if (is_exif_app1(s)) {

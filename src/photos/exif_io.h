@@ -48,13 +48,28 @@ std::optional<core::DateTime> read_capture_time(const std::filesystem::path& pat
 std::optional<core::DateTime> _parse_exif_datetime(std::string_view text,
                                                    std::optional<std::string_view> subsec);
 
-// Writes a geotagged copy of `src` at `dst` and answers "exif" (JPEG copy) or "sidecar".
-// Creates the destination folder. Refuses a destination that is the source itself.
+// Vertical datum named in the XMP when no orthometric height is given.
+inline constexpr std::string_view ELLIPSOID_DATUM = "ellipsoid WGS84";
+// Namespace bound to the prefix "Camera" (GPS accuracy tags read by photogrammetry software) when
+// the camera's packet does not bind that prefix already.
+inline constexpr std::string_view _CAMERA_NS = "http://pix4d.com/camera/1.0/";
+
+// Writes a geotagged copy of `src` at `dst` and answers "exif" when the copy's embedded EXIF
+// carries the position (JPEG; TIFF and DNG whose GPS IFD was rewritten and verified) or "sidecar"
+// when only the ".xmp" sidecar does. TIFF and DNG copies always get the sidecar too; when their
+// GPS IFD cannot be rewritten safely the copy's embedded GPS tags are removed instead and
+// `warning` (when given) receives a text naming the file. `ortho_datum` names the geoid of
+// `alt_ortho`. Creates the destination folder. Refuses a destination that is the source itself.
 std::string write_geotag(const std::filesystem::path& src, const std::filesystem::path& dst,
                          double lat, double lon, double alt_ell,
                          std::optional<double> alt_ortho = std::nullopt,
                          const std::string& status = "fixed", double sigma_h = 0.0,
-                         double sigma_v = 0.0, double sigma_e = 0.0, double sigma_n = 0.0);
+                         double sigma_v = 0.0, double sigma_e = 0.0, double sigma_n = 0.0,
+                         std::string_view ortho_datum = "TG20", std::string* warning = nullptr);
+
+// Datum of the height that EXIF GPSAltitude and the position files carry: the geoid's name when
+// an orthometric height is given, else ELLIPSOID_DATUM.
+std::string vertical_datum(const std::optional<double>& alt_ortho, std::string_view ortho_datum);
 
 // ---- byte and text helpers (pure; exposed for tests and fuzzing) ----
 
@@ -86,15 +101,24 @@ using XmpAttrs = std::vector<std::pair<std::string, std::string>>;
 // The packet with the attributes set on the first rdf:Description start tag, or absent without one.
 std::optional<std::string> _set_attrs(std::string_view xml, const XmpAttrs& attrs);
 
+// The attribute list written onto the packet. The orthometric height is left out when absent; it
+// is named corvane:OrthometricHeightTG20 for the TG20 geoid and corvane:OrthometricHeight for any
+// other, with corvane:VerticalDatum saying which height EXIF GPSAltitude holds.
 XmpAttrs _geotag_attrs(double lat, double lon, double alt_ell, std::optional<double> alt_ortho,
                        std::string_view status, double sigma_h, double sigma_v, double sigma_e,
-                       double sigma_n, bool dji);
+                       double sigma_n, bool dji, std::string_view ortho_datum = "TG20");
+
+// Text of an accuracy or height value as every output writes it (metres, 4 decimals), and of a
+// latitude or longitude in decimal degrees (9 decimals, as DJI's own attributes).
+std::string _metres_text(double v);
+std::string _degrees_text(double v);
 
 // The packet to embed: the camera's packet patched when it fits one APP1 segment, else a plain one.
 std::string _build_xmp(double lat, double lon, double alt_ell, std::optional<double> alt_ortho,
                        std::string_view status, double sigma_h, double sigma_v,
                        double sigma_e = 0.0, double sigma_n = 0.0,
-                       const std::optional<std::string>& original = std::nullopt);
+                       const std::optional<std::string>& original = std::nullopt,
+                       std::string_view ortho_datum = "TG20");
 
 // New JPEG bytes with the XMP segment inserted or replaced. Throws corvane::Error for data that is
 // not a JPEG or a packet that does not fit one APP1 segment.

@@ -112,7 +112,8 @@ TagResult tag_photos(const std::vector<fs::path>& photos,
                      const std::vector<ppk::EventSolution>& events, const fs::path& output_dir,
                      const std::vector<PhotoQuality>* quality, const PhotoProgress& progress,
                      std::set<std::string>* used_names, const std::string& name_prefix,
-                     const std::optional<fs::path>& culled_dir, std::size_t io_workers) {
+                     const std::optional<fs::path>& culled_dir, std::size_t io_workers,
+                     const std::string& ortho_datum) {
   auto log = core::logger("photos.tagger");
   TagResult result;
   result.output_dir = output_dir;
@@ -163,14 +164,17 @@ TagResult tag_photos(const std::vector<fs::path>& photos,
     fs::create_directories(all_culled ? culled_folder : output_dir, ec);
   }
 
-  // A copy that fails is a skipped photo, not the end of the job.
+  // A copy that fails is a skipped photo, not the end of the job. Each worker writes only its
+  // own warning slot.
+  std::vector<std::string> warnings(jobs.size());
   const std::vector<char> written =
       map_photos(jobs.size(), io_workers, progress, [&](std::size_t i) -> char {
         const Job& j = jobs[i];
         try {
           write_geotag(j.source, j.dest, j.event.lat, j.event.lon, j.event.height_ell,
                        j.event.height_ortho, std::string(ppk::status_name(j.event.status)),
-                       j.event.sigma_h, j.event.sigma_v, j.event.sigma_e, j.event.sigma_n);
+                       j.event.sigma_h, j.event.sigma_v, j.event.sigma_e, j.event.sigma_n,
+                       ortho_datum, &warnings[i]);
           return 1;
         } catch (const std::exception& e) {
           log->warn("tagging failed for {}: {}", j.source.filename().string(), e.what());
@@ -183,6 +187,7 @@ TagResult tag_photos(const std::vector<fs::path>& photos,
     if (written[i]) {
       (j.culled ? result.culled : result.tagged).emplace_back(j.dest, j.event);
       result.sources[j.dest] = j.source;
+      if (!warnings[i].empty()) result.warnings.push_back(warnings[i]);
     } else {
       failed.emplace_back(j.source, "tag_failed");
     }

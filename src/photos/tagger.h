@@ -36,6 +36,9 @@ struct TagResult {
   std::vector<PhotoReason> skipped;  // (source, reason code) of photos without a copy
   std::optional<std::filesystem::path> output_dir;
   std::map<std::filesystem::path, std::filesystem::path> sources;  // copy -> source
+  // Copies delivered with less than asked (a TIFF whose embedded position had to be removed), one
+  // text each naming the file, in job order.
+  std::vector<std::string> warnings;
 
   // Tagged copies per solution status (culled copies not counted).
   ppk::StatusCounts status_counts() const;
@@ -55,7 +58,8 @@ MatchResult match_photos_to_events(const std::vector<std::filesystem::path>& pho
 
 // `quality`: screening records of these photos or null. `used_names` (flat output mode): file
 // names shared across flights, updated in place. `culled_dir` defaults to the job's culled
-// folder rule, core::culled_folder(output_dir).
+// folder rule, core::culled_folder(output_dir). `ortho_datum` names the geoid of the events'
+// orthometric heights.
 TagResult tag_photos(const std::vector<std::filesystem::path>& photos,
                      const std::vector<ppk::EventSolution>& events,
                      const std::filesystem::path& output_dir,
@@ -64,6 +68,6 @@ TagResult tag_photos(const std::vector<std::filesystem::path>& photos,
                      std::set<std::string>* used_names = nullptr,
                      const std::string& name_prefix = "",
                      const std::optional<std::filesystem::path>& culled_dir = std::nullopt,
-                     std::size_t io_workers = 0);
+                     std::size_t io_workers = 0, const std::string& ortho_datum = "TG20");
 
 }  // namespace corvane::photos

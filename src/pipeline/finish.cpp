@@ -9,6 +9,7 @@
 #include "core/platform.h"
 #include "lidar/geotag.h"
 #include "mark/mrk.h"
+#include "photos/position_files.h"
 #include "photos/quality.h"
 #include "photos/tagger.h"
 #include "pipeline/track_files.h"
@@ -83,7 +84,8 @@ class PhotoStage {
   }
 
   // Screens and tags one flight's photos; returns that flight's tagging result.
-  photos::TagResult run(const FlightSpec& spec, const FlightResult& fr, const Slice& slice) {
+  photos::TagResult run(const FlightSpec& spec, const FlightResult& fr, const Slice& slice,
+                        const std::string& ortho_datum) {
     const auto workers = static_cast<std::size_t>(job_.hardware.io_workers);
     std::optional<std::vector<photos::PhotoQuality>> quality;
     if (job_.quality_filter) {
@@ -108,7 +110,7 @@ class PhotoStage {
           return true;
         },
         per_flight ? nullptr : &shared_names_, per_flight ? std::string() : spec.name,
-        per_flight ? culled_root_ / spec.name : culled_root_, workers);
+        per_flight ? culled_root_ / spec.name : culled_root_, workers, ortho_datum);
     std::map<std::string, int> skipped_by_reason;
     for (const auto& sk : tr.skipped) ++skipped_by_reason[sk.second];
     for (const auto& [reason, count] : skipped_by_reason)
@@ -118,8 +120,22 @@ class PhotoStage {
     all.culled.insert(all.culled.end(), tr.culled.begin(), tr.culled.end());
     all.skipped.insert(all.skipped.end(), tr.skipped.begin(), tr.skipped.end());
     all.sources.insert(tr.sources.begin(), tr.sources.end());
+    all.warnings.insert(all.warnings.end(), tr.warnings.begin(), tr.warnings.end());
+    result_.warnings.insert(result_.warnings.end(), tr.warnings.begin(), tr.warnings.end());
+    for (const auto* list : {&tr.tagged, &tr.culled})
+      for (const auto& [copy, ev] : *list)
+        positions_[copy.parent_path()].push_back(photos::position_row(copy, ev, ortho_datum));
     progress_.mark(Stage::Tag);
     return tr;
+  }
+
+  // The position files of every folder that received copies, written once all flights are in
+  // (flights share a folder in flat mode).
+  void write_positions() {
+    for (const auto& [folder, rows] : positions_) {
+      auto w = photos::write_position_files(folder, rows);
+      result_.warnings.insert(result_.warnings.end(), w.begin(), w.end());
+    }
   }
 
   // Copies are written without a flush each (much faster); one flush per file system here makes
@@ -143,6 +159,7 @@ class PhotoStage {
   MultiResult& result_;
   fs::path culled_root_;
   std::set<std::string> shared_names_;  // output names of every flight in the shared folder
+  std::map<fs::path, std::vector<photos::PositionRow>> positions_;  // per folder, in copy order
 };
 
 void lidar_stage(const FlightSpec& spec, const fs::path& out_dir, FlightResult& fr) {
@@ -156,6 +173,10 @@ void finish_flights(const MultiJob& job, const PreparedJob& prep,
                     std::map<std::size_t, SolvedFlight>& solved, Progress& progress,
                     MultiResult& result) {
   const auto geoid = core::load_bundled_geoid();
+  // The triggers' orthometric heights: the job's chosen geoid, else TG20 when asked.
+  const core::GeoidModel* height_geoid =
+      job.height_geoid ? job.height_geoid.get() : (job.apply_tg20 ? geoid.get() : nullptr);
+  const std::string ortho_datum = height_geoid ? height_geoid->name() : "TG20";
   PhotoStage photo_stage(job, progress, result);
   ppk::StatusCounts job_counts;
   for (std::size_t i = 0; i < job.flights.size(); ++i) {
@@ -173,10 +194,9 @@ void finish_flights(const MultiJob& job, const PreparedJob& prep,
     FlightResult fr = flight_result(spec, i, it->second, geoid.get());
     job_counts += fr.counts;
     const int week = fr.solutions.empty() ? 0 : fr.solutions.front().time.week();
-    fr.events = ppk::solve_events(fr.solutions, triggers_of(prep.flights[i], week),
-                                  job.apply_tg20 && geoid ? geoid.get() : nullptr);
+    fr.events = ppk::solve_events(fr.solutions, triggers_of(prep.flights[i], week), height_geoid);
     std::optional<photos::TagResult> tags;
-    if (!spec.photos.empty()) tags = photo_stage.run(spec, fr, slice);
+    if (!spec.photos.empty()) tags = photo_stage.run(spec, fr, slice, ortho_datum);
     write_track_files(fr, tags ? &*tags : nullptr,
                       job.separate_by_flight ? job.output_dir / spec.name : job.output_dir,
                       spec.name);
@@ -187,6 +207,7 @@ void finish_flights(const MultiJob& job, const PreparedJob& prep,
     result.flights.push_back(std::move(fr));
     progress.tick(slice.hi, Stage::Finish, {{"flight", spec.name}});
   }
+  photo_stage.write_positions();
   photo_stage.flush();
   result.counts = job_counts;
   progress.mark(Stage::Finish);

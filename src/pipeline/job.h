@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/frames.h"
+#include "core/geoid.h"
 #include "lidar/lidar_set.h"
 #include "photos/quality.h"
 #include "photos/tagger.h"
@@ -70,6 +71,9 @@ struct MultiJob {
   bool quality_filter = false;
   double blur_floor = 25.0;
   bool apply_tg20 = false;
+  // The geoid that gives the triggers orthometric heights (--geoid, or TG20 chosen by the
+  // caller); null: the bundled TG20 grid when apply_tg20 is set, else ellipsoidal heights.
+  std::shared_ptr<const core::GeoidModel> height_geoid;
   bool ortho_preview = true;
   bool kml = false;
   std::shared_ptr<const rinex::AntexTable> antex;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/modes.h"
+#include "core/geoid.h"
 #include "selftest/synthetic.h"
 #include "support/test_support.h"
 
@@ -62,6 +63,35 @@ TEST(BatchMode, SampleSurveyFolder) {
                     bad.filename() == "file.txt"
                         ? std::string("not a folder")
                         : std::make_error_code(std::errc::no_such_file_or_directory).message()));
+  }
+}
+
+// A geoid the job cannot have ends the run as a usage error before any scanning, naming what is
+// missing; before, --tg20 without its grid silently kept ellipsoidal heights.
+TEST(BatchMode, GeoidThatCannotBeHadIsAUsageError) {
+  test::TempDir d;
+  struct Case {
+    bool tg20;
+    std::optional<std::string> geoid;
+    std::vector<std::string> said;
+  };
+  std::vector<Case> cases = {
+      {false, (d / "nowhere.gtx").string(), {"--geoid", "nowhere.gtx"}},
+      {true, std::string("egm96"), {"--tg20 and --geoid"}},
+  };
+  if (!core::load_bundled_geoid())
+    cases.push_back({true, std::nullopt, {"tg20_geoid.npz", "--geoid egm96"}});
+  for (const auto& c : cases) {
+    CliOptions o;
+    o.process = d.path().string();
+    o.tg20 = c.tg20;
+    o.geoid = c.geoid;
+    std::ostringstream out, err;
+    EXPECT_EQ(run_batch(o, out, err), 2);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str().rfind("usage: corvane", 0), 0u) << err.str();
+    EXPECT_EQ(err.str().find("no flights detected"), std::string::npos) << err.str();
+    for (const auto& s : c.said) EXPECT_NE(err.str().find(s), std::string::npos) << err.str();
   }
 }
 

@@ -169,17 +169,22 @@ TEST(XmpAttributes, GeotagValues) {
   const auto a = _geotag_attrs(38.4211986, -27.123456789, -12.34567, std::nullopt, "float", 0.02,
                                0.031, 0.0, 0.0, true);
   std::map<std::string, std::string> m(a.begin(), a.end());
-  EXPECT_EQ(a.size(), 21u);
+  EXPECT_EQ(a.size(), 24u);
   EXPECT_EQ(a[0].first, "xmlns:exif");
-  EXPECT_EQ(a[11].first, "corvane:Processor");
+  EXPECT_EQ(a[14].first, "corvane:Processor");
   // Standard XMP coordinate and rational forms.
   EXPECT_EQ(m["exif:GPSLatitude"], "38,25.27191600N");
   EXPECT_EQ(m["exif:GPSLongitude"], "27,07.40740734W");
   EXPECT_EQ(m["exif:GPSAltitude"], "123457/10000");
   EXPECT_EQ(m["exif:GPSAltitudeRef"], "1");
   EXPECT_EQ(m["corvane:EllipsoidalHeight"], "-12.3457");
-  EXPECT_EQ(m["corvane:OrthometricHeightTG20"], "");
+  // Without a geoid no orthometric attribute is written at all, and the datum says ellipsoidal.
+  EXPECT_EQ(m.count("corvane:OrthometricHeightTG20"), 0u);
+  EXPECT_EQ(m.count("corvane:OrthometricHeight"), 0u);
+  EXPECT_EQ(m["corvane:VerticalDatum"], "ellipsoid WGS84");
   EXPECT_EQ(m["corvane:HorizontalAccuracy"], "0.0200");
+  EXPECT_EQ(m["Camera:GPSXYAccuracy"], "0.0200");
+  EXPECT_EQ(m["Camera:GPSZAccuracy"], "0.0310");
   EXPECT_EQ(m["drone-dji:GpsLatitude"], "+38.421198600");
   EXPECT_EQ(m["drone-dji:GpsLongitude"], "-27.123456789");
   EXPECT_EQ(m["drone-dji:AbsoluteAltitude"], "-12.346");
@@ -189,9 +194,16 @@ TEST(XmpAttributes, GeotagValues) {
   EXPECT_EQ(m["drone-dji:RtkStdHgt"], "0.03100");
   // Minutes that round up to 60 carry into the degrees.
   const auto b = _geotag_attrs(10.9999999999999, 0, 0, 1.5, "fixed", 0, 0, 0, 0, false);
-  EXPECT_EQ(b[2].second, "11,00.00000000N");
-  EXPECT_EQ(b[3].second, "0,00.00000000E");
-  EXPECT_EQ(b[7].second, "1.5000");
+  EXPECT_EQ(b[3].second, "11,00.00000000N");
+  EXPECT_EQ(b[4].second, "0,00.00000000E");
+  EXPECT_EQ(b[8], (std::pair<std::string, std::string>{"corvane:OrthometricHeightTG20", "1.5000"}));
+  EXPECT_EQ(b[9], (std::pair<std::string, std::string>{"corvane:VerticalDatum", "TG20"}));
+  // Another geoid names itself, and its height takes the general attribute.
+  const auto c = _geotag_attrs(0, 0, 0, 2.25, "fixed", 0, 0, 0, 0, false, "EGM96");
+  std::map<std::string, std::string> mc(c.begin(), c.end());
+  EXPECT_EQ(mc["corvane:OrthometricHeight"], "2.2500");
+  EXPECT_EQ(mc.count("corvane:OrthometricHeightTG20"), 0u);
+  EXPECT_EQ(mc["corvane:VerticalDatum"], "EGM96");
   for (const char* st : {"fixed", "float", "single", "none", ""})
     EXPECT_EQ(_rtk_flag(st), std::string(st) == "fixed"   ? "50"
                              : std::string(st) == "float" ? "34"
@@ -209,15 +221,19 @@ TEST(XmpPacket, PlainPacketText) {
       "    xmlns:corvane=\"" +
       std::string(_CORVANE_NS) +
       "\"\n"
+      "    xmlns:Camera=\"http://pix4d.com/camera/1.0/\"\n"
       "    exif:GPSLatitude=\"1,30.00000000N\"\n"
       "    exif:GPSLongitude=\"2,30.00000000E\"\n"
       "    exif:GPSAltitude=\"30000/10000\"\n"
       "    exif:GPSAltitudeRef=\"0\"\n"
       "    corvane:EllipsoidalHeight=\"3.0000\"\n"
       "    corvane:OrthometricHeightTG20=\"4.0000\"\n"
+      "    corvane:VerticalDatum=\"TG20\"\n"
       "    corvane:SolutionStatus=\"fixed\"\n"
       "    corvane:HorizontalAccuracy=\"0.0100\"\n"
       "    corvane:VerticalAccuracy=\"0.0200\"\n"
+      "    Camera:GPSXYAccuracy=\"0.0100\"\n"
+      "    Camera:GPSZAccuracy=\"0.0200\"\n"
       "    corvane:Processor=\"Corvane\"/>\n"
       " </rdf:RDF>\n"
       "</x:xmpmeta>\n"
@@ -225,6 +241,37 @@ TEST(XmpPacket, PlainPacketText) {
   EXPECT_EQ(x, want);
   // A packet without rdf:Description is replaced by the plain one.
   EXPECT_EQ(_build_xmp(1.5, 2.5, 3.0, 4.0, "fixed", 0.01, 0.02, 0, 0, std::string("<x/>")), want);
+}
+
+TEST(XmpPacket, DjiMisspelledLongitudeAndCameraBinding) {
+  struct Case {
+    std::string extra;      // attributes added to the DJI packet's description
+    bool longtitude;        // GpsLongtitude present afterwards, with the new value
+    std::string camera_ns;  // the one Camera binding afterwards
+  };
+  const Case cases[] = {
+      {"", false, "http://pix4d.com/camera/1.0/"},
+      {"    drone-dji:GpsLongtitude=\"+1.000000000\"\n", true, "http://pix4d.com/camera/1.0/"},
+      {"    xmlns:Camera=\"http://pix4d.com/camera/1.0\"\n", false, "http://pix4d.com/camera/1.0"},
+  };
+  for (const auto& c : cases) {
+    std::string packet = test::dji_packet();
+    packet.insert(packet.find("    tiff:Make"), c.extra);
+    const std::string x =
+        _build_xmp(38.5, -27.25, 100, std::nullopt, "fixed", 0.02, 0.03, 0, 0, packet, "EGM96");
+    EXPECT_EQ(x.find("drone-dji:GpsLongtitude=\"-27.250000000\"") != std::string::npos,
+              c.longtitude)
+        << c.extra;
+    EXPECT_EQ(x.find("+1.000000000"), std::string::npos) << "stale longitude kept: " << c.extra;
+    const auto first = x.find("xmlns:Camera=");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(x.find("xmlns:Camera=", first + 1), std::string::npos) << "Camera bound twice";
+    EXPECT_NE(x.find("xmlns:Camera=\"" + c.camera_ns + "\""), std::string::npos) << c.extra;
+    EXPECT_NE(x.find("Camera:GPSXYAccuracy=\"0.0200\""), std::string::npos);
+    EXPECT_NE(x.find("Camera:GPSZAccuracy=\"0.0300\""), std::string::npos);
+    EXPECT_NE(x.find("corvane:VerticalDatum=\"ellipsoid WGS84\""), std::string::npos);
+    EXPECT_EQ(x.find("OrthometricHeight"), std::string::npos);
+  }
 }
 
 TEST(XmpPacket, SizeLimitDropsReserveThenFallsBack) {

@@ -225,6 +225,8 @@ TEST(WriteGeotag, PhotoWithoutMetadataGetsGpsIfdAndPlainPacket) {
   expect_ifds_terminated(tiff_of(out));
 }
 
+// A TIFF or DNG whose structure cannot be followed holds no readable position: its copy stays as it
+// is, the sidecar carries the position, and the caller is told which file.
 TEST(WriteGeotag, OtherFormatsGetAnUnchangedCopyAndASidecar) {
   TempDir dir;
   for (const char* name : {"P1.TIF", "P2.DNG", "p3.png"}) {
@@ -232,7 +234,12 @@ TEST(WriteGeotag, OtherFormatsGetAnUnchangedCopyAndASidecar) {
     const std::string bytes = std::string("II*\0", 4) + std::string(100, '\x07');
     test::write_file(src, bytes);
     const fs::path dst = dir / "out" / name;
-    EXPECT_EQ(write_geotag(src, dst, 40.0, 30.0, 10.0, std::nullopt, "float", 0.1, 0.2), "sidecar");
+    std::string warning;
+    EXPECT_EQ(write_geotag(src, dst, 40.0, 30.0, 10.0, std::nullopt, "float", 0.1, 0.2, 0, 0,
+                           "TG20", &warning),
+              "sidecar");
+    EXPECT_EQ(warning.empty(), std::string(name) == "p3.png") << warning;
+    if (!warning.empty()) EXPECT_EQ(warning.rfind(name, 0), 0u) << warning;
     EXPECT_EQ(test::read_file(dst), bytes);
     EXPECT_EQ(fs::last_write_time(dst), fs::last_write_time(src));
     EXPECT_EQ(test::read_file(fs::path(dst.string() + ".xmp")),

@@ -4,6 +4,7 @@
 
 #include "core/output_rules.h"
 #include "photo_fixtures.h"
+#include "photos/exif_io.h"
 #include "support/test_support.h"
 
 namespace corvane::photos {
@@ -189,6 +190,26 @@ TEST(TagPhotos, WritesCopiesCullsAndReportsEveryPhoto) {
   EXPECT_FALSE(fs::exists(core::culled_folder(out) / "DJI_0005.JPG"));
   // Each photo ends with exactly one copy or one reason.
   EXPECT_EQ(r.tagged.size() + r.culled.size() + r.skipped.size(), all.size());
+}
+
+// A TIFF delivered without an embedded position is still tagged (by its sidecar), and the result
+// says which file; the geoid's name reaches the copy's XMP.
+TEST(TagPhotos, CopiesDeliveredWithLessCarryAWarning) {
+  TempDir dir;
+  const fs::path jpg = photo(dir, "A.JPG", 10.0);
+  const fs::path tif = dir / "B.TIF";
+  test::write_file(tif, std::string("II*\0", 4) + std::string(64, '\x07'));
+  auto e1 = event(1, 1000.0), e2 = event(2, 1005.0);
+  e1.height_ortho = 63.5;
+  const auto r =
+      tag_photos({jpg, tif}, {e1, e2}, dir / "out", nullptr, {}, nullptr, "", {}, 2, "EGM96");
+  ASSERT_EQ(r.tagged.size(), 2u);
+  ASSERT_EQ(r.warnings.size(), 1u);
+  EXPECT_EQ(r.warnings[0].rfind("B.TIF: ", 0), 0u) << r.warnings[0];
+  const auto xmp = _read_xmp_jpeg(dir / "out" / "A.JPG");
+  ASSERT_TRUE(xmp);
+  EXPECT_NE(xmp->find("corvane:VerticalDatum=\"EGM96\""), std::string::npos);
+  EXPECT_NE(xmp->find("corvane:OrthometricHeight=\"63.5000\""), std::string::npos);
 }
 
 TEST(TagPhotos, FlatModeNamesAndFailures) {
