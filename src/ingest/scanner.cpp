@@ -263,7 +263,11 @@ ScannedFile _inspect_rinex(const fs::path& path, const std::string& kind) {
     rinex::RinexHeader header = rinex::parse_header(in);
     if (kind == "rinex_obs") {
       const double version = header.version > 0 ? header.version : 3.0;
-      if (!header.time_first) header.time_first = _head_first_epoch(in, version);
+      // The first epoch record is looked for even when the header names the first time: a file
+      // cut right after its header has that time but nothing to process.
+      const auto head_first = _head_first_epoch(in, version);
+      sf.has_epoch = head_first.has_value();
+      if (!header.time_first) header.time_first = head_first;
       std::string joined;
       for (const auto& c : header.comments) {
         if (!joined.empty()) joined += ' ';
