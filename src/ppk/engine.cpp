@@ -279,8 +279,7 @@ void PPKEngine::_collect(const EpochObs& rover, const EpochObs& base) {
     // Each receiver's delay at its own elevation: kilometres apart the two differ by a few
     // hundredths of a degree, which is centimetres of delay near the horizon.
     const double el_base = core::elevation_azimuth(base_pos_, cd.base_state.pos).first;
-    const double trop =
-        tropo_saastamoinen(el, rover_h) - tropo_saastamoinen(el_base, base_height_);
+    const double trop = tropo_saastamoinen(el, rover_h) - tropo_saastamoinen(el_base, base_height_);
 
     const std::string_view bands = _band_pref(sys);
     const std::size_t nb =
@@ -692,10 +691,12 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
         Qb(a, c) = P(pa.is, pc.is) - P(pa.is, pc.ir) - P(pa.ir, pc.is) + P(pa.ir, pc.ir);
       }
     }
-    const auto res = lambda_resolve_into(b, Qb, 2, lambda_ws_);
+    const auto res = lambda_resolve_into(b, Qb, 2, lambda_ws_, _FIX_SEARCH_NODES);
     if (!res) break;
     ratio = *res;
-    if (ratio >= required) {
+    // A search stopped by its budget has not proven its best candidate: it never gives a fix, and
+    // the set is treated as one that failed the ratio test.
+    if (ratio >= required && lambda_ws_.complete) {
       MapMat Lq(fix_L_.data(), k, k);
       Lq = Qb;
       Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> qllt(Lq);
