@@ -670,6 +670,7 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
   const int keep_min =
       std::max({config_.min_fix_ambiguities, 1, static_cast<int>((fix.size() + 1) / 2)});
   int rounds = 0;
+  int nodes_left = _FIX_EPOCH_NODES;
   while (static_cast<int>(fix.size()) >= keep_min) {
     const int k = static_cast<int>(fix.size());
     // Storage kept across epochs: it only grows, so the loop allocates nothing once warm.
@@ -691,11 +692,11 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
         Qb(a, c) = P(pa.is, pc.is) - P(pa.is, pc.ir) - P(pa.ir, pc.is) + P(pa.ir, pc.ir);
       }
     }
-    const auto res = lambda_resolve_into(b, Qb, 2, lambda_ws_, _FIX_SEARCH_NODES);
+    const auto res = lambda_resolve_into(b, Qb, 2, lambda_ws_, nodes_left);
     if (!res) break;
     ratio = *res;
-    // A search stopped by its budget has not proven its best candidate: it never gives a fix, and
-    // the set is treated as one that failed the ratio test.
+    nodes_left -= lambda_ws_.search_nodes;
+    // A search stopped by the budget has not proven its best candidate: never a fix from it.
     if (ratio >= required && lambda_ws_.complete) {
       MapMat Lq(fix_L_.data(), k, k);
       Lq = Qb;
@@ -727,6 +728,7 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
       }
       break;
     }
+    if (!lambda_ws_.complete || nodes_left <= 0) break;
     if (rounds++ == _PAR_MAX_ROUNDS) break;
     fix.erase(fix.begin() + _next_to_drop(fix));
   }
