@@ -1,11 +1,12 @@
 // Cost of an epoch by the status it ends with, on synthetic 10 Hz flights built in the benchmark:
-// one the engine can fix, and ones where most epochs cannot be fixed (strong differential
-// ionosphere and multipath over a long baseline, or a rover losing most of its satellites). An
-// epoch that cannot be solved must not cost more than one that can. Reports the mean time per
-// epoch of each status (ms), their shares, and the time spent in ambiguity fixing.
+// one the engine can fix (no multipath or differential ionosphere, 3 km), and three where most
+// epochs cannot be fixed or solved: strong differential ionosphere and multipath over 14 km, rover
+// phases losing lock at every epoch, and a rover reaching only three satellites (no code solution).
+// An epoch that cannot be solved must not cost more than one that can. Reports the mean CPU time
+// per epoch of each status (ms/fixed, ms/float, ...), their shares, and the share of ambiguity
+// fixing in the engine's time.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <array>
 #include <string>
 
