@@ -58,6 +58,7 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
         << "\n";
   auto scanned = ingest::scan_folder(folder);
   auto grouping = ingest::group_flights({scanned});
+  for (const auto& line : grouping.ignored) err << "  " << line << "\n";
   if (grouping.flights.empty()) return std::nullopt;
   const fs::path out_dir = options.out ? fs::path(*options.out) : folder / "Corvane";
 

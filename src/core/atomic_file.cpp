@@ -1,5 +1,6 @@
 #include "core/atomic_file.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <fstream>
@@ -71,20 +72,26 @@ class FileBuf : public std::streambuf {
   std::error_code ec_;
 };
 
+constexpr std::string_view TEMP_TAG = ".corvane-";
+constexpr std::string_view TEMP_END = ".part";
+constexpr std::size_t TEMP_HEX = 14;
+
+// Always TEMP_HEX digits, so that a left-over temporary can be told from a user's file.
 std::string temp_suffix() {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format("{:x}{:04x}", rng() & 0xffffffffffULL, counter++ & 0xffffU);
+  return fmt::format("{:010x}{:04x}", rng() & 0xffffffffffULL, counter++ & 0xffffU);
 }
 
-// Creates the temporary file beside `dest`; the leading dot keeps it out of sight, the ".part"
-// ending marks it unfinished should the process die before the rename.
+// Creates the temporary file beside `dest`; the leading dot keeps it out of sight, the tag and the
+// ".part" ending mark it as this program's unfinished file should the process die before the
+// rename (the next job on the folder removes it).
 platform::NewFile create_temp(const fs::path& dest, fs::path& temp) {
   const fs::path folder = dest.parent_path();
   const std::string name = dest.filename().string();
   std::error_code ec;
   for (int attempt = 0; attempt < 50; ++attempt) {
-    temp = folder / fmt::format(".{}.{}.part", name, temp_suffix());
+    temp = folder / fmt::format(".{}{}{}{}", name, TEMP_TAG, temp_suffix(), TEMP_END);
     ec.clear();
     platform::NewFile f = platform::NewFile::create(temp, ec);
     if (f.valid()) return f;
@@ -146,6 +153,41 @@ fs::path write_with(const fs::path& dest, Existing existing,
 }
 
 }  // namespace
+
+bool is_temporary_name(std::string_view n) {
+  const std::size_t tail = TEMP_TAG.size() + TEMP_HEX + TEMP_END.size();
+  // A dot, at least one character of the destination's name, then the tail.
+  if (n.size() < 2 + tail || n.front() != '.') return false;
+  const std::string_view t = n.substr(n.size() - tail);
+  if (t.substr(0, TEMP_TAG.size()) != TEMP_TAG || t.substr(t.size() - TEMP_END.size()) != TEMP_END)
+    return false;
+  const std::string_view hex = t.substr(TEMP_TAG.size(), TEMP_HEX);
+  return std::all_of(hex.begin(), hex.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::size_t remove_stale_temporaries(const fs::path& folder, fs::file_time_type before) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return 0;  // absent or unreadable: nothing of ours can be swept there
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& e = *it;
+    if (!is_temporary_name(e.path().filename().string())) continue;
+    std::error_code fec;
+    // Only plain files: a link or folder under such a name is not something this program made.
+    if (!e.is_regular_file(fec) || e.is_symlink(fec)) continue;
+    const auto written = e.last_write_time(fec);
+    if (fec || written >= before) continue;  // a running job's own file is newer than our start
+    if (fs::remove(e.path(), fec)) {
+      ++removed;
+    } else if (fec) {
+      logger("core.files")->warn("cannot remove {}: {}", show(e.path()), fec.message());
+    }
+  }
+  if (ec) logger("core.files")->warn("cannot list {}: {}", show(folder), ec.message());
+  return removed;
+}
 
 fs::path write_file_atomic(const fs::path& dest, std::string_view bytes, Existing existing,
                            Durability durability) {

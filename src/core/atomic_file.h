@@ -10,6 +10,7 @@
 // threads for different destinations.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -53,5 +54,17 @@ std::filesystem::path write_file_atomic(const std::filesystem::path& dest, std::
                                         std::uint64_t tail_offset,
                                         Existing existing = Existing::Refuse,
                                         Durability durability = Durability::Synced);
+
+// Temporary names are "." + the destination's file name + ".corvane-" + 14 lower-case hex digits +
+// ".part". True when `file_name` (a bare name, no folder) has exactly that form.
+bool is_temporary_name(std::string_view file_name);
+
+// Removes the temporary files in `folder` (not its subfolders) that carry this program's temporary
+// name and were last written before `before`: they are left by a job that was killed before it
+// could clean up. Other files, however similar their names, are never touched. A missing folder
+// counts as empty; a file that cannot be removed is logged and passed over. Returns the number
+// removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
+                                     std::filesystem::file_time_type before);
 
 }  // namespace corvane::core

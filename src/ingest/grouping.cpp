@@ -24,6 +24,14 @@ bool nested_in(const fs::path& p, const fs::path& folder) {
 
 }  // namespace
 
+std::optional<std::string> _rover_unusable(const ScannedFile& f) {
+  if (f.note.rfind("error: ", 0) == 0) return "unreadable: " + f.note.substr(7);
+  if (!f.header || f.header->version <= 0.0 || !f.header->is_observation())
+    return std::string("no readable RINEX header");
+  if (!f.has_epoch) return std::string("no epochs");
+  return std::nullopt;
+}
+
 std::optional<BaseKey> _base_dedup_key(const ScannedFile& f) {
   if (!f.header || !f.time_first || !f.time_last) return std::nullopt;
   std::error_code ec;
@@ -106,11 +114,23 @@ Grouping group_flights(const std::vector<FlightFolder>& folders) {
   for (const auto& m : mrks)
     if (auto* fl = in_flight_dir(m)) fl->mrk_files.push_back(m);
 
+  auto log = core::logger("ingest.grouping");
   Grouping g;
   std::vector<BaseKey> seen_keys;
   for (const auto& o : obs) {
     if (auto* fl = in_flight_dir(o.path)) {
-      if (!fl->rover) fl->rover = o;
+      // A stray empty or broken file sorted before the real rover must not disable the flight.
+      std::string why;
+      if (auto bad = _rover_unusable(o))
+        why = *bad;
+      else if (fl->rover)
+        why = "the rover is " + fl->rover->name();
+      else
+        fl->rover = o;
+      if (!why.empty()) {
+        g.ignored.push_back(fl->name + "/" + o.name() + ": ignored (" + why + ")");
+        log->info("{}", g.ignored.back());
+      }
       continue;
     }
     if (nested_in_flight(o.path)) continue;
@@ -134,7 +154,6 @@ Grouping group_flights(const std::vector<FlightFolder>& folders) {
   std::set<fs::path> lidar_dirs;
   for (const auto& l : lidar_files) lidar_dirs.insert(l.parent_path());
 
-  auto log = core::logger("ingest.grouping");
   for (auto& [dir, fl] : by_dir) {
     if (fl.mrk_files.empty() && !fl.rover) continue;
     if (lidar_dirs.count(dir)) fl.lidar_sets = lidar::find_sets(dir);

@@ -1,7 +1,8 @@
 // Flight grouping and base pairing over one or more scanned folders.
 //
 // Rule by folder: a folder holding an MRK file, or both a photo and an observation file, is a
-// flight folder and its (first) observation file is the flight's rover; observation files
+// flight folder and its first usable observation file (readable header, at least one epoch) is the
+// flight's rover; the other observation files there are listed in `ignored`; observation files
 // elsewhere are base candidates, listed once per recording and ignored when nested inside a
 // flight folder. A flight is paired with the base whose time span overlaps its own the longest.
 // Grouping and pairing never fail; missing times simply mean no pairing. Pure functions.
@@ -37,9 +38,15 @@ struct Grouping {
   std::vector<Flight> flights;         // sorted by name
   std::vector<ScannedFile> bases;      // deduplicated base candidates
   std::vector<ScannedFile> nav_files;  // the job's navigation pool
+  // One line per observation file of a flight folder that is not its rover: the file and why.
+  std::vector<std::string> ignored;
 };
 
 Grouping group_flights(const std::vector<FlightFolder>& folders);
+
+// Why an observation file cannot be a rover ("unreadable: ...", "no readable RINEX header",
+// "no epochs"), or absent when it can.
+std::optional<std::string> _rover_unusable(const ScannedFile& f);
 
 // (upper-cased marker name, first epoch s, last epoch s, size in bytes); absent when the file has
 // no header, no first or last time, or its size cannot be read.

@@ -287,10 +287,15 @@ ScannedFile _inspect_rinex(const fs::path& path, const std::string& kind) {
     rinex::RinexHeader header = rinex::parse_header(in);
     if (kind == "rinex_obs") {
       const double version = header.version > 0 ? header.version : 3.0;
-      if (!header.time_first) header.time_first = _head_first_epoch(in, version);
+      // The first epoch record is looked for even when the header names the first time: a file
+      // cut right after its header has that time but nothing to process.
+      const auto head_first = _head_first_epoch(in, version);
+      if (!header.time_first) header.time_first = head_first;
       if (!header.time_last && header.time_first)
         header.time_last = _tail_last_epoch(path, version);
-      return scanned_obs(path, std::move(header));
+      ScannedFile obs = scanned_obs(path, std::move(header));
+      obs.has_epoch = head_first.has_value();
+      return obs;
     }
     sf.header = std::move(header);
   } catch (const std::exception& e) {
@@ -300,7 +305,9 @@ ScannedFile _inspect_rinex(const fs::path& path, const std::string& kind) {
 }
 
 ScannedFile _converted_rinex(const fs::path& path, rinex::RinexHeader header) {
-  return scanned_obs(path, std::move(header));
+  ScannedFile sf = scanned_obs(path, std::move(header));
+  sf.has_epoch = true;  // a conversion without epochs fails before writing
+  return sf;
 }
 
 FlightFolder scan_folder(const fs::path& root, bool recursive, std::size_t max_files) {

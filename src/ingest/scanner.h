@@ -40,7 +40,8 @@ struct ScannedFile {
   std::optional<rinex::RinexHeader> header;
   std::optional<core::GPSTime> time_first;
   std::optional<core::GPSTime> time_last;
-  std::string note;  // "base", "rover", "error: ...", or empty
+  std::string note;        // "base", "rover", "error: ...", or empty
+  bool has_epoch = false;  // an epoch record was found after the header (observation files)
 
   std::string name() const { return path.filename().string(); }
 };

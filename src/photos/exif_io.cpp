@@ -729,12 +729,48 @@ std::string read_jpeg_header(const core::platform::ReadOnlyFile& in, std::uint64
     head.resize(have + static_cast<std::size_t>(n));
     const bool whole = head.size() >= file_size || head.size() < want;
     const Walk w = walk_jpeg(head);
+    if (whole && w.out_of_data) {
+      // The whole file was walked and its header never reached the image data: a cut file.
+      if (w.end + 4 <= head.size())
+        throw Error(
+            fmt::format("{}: truncated: segment FF{:02X} at byte {} runs past the end of "
+                        "the file",
+                        src.filename().string(), u8(head[w.end + 1]), w.end));
+      throw Error(fmt::format("{}: truncated: the file ends before its image data",
+                              src.filename().string()));
+    }
     if (whole || !w.out_of_data) {
       head.resize(w.end);
       return head;
     }
     want = std::min(file_size, std::max<std::uint64_t>(2 * head.size(), w.end + 65536 + 4));
   }
+}
+
+// Whether the bytes from `from` to the end of the file hold an end-of-image marker (FF D9). Read
+// backwards in blocks: in a whole photo the marker sits at or near the end, so one block suffices.
+// Inside the scan data an FF byte is always followed by 00 or a restart marker, so a match there is
+// the real marker.
+bool has_end_of_image(const core::platform::ReadOnlyFile& in, std::uint64_t file_size,
+                      std::uint64_t from, const fs::path& src) {
+  constexpr std::uint64_t kBlock = 64 * 1024;
+  std::string block;
+  std::uint64_t end = file_size;
+  while (end > from + 1) {
+    // One byte of overlap with the previous block, so that a marker across the seam is seen.
+    const std::uint64_t start = end > from + kBlock ? end - kBlock : from;
+    block.resize(static_cast<std::size_t>(end - start));
+    std::error_code ec;
+    const long long n = in.read_at(block.data(), block.size(), start, ec);
+    if (n < 0 || static_cast<std::uint64_t>(n) != block.size())
+      throw Error(fmt::format("cannot read {}: {}", src.string(),
+                              ec ? ec.message() : std::string("the file changed while read")));
+    for (std::size_t i = block.size() - 1; i > 0; --i)
+      if (u8(block[i]) == 0xD9 && u8(block[i - 1]) == 0xFF) return true;
+    if (start == from) break;
+    end = start + 1;
+  }
+  return false;
 }
 
 }  // namespace
@@ -807,6 +843,12 @@ std::string write_geotag(const fs::path& src, const fs::path& dst, double lat, d
   if (!file_size) throw Error(fmt::format("cannot read {}: {}", src.string(), ec.message()));
   // Only the header segments are rebuilt; the scan data is copied from the source as it stands.
   const std::string header = read_jpeg_header(in, *file_size, src);
+  // A copy of a photo without its image data would be counted as tagged but show nothing.
+  if (!has_end_of_image(in, *file_size, header.size(), src))
+    throw Error(
+        fmt::format("{}: truncated: no end-of-image marker, the image data is missing or "
+                    "cut short",
+                    src.filename().string()));
   const auto packet = _build_xmp(lat, lon, alt_ell, alt_ortho, status, sigma_h, sigma_v, sigma_e,
                                  sigma_n, _xmp_from_bytes(header), ortho_datum);
   std::string_view source_tiff;

@@ -10,7 +10,9 @@
 // folder and renamed into place when complete; copies and sidecars are not flushed to the device
 // one by one (they can be made again from the sources): the caller flushes the output file system
 // once before it reports them durable. read_capture_time never throws; write_geotag throws
-// corvane::Error when the source cannot be read or the copy cannot be made. The byte and text
+// corvane::Error when the source cannot be read, when a JPEG source is cut short (a header segment
+// running past the end of the file, or no end-of-image marker after the header), or when the copy
+// cannot be made. The byte and text
 // helpers never throw for bad input except where noted. All functions are stateless and may run on
 // several threads at once, each call on its own files.
 #pragma once

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/output_rules.h"
@@ -64,11 +65,28 @@ void _check_output_not_source(const MultiJob& job) {
   }
 }
 
+std::size_t _sweep_stale_temporaries(const MultiJob& job, fs::file_time_type job_start) {
+  const fs::path culled_root = core::culled_folder(job.output_dir);
+  std::vector<fs::path> folders = {job.output_dir, job.output_dir / "_rtcm_cache", culled_root};
+  for (const auto& f : job.flights) {
+    folders.push_back(job.output_dir / f.name);
+    folders.push_back(culled_root / f.name);
+  }
+  std::size_t removed = 0;
+  for (const auto& d : folders) removed += core::remove_stale_temporaries(d, job_start);
+  if (removed > 0)
+    plog()->warn("removed {} stale temporary file(s) left by an interrupted job in {}", removed,
+                 job.output_dir.string());
+  return removed;
+}
+
 PreparedJob prepare_job(MultiJob& job, Progress& progress) {
+  const auto job_start = fs::file_time_type::clock::now();
   PreparedJob prep;
   for (const auto& f : job.flights)
     if (!f.lidar_sets.empty()) job.separate_by_flight = true;
   _check_output_not_source(job);
+  _sweep_stale_temporaries(job, job_start);
   // Whatever folders were chosen, no writer of this job may replace one of its inputs.
   prep.input_guard = std::make_unique<core::InputGuard>(job_inputs(job));
 

@@ -3,7 +3,8 @@
 // Guards the inputs (no writer of the job may replace one), refuses an output folder that is a
 // flight's source folder, reads every navigation file once into the job's pool (keeping each
 // file's data for the flights' own navigation), reads every trigger file once, converts raw rover
-// logs into the job's "_rtcm_cache" folder, and decides which flights can be solved. Runs on the
+// logs into the job's "_rtcm_cache" folder, removes stale temporary files a killed job left in the
+// output, and decides which flights can be solved. Runs on the
 // pipeline's thread. Throws corvane::Error for "no usable navigation data" and for a folder
 // conflict; a flight that cannot be solved is a warning, not an error.
 #pragma once
@@ -43,5 +44,11 @@ PreparedJob prepare_job(MultiJob& job, Progress& progress);
 // subfolder or its culled-photo folder is one of that flight's source folders: results must never
 // land among the inputs.
 void _check_output_not_source(const MultiJob& job);
+
+// Removes this program's temporary files older than `job_start` from the folders the job writes
+// into (output folder, its flight subfolders, the conversion cache, the culled-photo folders): a
+// job killed without a chance to clean up leaves them. Logs and returns how many were removed.
+std::size_t _sweep_stale_temporaries(const MultiJob& job,
+                                     std::filesystem::file_time_type job_start);
 
 }  // namespace corvane::pipeline

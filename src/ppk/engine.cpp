@@ -279,8 +279,7 @@ void PPKEngine::_collect(const EpochObs& rover, const EpochObs& base) {
     // Each receiver's delay at its own elevation: kilometres apart the two differ by a few
     // hundredths of a degree, which is centimetres of delay near the horizon.
     const double el_base = core::elevation_azimuth(base_pos_, cd.base_state.pos).first;
-    const double trop =
-        tropo_saastamoinen(el, rover_h) - tropo_saastamoinen(el_base, base_height_);
+    const double trop = tropo_saastamoinen(el, rover_h) - tropo_saastamoinen(el_base, base_height_);
 
     const std::string_view bands = _band_pref(sys);
     const std::size_t nb =
@@ -671,6 +670,7 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
   const int keep_min =
       std::max({config_.min_fix_ambiguities, 1, static_cast<int>((fix.size() + 1) / 2)});
   int rounds = 0;
+  int nodes_left = _FIX_EPOCH_NODES;
   while (static_cast<int>(fix.size()) >= keep_min) {
     const int k = static_cast<int>(fix.size());
     // Storage kept across epochs: it only grows, so the loop allocates nothing once warm.
@@ -692,10 +692,12 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
         Qb(a, c) = P(pa.is, pc.is) - P(pa.is, pc.ir) - P(pa.ir, pc.is) + P(pa.ir, pc.ir);
       }
     }
-    const auto res = lambda_resolve_into(b, Qb, 2, lambda_ws_);
+    const auto res = lambda_resolve_into(b, Qb, 2, lambda_ws_, nodes_left);
     if (!res) break;
     ratio = *res;
-    if (ratio >= required) {
+    nodes_left -= lambda_ws_.search_nodes;
+    // A search stopped by the budget has not proven its best candidate: never a fix from it.
+    if (ratio >= required && lambda_ws_.complete) {
       MapMat Lq(fix_L_.data(), k, k);
       Lq = Qb;
       Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> qllt(Lq);
@@ -726,6 +728,7 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
       }
       break;
     }
+    if (!lambda_ws_.complete || nodes_left <= 0) break;
     if (rounds++ == _PAR_MAX_ROUNDS) break;
     fix.erase(fix.begin() + _next_to_drop(fix));
   }

@@ -105,6 +105,12 @@ struct FixCheck {
 
 // Partial fixing: at most this many pairs are dropped before an epoch stays float.
 inline constexpr int _PAR_MAX_ROUNDS = 4;
+// Integer-search nodes one epoch may spend on fixing, over all its partial-fixing rounds. A set
+// determined well enough to pass the checks is searched in a few hundred nodes, and so are the
+// rounds before a subset that fixes; thousands mean a float solution too loose to fix, whose
+// subsets do not fix either, and searching on would only make an unsolvable epoch slow. A search
+// stopped by the budget never gives a fix.
+inline constexpr int _FIX_EPOCH_NODES = 2000;
 // Probability of the chi-square bounds of the fix checks (a correct fix fails one in 1000).
 inline constexpr double _FIX_CHECK_PROB = 0.999;
 // Chi-square quantile for `dof` degrees of freedom at _FIX_CHECK_PROB (Wilson-Hilferty).

@@ -9,7 +9,6 @@ namespace corvane::ppk {
 
 namespace {
 
-constexpr int kMaxSearchIterations = 200000;
 constexpr double kInitialBound = 1e18;
 
 inline double sign_of(double x) {
@@ -130,7 +129,8 @@ void reduction_kernel(Mat L, double* D, Mat Z, int n, LambdaWorkspace* ws) {
 
 // Depth-first search; candidates (column-major, n x count) and their distances, best first.
 // Returns the number of candidates (at least one).
-int search_kernel(Mat L, const double* D, const double* z_hat, int n, int m, LambdaWorkspace& ws) {
+int search_kernel(Mat L, const double* D, const double* z_hat, int n, int m, LambdaWorkspace& ws,
+                  int max_nodes) {
   double* dist = grow(ws.dist, static_cast<std::size_t>(n) + 1);
   double* zb = grow(ws.zb, static_cast<std::size_t>(n));
   double* z = grow(ws.z, static_cast<std::size_t>(n));
@@ -149,7 +149,9 @@ int search_kernel(Mat L, const double* D, const double* z_hat, int n, int m, Lam
   z[k] = _round_half_even(zb[k]);
   step[k] = (zb[k] - z[k] >= 0.0) ? 1.0 : -1.0;
 
-  for (int iter = 0; iter < kMaxSearchIterations; ++iter) {
+  int iter = 0;
+  bool done = false;
+  for (; iter < max_nodes; ++iter) {
     const double y = zb[k] - z[k];
     const double newdist = dist[k + 1] + y * y / D[k];
     if (newdist < bound) {
@@ -181,13 +183,18 @@ int search_kernel(Mat L, const double* D, const double* z_hat, int n, int m, Lam
         step[0] = -step[0] - sign_of(step[0]);
       }
     } else {
-      if (k == n - 1) break;
+      if (k == n - 1) {
+        done = true;
+        break;
+      }
       ++k;
       z[k] += step[k];
       step[k] = -step[k] - sign_of(step[k]);
     }
   }
 
+  ws.search_nodes = iter;
+  ws.complete = done;
   if (count == 0) {
     for (int i = 0; i < n; ++i) cand[i] = _round_half_even(z_hat[i]);
     cand_d[0] = 0.0;
@@ -242,7 +249,8 @@ std::pair<std::vector<Eigen::VectorXd>, std::vector<double>> _search(const Eigen
   const int m = std::max(2, ncands);
   LambdaWorkspace ws;
   Eigen::MatrixXd Lc = L;
-  const int count = search_kernel({Lc.data(), n}, D.data(), z_hat.data(), n, m, ws);
+  const int count =
+      search_kernel({Lc.data(), n}, D.data(), z_hat.data(), n, m, ws, LAMBDA_MAX_NODES);
   for (int q = 0; q < count; ++q) {
     cand_z.emplace_back(Eigen::Map<const Eigen::VectorXd>(ws.cand.data() + std::size_t(q) * n, n));
     cand_d.push_back(ws.cand_d[static_cast<std::size_t>(q)]);
@@ -252,7 +260,7 @@ std::pair<std::vector<Eigen::VectorXd>, std::vector<double>> _search(const Eigen
 
 std::optional<double> lambda_resolve_into(const Eigen::Ref<const Eigen::VectorXd>& a_hat,
                                           const Eigen::Ref<const Eigen::MatrixXd>& Q, int ncands,
-                                          LambdaWorkspace& ws) {
+                                          LambdaWorkspace& ws, int max_nodes) {
   const int n = static_cast<int>(a_hat.size());
   if (n == 0 || Q.rows() != n || Q.cols() != n) return std::nullopt;
   if (!a_hat.allFinite() || !Q.allFinite()) return std::nullopt;
@@ -270,7 +278,7 @@ std::optional<double> lambda_resolve_into(const Eigen::Ref<const Eigen::VectorXd
   double* zhat = grow(ws.zhat, static_cast<std::size_t>(n));
   Eigen::Map<Eigen::VectorXd>(zhat, n).noalias() =
       Eigen::Map<const Eigen::MatrixXd>(Z.p, n, n).transpose() * a_hat;
-  const int count = search_kernel(L, D, zhat, n, std::max(2, ncands), ws);
+  const int count = search_kernel(L, D, zhat, n, std::max(2, ncands), ws, max_nodes);
 
   // Back to the original space, (Z^T)^-1 z: the logged steps undone from the last to the first,
   // on integers, so the result is exact (the rounding only settles the sign of zeros).

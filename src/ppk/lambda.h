@@ -29,13 +29,20 @@ struct LambdaWorkspace {
     double mu;
   };
   std::vector<Step> steps;  // the Z-transformation, step by step
+  int search_nodes = 0;     // nodes the last search visited
+  bool complete = true;     // the last search ended by itself, not on its node budget
 };
 
+// Nodes a search visits at most unless told otherwise.
+inline constexpr int LAMBDA_MAX_NODES = 200000;
+
 // The same as lambda_resolve, into a reusable workspace: the best integer vector goes to
-// ws.best (n values); returns the ratio, or absent.
+// ws.best (n values); returns the ratio, or absent. The search visits at most `max_nodes` nodes;
+// when it stops there, ws.complete is false and the result is the best found so far, which need
+// not be the best integer vector.
 std::optional<double> lambda_resolve_into(const Eigen::Ref<const Eigen::VectorXd>& a_hat,
                                           const Eigen::Ref<const Eigen::MatrixXd>& Q, int ncands,
-                                          LambdaWorkspace& ws);
+                                          LambdaWorkspace& ws, int max_nodes = LAMBDA_MAX_NODES);
 
 // Best integer vector in the original ambiguity space and the ratio of the second-best to the best
 // squared distance (+inf when the best distance is ~0 and a second exists, 1.0 with one candidate).
@@ -53,8 +60,8 @@ std::tuple<Eigen::MatrixXd, Eigen::MatrixXd, Eigen::VectorXd> _reduction(Eigen::
                                                                          Eigen::VectorXd D);
 
 // The best m = max(2, ncands) integer vectors for the transformed float vector z_hat, with their
-// squared distances, best first. Stops after 200000 iterations; when nothing was found it returns
-// round(z_hat) with distance 0.
+// squared distances, best first. Stops after LAMBDA_MAX_NODES nodes; when nothing was found it
+// returns round(z_hat) with distance 0.
 std::pair<std::vector<Eigen::VectorXd>, std::vector<double>> _search(const Eigen::MatrixXd& L,
                                                                      const Eigen::VectorXd& D,
                                                                      const Eigen::VectorXd& z_hat,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iomanip>
 #include <locale>
 
@@ -171,6 +172,49 @@ TEST(AtomicFile, HeadThenTheTailOfAnOpenFile) {
     EXPECT_THROW(write_file_atomic(tmp / "e.bin", "x", folder, 0), corvane::Error);
   }
   EXPECT_EQ(entries(tmp.path()), 4u);
+}
+
+TEST(AtomicFile, NextJobRemovesOnlyItsOwnStaleTemporaries) {
+  test::TempDir tmp;
+  // The name the writer really uses, caught while the write is under way.
+  std::string live;
+  write_file_atomic(tmp / "photo.jpg", [&](std::ostream& out) {
+    for (const auto& e : fs::directory_iterator(tmp.path())) live = e.path().filename().string();
+    out << "x";
+  });
+  EXPECT_TRUE(is_temporary_name(live)) << live;
+  fs::remove(tmp / "photo.jpg");
+
+  const auto job_start = fs::file_time_type::clock::now();
+  const auto old = job_start - std::chrono::hours(1);
+  struct Case {
+    std::string name;
+    bool old;
+    bool removed;
+  };
+  const Case cases[] = {
+      {live, true, true},  // left by a killed job
+      {".Rapor.html.corvane-00ff00ff00ff00.part", true, true},
+      {".photo.jpg.corvane-00ff00ff00ff00.part", false, false},  // a running job's own
+      {".photo.jpg.1a2b3c4d5e6f70.part", true, false},           // another program's
+      {".photo.jpg.corvane-00FF00FF00FF00.part", true, false},
+      {".photo.jpg.corvane-00ff00ff00ff0.part", true, false},
+      {"photo.jpg.corvane-00ff00ff00ff00.part", true, false},
+      {".photo.jpg.corvane-00ff00ff00ff00.part.bak", true, false},
+      {"..corvane-00ff00ff00ff00.part", true, false},  // a dot but no name before the tag
+  };
+  for (const auto& c : cases) {
+    test::write_file(tmp / c.name, "user data");
+    fs::last_write_time(tmp / c.name, c.old ? old : job_start + std::chrono::seconds(5));
+  }
+  // A folder under our name is not a file we made.
+  fs::create_directory(tmp / ".x.corvane-00000000000000.part");
+  fs::last_write_time(tmp / ".x.corvane-00000000000000.part", old);
+
+  EXPECT_EQ(remove_stale_temporaries(tmp.path(), job_start), 2u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(tmp / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(tmp / ".x.corvane-00000000000000.part"));
+  EXPECT_EQ(remove_stale_temporaries(tmp / "absent", job_start), 0u);
 }
 
 }  // namespace

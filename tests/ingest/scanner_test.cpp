@@ -190,6 +190,56 @@ TEST(Grouping, FlightsBasesAndNesting) {
   EXPECT_EQ(g.nav_files[0].name(), "brdc.24n");
 }
 
+TEST(Grouping, RoverIsFirstUsableObservationFile) {
+  const std::string good = rinex3_obs("ROV", 10, 0, 3, 1);
+  const std::string header_only = rinex3_obs("ROV", 10, 0, 0, 1, true);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, std::string>> files;  // name, content (sorted by name)
+    const char* rover;                                       // "" = none
+    std::vector<std::string> ignored;
+  };
+  const std::vector<Case> cases = {
+      {"empty stray first",
+       {{"A.26O", ""}, {"B.26O", good}},
+       "B.26O",
+       {"F/A.26O: ignored (no readable RINEX header)"}},
+      {"text that is not RINEX",
+       {{"A.26O", "hello\nworld\n"}, {"B.26O", good}},
+       "B.26O",
+       {"F/A.26O: ignored (no readable RINEX header)"}},
+      {"header naming a first time but no epoch record",
+       {{"A.26O", header_only}, {"B.26O", good}},
+       "B.26O",
+       {"F/A.26O: ignored (no epochs)"}},
+      {"two good files: the first stays",
+       {{"A.26O", good}, {"B.26O", good}},
+       "A.26O",
+       {"F/B.26O: ignored (the rover is A.26O)"}},
+      {"nothing usable",
+       {{"A.26O", ""}, {"B.26O", header_only}},
+       "",
+       {"F/A.26O: ignored (no readable RINEX header)", "F/B.26O: ignored (no epochs)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir d;
+    test::write_file(d / "F" / "F_Timestamp.MRK", "1\t1.0\t[2300]\n");
+    for (const auto& [name, content] : c.files) test::write_file(d / "F" / name, content);
+    auto g = group_flights({scan_folder(d.path())});
+    ASSERT_EQ(g.flights.size(), 1u);
+    if (*c.rover) {
+      ASSERT_TRUE(g.flights[0].rover);
+      EXPECT_EQ(g.flights[0].rover->name(), c.rover);
+      EXPECT_TRUE(g.flights[0].time_first);
+    } else {
+      EXPECT_FALSE(g.flights[0].rover);
+    }
+    EXPECT_EQ(g.ignored, c.ignored);
+    EXPECT_TRUE(g.bases.empty());
+  }
+}
+
 TEST(Grouping, PairingByLargestOverlap) {
   auto t = [](int h, int m) { return core::GPSTime(2300, 100000.0 + h * 3600 + m * 60); };
   Flight f;

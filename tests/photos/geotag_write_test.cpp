@@ -180,16 +180,14 @@ TEST(WriteGeotag, CopyEqualsTheWholeFileRebuild) {
   }
   big.push_back(test::xmp_app1(test::dji_packet()));
   const std::string large_header = test::assemble(body, big);
-  const std::string scan_start = large_header.substr(0, large_header.find("\xFF\xDA") + 4 + 12);
   struct Case {
     const char* name;
     std::string bytes;
   };
   const Case cases[] = {
       {"large_header.jpg", large_header},
-      {"cut_in_a_segment.jpg", large_header.substr(0, 300000)},
-      {"scan_start_only.jpg", scan_start},
       {"bare.jpg", body},
+      {"trailing_bytes.jpg", body + std::string(100000, '\0')},
   };
   for (const auto& c : cases) {
     const fs::path src = dir / c.name;
@@ -204,6 +202,47 @@ TEST(WriteGeotag, CopyEqualsTheWholeFileRebuild) {
     EXPECT_TRUE(test::read_file(dst) == want) << c.name;
     EXPECT_TRUE(test::read_file(src) == c.bytes) << c.name;
   }
+}
+
+// A photo cut short or without image data has nothing to tag: an error naming the fault, no copy.
+TEST(WriteGeotag, CutPhotosAreRefusedWithTheFault) {
+  TempDir dir;
+  const std::string body = test::make_jpeg(64, 48);
+  std::string big_app2 = "\xFF\xE2\xEA\x62";
+  big_app2 += std::string(60000, 'a');
+  const std::string with_app2 = test::assemble(body, {big_app2});
+  // The scan data starts after the SOS segment and ends with FF D9.
+  const std::size_t sos = body.find("\xFF\xDA");
+  const std::size_t scan = sos + 2 +
+                           ((std::size_t{static_cast<unsigned char>(body[sos + 2])} << 8) |
+                            static_cast<unsigned char>(body[sos + 3]));
+  const std::size_t app2_end = 2 + big_app2.size();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"cut_in_a_segment.jpg", with_app2.substr(0, 30000), "segment FFE2 at byte 2 runs past"},
+      {"header_only.jpg", with_app2.substr(0, app2_end), "ends before its image data"},
+      {"no_scan_data.jpg", body.substr(0, scan), "no end-of-image marker"},
+      {"scan_start_only.jpg", body.substr(0, scan + 12), "no end-of-image marker"},
+      {"cut_in_half.jpg", body.substr(0, (scan + body.size()) / 2), "no end-of-image marker"},
+      {"last_byte_lost.jpg", body.substr(0, body.size() - 1), "no end-of-image marker"},
+  };
+  for (const auto& c : cases) {
+    const fs::path src = dir / c.name;
+    test::write_file(src, c.bytes);
+    try {
+      write_geotag(src, dir / "out" / c.name, 12.5, -3.25, 99.0);
+      ADD_FAILURE() << c.name << " was tagged";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.fault), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(test::read_file(src) == c.bytes) << c.name;
+  }
+  EXPECT_TRUE(!fs::exists(dir / "out") || fs::is_empty(dir / "out"));
 }
 
 TEST(WriteGeotag, PhotoWithoutMetadataGetsGpsIfdAndPlainPacket) {

@@ -240,5 +240,22 @@ TEST(TagPhotos, FlatModeNamesAndFailures) {
       std::runtime_error);
 }
 
+// A photo cut short is a failed photo, not a tagged one, and leaves nothing in the output.
+TEST(TagPhotos, CutPhotosFailWithoutACopy) {
+  TempDir dir;
+  const auto good = photo(dir, "DJI_0001.JPG", 10.0);
+  const auto cut = photo(dir, "DJI_0002.JPG", 12.0);
+  const std::string whole = test::read_file(cut);
+  test::write_file(cut, whole.substr(0, whole.size() - 40));
+  const fs::path out = dir / "out";
+  const auto r = tag_photos({good, cut}, {event(1, 5), event(2, 7)}, out);
+  ASSERT_EQ(r.tagged.size(), 1u);
+  EXPECT_EQ(r.tagged[0].first, out / "DJI_0001.JPG");
+  EXPECT_EQ(reasons(r.skipped), (Reasons{{"DJI_0002.JPG", "tag_failed"}}));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"DJI_0001.JPG"});
+}
+
 }  // namespace
 }  // namespace corvane::photos

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -247,6 +248,30 @@ TEST(PipelineRules, OutputFolderMayNotBeAFlightsSourceFolder) {
   job.flights[0].photos = {d / "Corvane_ayiklanan" / "DJI_0001.JPG"};
   EXPECT_THROW(_check_output_not_source(job), corvane::Error);
   EXPECT_EQ(core::culled_folder(d / "out" / ""), d / "out_ayiklanan");
+}
+
+// A killed job's temporaries are swept from every folder a job writes into, and nothing else.
+TEST(PipelineRules, StaleTemporariesAreSweptFromTheJobsFolders) {
+  test::TempDir d;
+  MultiJob job;
+  FlightSpec f;
+  f.name = "F1";
+  job.flights = {f};
+  job.output_dir = d / "Corvane";
+  const std::string stale = ".x.jpg.corvane-0123456789abcd.part";
+  const fs::path planted[] = {d / "Corvane" / stale, d / "Corvane" / "F1" / stale,
+                              d / "Corvane" / "_rtcm_cache" / stale,
+                              d / "Corvane_ayiklanan" / "F1" / stale};
+  const auto start = fs::file_time_type::clock::now();
+  for (const auto& p : planted) {
+    test::write_file(p, "half");
+    fs::last_write_time(p, start - std::chrono::minutes(5));
+  }
+  test::write_file(d / "Corvane" / "deeper" / stale, "not a folder of this job");
+  fs::last_write_time(d / "Corvane" / "deeper" / stale, start - std::chrono::minutes(5));
+  EXPECT_EQ(_sweep_stale_temporaries(job, start), std::size(planted));
+  for (const auto& p : planted) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(d / "Corvane" / "deeper" / stale));
 }
 
 }  // namespace

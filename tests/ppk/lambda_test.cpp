@@ -197,5 +197,33 @@ TEST(Lambda, SearchListsCandidatesBestFirst) {
   EXPECT_NEAR(dists[0], (0.16 + 0.09 + 0.2025) / 0.1, 1e-12);
 }
 
+// The node budget: a loose float set (tens of cycles) needs a long search; stopped early the
+// result says so, and with room to finish it is the full search's result.
+TEST(Lambda, SearchBudgetIsReportedAndDoesNotChangeAFinishedSearch) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> u(-30.0, 30.0);
+  const int n = 8;
+  const MatrixXd Q = 400.0 * MatrixXd::Identity(n, n) + random_covariance(n, rng, 50.0);
+  VectorXd a(n);
+  for (int i = 0; i < n; ++i) a[i] = u(rng);
+  LambdaWorkspace full, cut;
+  const auto r_full = lambda_resolve_into(a, Q, 2, full);
+  ASSERT_TRUE(r_full);
+  EXPECT_TRUE(full.complete);
+  ASSERT_GT(full.search_nodes, 50);
+
+  const auto r_cut = lambda_resolve_into(a, Q, 2, cut, 50);
+  ASSERT_TRUE(r_cut);
+  EXPECT_FALSE(cut.complete);
+  EXPECT_EQ(cut.search_nodes, 50);
+
+  LambdaWorkspace roomy;
+  const auto r_roomy = lambda_resolve_into(a, Q, 2, roomy, full.search_nodes + 1);
+  ASSERT_TRUE(r_roomy);
+  EXPECT_TRUE(roomy.complete);
+  EXPECT_EQ(*r_roomy, *r_full);
+  for (int i = 0; i < n; ++i) EXPECT_EQ(roomy.best[i], full.best[i]) << i;
+}
+
 }  // namespace
 }  // namespace corvane::ppk
