@@ -74,13 +74,10 @@ std::string obs_file(const FileSpec& f) {
 }
 
 RinexQuality analyze_text(const std::string& text, const std::string& name = "site.24o") {
-  static int counter = 0;
-  const fs::path dir = fs::temp_directory_path() / fmt::format("corvane_rq_{}", ++counter);
-  fs::create_directories(dir);
+  // A folder of its own: tests of this file run in parallel processes.
+  test::TempDir dir;
   test::write_file(dir / name, text);
-  auto q = analyze_rinex(dir / name);
-  fs::remove_all(dir);
-  return q;
+  return analyze_rinex(dir / name);
 }
 
 bool has(const std::vector<std::string>& v, std::string_view text) {
