@@ -66,7 +66,9 @@ std::map<std::size_t, SolvedFlight> solve_in_process(const MultiJob& job, const 
     // The pool is shared here rather than copied into the task.
     const FlightProgress direct = [&](double f, const ppk::StatusCounts& c) {
       if (progress.wanted())
-        progress.report(solve_position(f), Stage::Ppk, {{"counts", to_json(c)}});
+        progress.report(
+            solve_position(f), Stage::Ppk,
+            {{"counts", to_json(c)}, {"flight", task.spec.name}, {"flight_fraction", f}});
     };
     solved[i] = solve_flight(task, prep.nav, job.antex.get(), direct);
   }
@@ -118,7 +120,9 @@ std::map<std::size_t, SolvedFlight> solve_in_workers(const MultiJob& job, const 
           if (!stop) {
             try {
               progress.tick(solve_position(sum / static_cast<double>(flights.size())), Stage::Ppk,
-                            {{"counts", msg->payload.value("counts", json::object())}});
+                            {{"counts", msg->payload.value("counts", json::object())},
+                             {"flight", job.flights[i].name},
+                             {"flight_fraction", msg->fraction}});
             } catch (const corvane::Cancelled&) {
               // Running solves finish; nothing new starts; the stop takes effect after them.
               stop = true;
