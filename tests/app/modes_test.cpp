@@ -179,6 +179,26 @@ TEST(BatchMode, BasePositionSourcesAndTheCheck) {
   }
 }
 
+TEST(BatchMode, OneBasePositionForSeveralBasesIsAUsageError) {
+  // F1 (60 s) pairs with the earlier of two equally overlapping bases, F2 (120 s) with the longer.
+  test::TempDir d;
+  const auto s1 = selftest::generate(d / "survey" / "F1", 60.0);
+  const auto s2 = selftest::generate(d / "survey" / "F2", 120.0);
+  fs::create_directories(d / "survey" / "Base_A");
+  fs::create_directories(d / "survey" / "Base_B");
+  fs::rename(s1.folder / "BASE.obs", d / "survey" / "Base_A" / "BASE_A.obs");
+  fs::rename(s2.folder / "BASE.obs", d / "survey" / "Base_B" / "BASE_B.obs");
+  CliOptions o;
+  o.process = (d / "survey").string();
+  o.base_llh = "39.45,27.88,120";
+  o.user_base = pipeline::UserBasePosition{s1.base_pos, 0.0};
+  std::ostringstream out, err;
+  EXPECT_EQ(run_batch(o, out, err), 2);
+  EXPECT_EQ(err.str(),
+            "corvane: error: --base-llh gives one base position, but the flights of this folder "
+            "use 2 bases (BASE_A.obs, BASE_B.obs): list each base's position in a --bases table\n");
+}
+
 TEST(SelfTest, PassesAndCleansUp) {
   std::ostringstream out;
   EXPECT_EQ(run_selftest(out), 0) << out.str();
