@@ -210,6 +210,8 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
             "single-point average: it is not a surveyed position; give the surveyed one with "
             "--base-llh, --base-xyz or --bases\n",
             fl.name, source, check.difference_m);
+    } else {
+      out << "    not checked: the base file gives no single-point solution\n";
     }
     job.flights.push_back(std::move(spec));
   }

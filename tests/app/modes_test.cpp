@@ -144,6 +144,12 @@ TEST(BatchMode, BasePositionSourcesAndTheCheck) {
        },
        "    base position (user): ", false,
        "warning: --bases line 2: no flight of this folder uses a base OTHER.obs\n"},
+      {"unchecked",
+       [&](CliOptions& o) {
+         o.user_base = pipeline::UserBasePosition{*pipeline::parse_llh(truth_llh).value, 1.6};
+         o.systems = "E";  // the recording has no Galileo: nothing to compare with
+       },
+       "    not checked: the base file gives no single-point solution\n", false, ""},
   };
   for (const auto& c : cases) {
     CliOptions o;
