@@ -6,7 +6,10 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "pipeline/base_position.h"
 
 namespace corvane::app {
 
@@ -24,6 +27,15 @@ struct CliOptions {
   bool kml = false;
   std::optional<std::string> analyze;  // FILE: RINEX quality analysis of one observation file
   std::optional<std::string> geoid;    // "egm96" or a geoid grid FILE for orthometric heights
+
+  // ---- base position given by the user ----
+  std::optional<std::string> base_llh;        // "LAT,LON,H"
+  std::optional<std::string> base_xyz;        // "X,Y,Z"
+  std::optional<std::string> antenna_height;  // "H", with base_llh or base_xyz
+  std::optional<std::string> bases;           // FILE: a table of several bases
+  // Filled from the texts above when they are valid: the one base's position, the table's rows.
+  std::optional<pipeline::UserBasePosition> user_base;
+  std::optional<pipeline::BaseTable> base_table;
 };
 
 enum class Mode { Help, UsageError, SelfTest, Analyze, Process, Desktop };
@@ -34,9 +46,20 @@ struct ParsedCommandLine {
   std::string text;  // help text (Help) or usage line plus error (UsageError)
 };
 
-ParsedCommandLine parse_command_line(const std::vector<std::string>& args);
+// `language` ("tr" or anything else for English) chooses the help text's language. Option values
+// are checked here: --systems letters, base positions, the --bases table (read from its file).
+ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
+                                     const std::string& language = "en");
 
-// The one-line usage text, "usage: corvane [-h] [--selftest] ...".
+// The usage block, "usage: corvane [-h] [--selftest] ...", wrapped to fit a terminal.
 std::string usage_line();
+
+// "tr" when the settings file stored by the desktop application asks for Turkish, else "en"
+// (also without a settings file: the command line speaks English unless told otherwise).
+std::string help_language_from_settings();
+
+// Upper-cased constellation letters when `text` holds only G, R, E, C, J (any case) without
+// repeats; absent otherwise.
+std::optional<std::string> normalize_systems(std::string_view text);
 
 }  // namespace corvane::app

@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
 
   // 3. Options and mode.
   std::vector<std::string> args(argv + 1, argv + argc);
-  const auto parsed = corvane::app::parse_command_line(args);
+  const auto parsed =
+      corvane::app::parse_command_line(args, corvane::app::help_language_from_settings());
   switch (parsed.mode) {
     case corvane::app::Mode::Help:
       std::cout << parsed.text;

@@ -1,17 +1,23 @@
 #include "app/modes.h"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <random>
 
 #include <fmt/format.h>
 
+#include "app/progress_printer.h"
 #include "core/error.h"
 #include "core/geoid_choice.h"
 #include "core/log.h"
+#include "core/platform_console.h"
 #include "i18n/translator.h"
 #include "ingest/grouping.h"
 #include "ingest/scanner.h"
+#include "pipeline/base_position.h"
 #include "pipeline/hardware.h"
 #include "pipeline/run.h"
 #include "pipeline/wire.h"
@@ -47,6 +53,26 @@ std::string progress_line(double fraction, const nlohmann::json& info) {
 
 // ---- batch mode ---------------------------------------------------------------------------------
 
+namespace {
+
+// Why a flight cannot be solved; absent when it can.
+std::optional<std::string> unsolvable_reason(const ingest::Flight& fl,
+                                             const std::vector<ingest::ScannedFile>& bases,
+                                             const std::optional<ingest::ScannedFile>& base) {
+  if (!fl.rover && fl.raw_rover.empty()) return "no rover observation file or raw rover log";
+  if (bases.empty()) return "no base observation file in the folder";
+  if (!fl.time_first || !fl.time_last) return "its recording has no time span to pair a base with";
+  if (!base) return "no base observation file overlaps its recording time";
+  return std::nullopt;
+}
+
+std::string llh_text(const core::Vec3& ecef) {
+  const auto g = core::ecef_to_geodetic(ecef);
+  return fmt::format("{:.9f}, {:.9f}, {:.3f} m ellipsoidal", g.lat_deg(), g.lon_deg(), g.height);
+}
+
+}  // namespace
+
 std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostream& out,
                                           std::ostream& err,
                                           const std::optional<core::AppSettings>& settings) {
@@ -63,34 +89,136 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
   const fs::path out_dir = options.out ? fs::path(*options.out) : folder / "Corvane";
 
   MultiJob job;
+  // The engine options the user set in the settings store, then the command line's. The ratio
+  // threshold follows the dynamic switch, as in the window.
+  const core::AppSettings user = settings ? *settings : core::AppSettings::load();
+  pipeline::apply_user_engine_options(user.to_json(), job.engine);
+  ppk::apply_ratio_rule(job.engine, job.engine.ratio_dynamic);
+  if (options.systems) job.engine.systems = *options.systems;
+
+  // Pairing first: a single base position given by the user must fit a job with one base.
+  std::vector<std::optional<ingest::ScannedFile>> paired;
+  std::vector<fs::path> used_bases;
   for (auto& fl : grouping.flights) {
-    auto base = ingest::pair_flight_to_base(fl, grouping.bases);
-    if (!base || (!fl.rover && fl.raw_rover.empty())) {
-      err << "  " << fl.name << ": no base/rover — skipped\n";
+    paired.push_back(ingest::pair_flight_to_base(fl, grouping.bases));
+    const auto& b = paired.back();
+    if (b && !unsolvable_reason(fl, grouping.bases, b) &&
+        std::find(used_bases.begin(), used_bases.end(), b->path) == used_bases.end())
+      used_bases.push_back(b->path);
+  }
+  if (options.user_base && used_bases.size() > 1) {
+    std::string names;
+    for (const auto& p : used_bases) names += (names.empty() ? "" : ", ") + p.filename().string();
+    throw BatchUsageError(fmt::format(
+        "{} gives one base position, but the flights of this folder use {} bases ({}): list "
+        "each base's position in a --bases table",
+        options.base_llh ? "--base-llh" : "--base-xyz", used_bases.size(), names));
+  }
+  if (options.base_table)
+    for (const auto& e : options.base_table->entries) {
+      const bool used = std::any_of(used_bases.begin(), used_bases.end(), [&](const fs::path& p) {
+        pipeline::BaseTable one;
+        one.entries = {e};
+        return pipeline::find_base_entry(one, p) != nullptr;
+      });
+      if (!used)
+        err << fmt::format("warning: --bases line {}: no flight of this folder uses a base {}\n",
+                           e.line, e.base);
+    }
+
+  // The base files' own single-point positions need the navigation data; read once here.
+  std::optional<rinex::NavData> nav;
+  std::map<fs::path, std::optional<pipeline::OwnPosition>> own_positions;
+  auto own_position = [&](const fs::path& base) -> const std::optional<pipeline::OwnPosition>& {
+    auto it = own_positions.find(base);
+    if (it != own_positions.end()) return it->second;
+    if (!nav) {
+      std::vector<fs::path> paths;
+      for (const auto& n : grouping.nav_files) paths.push_back(n.path);
+      nav = rinex::read_nav_files(paths);
+    }
+    std::optional<pipeline::OwnPosition> own;
+    try {
+      own = pipeline::own_position_average(base, *nav, job.engine.systems);
+    } catch (const std::exception& e) {
+      // The solve reads the file again and reports it; here the check is only left out.
+      err << fmt::format("warning: {}: no single-point check of the base position: {}\n",
+                         base.filename().string(), e.what());
+    }
+    return own_positions.emplace(base, own).first->second;
+  };
+
+  std::vector<std::string> skipped;
+  for (std::size_t k = 0; k < grouping.flights.size(); ++k) {
+    auto& fl = grouping.flights[k];
+    const auto& base = paired[k];
+    if (auto why = unsolvable_reason(fl, grouping.bases, base)) {
+      skipped.push_back(fmt::format("  {}: skipped — {}\n", fl.name, *why));
       continue;
     }
-    // A base header without a position would put the base at the Earth's centre.
-    if (!base->header || !base->header->approx_xyz) {
-      err << "  " << fl.name << ": base has no position — skipped\n";
+    // The position in use: the user's (one base, or the table's row), else the header's.
+    std::optional<pipeline::BasePosition> position;
+    if (options.user_base) {
+      position = pipeline::from_user(*options.user_base);
+    } else if (const auto* row = options.base_table
+                                     ? pipeline::find_base_entry(*options.base_table, base->path)
+                                     : nullptr) {
+      position = pipeline::from_user(row->position);
+    } else if (base->header) {
+      position = pipeline::from_header(*base->header);
+    }
+    // A base without a position would put the base at the Earth's centre.
+    if (!position) {
+      skipped.push_back(fmt::format(
+          "  {}: skipped — base {} has no position in its header: give the surveyed one with "
+          "--base-llh, --base-xyz or --bases\n",
+          fl.name, base->name()));
       continue;
     }
     FlightSpec spec;
     spec.name = fl.name;
     if (fl.rover) spec.rover_obs = fl.rover->path;
     spec.base_obs = base->path;
-    spec.base_marker_ecef = *base->header->approx_xyz;
-    spec.base_antenna_hen = base->header->antenna_delta_hen;
+    spec.base_marker_ecef = position->antenna_ecef;
+    if (position->source == pipeline::BaseSource::User)
+      spec.base_antenna_hen = {position->antenna_height, 0.0, 0.0};
+    else
+      spec.base_antenna_hen = base->header->antenna_delta_hen;
     spec.mrk_files = fl.mrk_files;
     spec.photos = fl.photos;
     spec.raw_rover = fl.raw_rover;
     spec.lidar_sets = fl.lidar_sets;
-    spec.base_marker_name = base->header->marker_name;
-    spec.base_receiver = base->header->receiver_type;
-    spec.base_antenna = base->header->antenna_type;
+    if (base->header) {
+      spec.base_marker_name = base->header->marker_name;
+      spec.base_receiver = base->header->receiver_type;
+      spec.base_antenna = base->header->antenna_type;
+    }
     if (fl.rover && fl.rover->header) spec.rover_antenna = fl.rover->header->antenna_type;
     out << "  " << fl.name << ": base " << base->name() << " (" << fl.photos.size() << " photos)\n";
+    const auto source = pipeline::base_source_name(position->source);
+    out << fmt::format("    base position ({}): {}", source, llh_text(position->antenna_ecef));
+    if (position->source == pipeline::BaseSource::User && position->antenna_height != 0.0)
+      out << fmt::format(", antenna {:.3f} m above the mark", position->antenna_height);
+    out << "\n";
+    if (const auto& own = own_position(base->path)) {
+      const auto check = pipeline::check_base_position(position->antenna_ecef, own->ecef);
+      if (check.show)
+        out << fmt::format(
+            "    {:.1f} m from the base file's own single-point average ({} epochs)\n",
+            check.difference_m, own->epochs);
+      if (check.warn)
+        err << fmt::format(
+            "warning: {}: the base position in use ({}) is {:.1f} m from the base file's own "
+            "single-point average: it is not a surveyed position; give the surveyed one with "
+            "--base-llh, --base-xyz or --bases\n",
+            fl.name, source, check.difference_m);
+    } else {
+      out << "    not checked: the base file gives no single-point solution\n";
+    }
     job.flights.push_back(std::move(spec));
   }
+  if (job.flights.empty() && !skipped.empty()) err << "no flight can be solved:\n";
+  for (const auto& line : skipped) err << line;
 
   if (options.antex) {
     auto table = std::make_shared<const rinex::AntexTable>(rinex::parse_antex(*options.antex));
@@ -110,12 +238,6 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
   job.project_name = fs::path(folder).lexically_normal().filename().string();
   if (job.project_name.empty())
     job.project_name = fs::absolute(folder).parent_path().filename().string();
-  // The engine options the user set in the settings store, then the command line's. The ratio
-  // threshold follows the dynamic switch, as in the window.
-  const core::AppSettings user = settings ? *settings : core::AppSettings::load();
-  pipeline::apply_user_engine_options(user.to_json(), job.engine);
-  ppk::apply_ratio_rule(job.engine, job.engine.ratio_dynamic);
-  if (options.systems) job.engine.systems = *options.systems;
   job.apply_tg20 = options.tg20;
   job.kml = options.kml;
   // Environment data as the user set it; the job record is always kept locally (sharing it is
@@ -127,31 +249,55 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
   return job;
 }
 
-int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err) {
+namespace {
+
+// The reason per flight when the job solved no epoch of any flight; empty when one was solved.
+std::string nothing_solved_message(const pipeline::MultiResult& result) {
+  for (const auto& f : result.flights)
+    if (f.counts[ppk::FIXED] + f.counts[ppk::FLOAT] + f.counts[ppk::SINGLE] > 0) return {};
+  std::string msg = "no flight could be solved:\n";
+  for (const auto& f : result.flights)
+    msg += f.solutions.empty()
+               ? fmt::format(
+                     "  {}: not solved (no rover observations could be read or "
+                     "converted; see the messages above)\n",
+                     f.name)
+               : fmt::format(
+                     "  {}: no epoch has a position (check --systems, the navigation "
+                     "files and the base's time span)\n",
+                     f.name);
+  return msg;
+}
+
+}  // namespace
+
+int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err, bool terminal) {
   // Checked before the scan: a geoid that cannot be had is a usage error that costs no work.
   const auto geoid = core::choose_height_geoid(options.tg20, options.geoid);
   if (!geoid.error.empty()) {
     err << usage_line() << "\ncorvane: error: " << geoid.error << "\n";
     return 2;
   }
-  auto prepared = prepare_batch_job(options, out, err);
+  std::optional<MultiJob> prepared;
+  try {
+    prepared = prepare_batch_job(options, out, err);
+  } catch (const BatchUsageError& e) {
+    err << "corvane: error: " << e.what() << "\n";
+    return 2;
+  }
   if (!prepared) {
     err << "no flights detected in folder\n";
     return 2;
   }
   MultiJob& job = *prepared;
   job.height_geoid = geoid.model;
+  // Every flight was skipped, each with its reason above: nothing to run.
+  if (job.flights.empty()) return 1;
   // The coverage map has no stage in this build: said once, and the job goes on without it.
   if (job.kml) err << "--kml: KML coverage export is not part of this build; no KML is written\n";
-  auto result = pipeline::run_pipeline(job, i18n::default_translator(),
-                                       [&](double f, const nlohmann::json& info) {
-                                         const auto line = progress_line(f, info);
-                                         if (!line.empty()) {
-                                           out << line;
-                                           out.flush();
-                                         }
-                                         return true;
-                                       });
+  ProgressPrinter printer(out, terminal);
+  auto result = pipeline::run_pipeline(job, i18n::default_translator(), std::ref(printer));
+  printer.finish();
 
   std::size_t tagged = 0, culled = 0;
   if (result.tags) {
@@ -166,11 +312,15 @@ int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err) {
     out << "report: " << result.report_html->string() << "\n";
   else
     out << "report: not written (the report builder is not part of this build)\n";
+  if (const auto msg = nothing_solved_message(result); !msg.empty()) {
+    err << msg;
+    return 1;
+  }
   return 0;
 }
 
 int run_process_mode(const CliOptions& options) {
-  return run_batch(options, std::cout, std::cerr);
+  return run_batch(options, std::cout, std::cerr, core::platform::stdout_is_terminal());
 }
 
 // ---- self-test ----------------------------------------------------------------------------------

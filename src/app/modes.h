@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/cli.h"
+#include "core/error.h"
 #include "core/settings.h"
 #include "pipeline/job.h"
 
@@ -22,13 +23,26 @@ int run_analyze_mode(const CliOptions& options);
 // The same flows writing to the given streams (tests).
 int run_analyze(const CliOptions& options, std::ostream& out);
 int run_selftest(std::ostream& out);
-int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err);
+// `terminal`: standard output is a terminal (the redrawn progress line) rather than a log.
+int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err,
+              bool terminal = false);
+
+// A batch option that does not fit the folder (a single base position for a job with several
+// bases): the run ends as a usage error, status 2.
+class BatchUsageError : public corvane::Error {
+ public:
+  using corvane::Error::Error;
+};
 
 // The job of a batch run on options.process: the folder scanned and grouped, every flight paired
-// with its base (its line on `out`, or its skipped line on `err`), the calibration table loaded
+// with its base (its line and its base position with the position's source on `out`, a warning
+// on `err` when that position is far from the base file's own single-point average; or its
+// skipped line with the reason on `err`, under "no flight can be solved:" when no flight is left,
+// and the job then has no flights), the calibration table loaded
 // (the "ANTEX:" line), the engine options the user set in `settings` (the settings store when
 // absent) with the command line's on top, and the machine's hardware. Absent when the folder holds
-// no flight. Throws corvane::Error when a calibration file given by the user cannot be read.
+// no flight. Throws corvane::Error when a calibration file given by the user cannot be read, and
+// BatchUsageError when a single base position is given for flights paired with several bases.
 std::optional<pipeline::MultiJob> prepare_batch_job(
     const CliOptions& options, std::ostream& out, std::ostream& err,
     const std::optional<core::AppSettings>& settings = std::nullopt);

@@ -1,4 +1,5 @@
 #include "core/platform.h"
+#include "core/platform_console.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -1117,6 +1118,18 @@ std::string local_time_text() {
   char buf[32];
   std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M", &tm);
   return buf;
+}
+
+bool stdout_is_terminal() {
+#ifdef _WIN32
+  HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (h == INVALID_HANDLE_VALUE || h == nullptr || !::GetConsoleMode(h, &mode)) return false;
+  ::SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  return true;
+#else
+  return ::isatty(STDOUT_FILENO) == 1;
+#endif
 }
 
 }  // namespace corvane::core::platform

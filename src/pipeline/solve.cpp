@@ -79,9 +79,11 @@ std::map<std::size_t, SolvedFlight> solve_in_process(const MultiJob& job, const 
   for (const auto& g : groups) {
     std::vector<SolveTask> tasks;
     for (std::size_t i : g) tasks.push_back(task_for(job, prep, i));
-    const GroupProgress direct = [&](std::size_t, double f, const ppk::StatusCounts& c) {
+    const GroupProgress direct = [&](std::size_t k, double f, const ppk::StatusCounts& c) {
       if (progress.wanted())
-        progress.report(solve_position(f), Stage::Ppk, {{"counts", to_json(c)}});
+        progress.report(
+            solve_position(f), Stage::Ppk,
+            {{"counts", to_json(c)}, {"flight", tasks[k].spec.name}, {"flight_fraction", f}});
     };
     // The pool is shared here rather than copied into the tasks.
     for (auto& f : solve_group(tasks, prep.nav, job.antex.get(), direct, 1, false))
@@ -142,8 +144,11 @@ std::map<std::size_t, SolvedFlight> solve_in_workers(const MultiJob& job, const 
           for (const auto& [i, f] : fractions) sum += f;
           if (!stop) {
             try {
+              const std::size_t at = msg->payload.value("index", std::size_t{0});
               progress.tick(solve_position(sum / static_cast<double>(nflights)), Stage::Ppk,
-                            {{"counts", msg->payload.value("counts", json::object())}});
+                            {{"counts", msg->payload.value("counts", json::object())},
+                             {"flight", at < job.flights.size() ? job.flights[at].name : ""},
+                             {"flight_fraction", msg->fraction}});
             } catch (const corvane::Cancelled&) {
               // Running solves finish; nothing new starts; the stop takes effect after them.
               stop = true;

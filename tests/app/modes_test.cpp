@@ -1,12 +1,15 @@
 // The headless batch and self-test flows of the executable.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "app/modes.h"
 #include "core/geoid.h"
+#include "core/frames.h"
+#include "pipeline/base_position.h"
 #include "selftest/synthetic.h"
 #include "support/test_support.h"
 
@@ -41,7 +44,9 @@ TEST(BatchMode, SampleSurveyFolder) {
   ASSERT_EQ(run_batch(o, out, err), 0) << err.str();
   EXPECT_NE(out.str().find("  Flight_01: base BASE.obs (0 photos)"), std::string::npos)
       << out.str();
-  EXPECT_NE(err.str().find("  Lonely: no base/rover — skipped"), std::string::npos) << err.str();
+  EXPECT_NE(out.str().find("    base position (header): "), std::string::npos) << out.str();
+  // Reported once, with its reason; the other flight goes on.
+  EXPECT_EQ(err.str(), "  Lonely: skipped — no rover observation file or raw rover log\n");
   EXPECT_NE(out.str().find("done: 1 flights, counts={'fixed': "), std::string::npos) << out.str();
 
   CliOptions empty;
@@ -111,9 +116,123 @@ TEST(BatchMode, BaseWithoutPositionIsSkipped) {
   CliOptions o;
   o.process = (d / "survey").string();
   std::ostringstream out, err;
-  EXPECT_EQ(run_batch(o, out, err), 0);
-  EXPECT_NE(err.str().find("  F: base has no position — skipped"), std::string::npos) << err.str();
-  EXPECT_NE(out.str().find("done: 0 flights"), std::string::npos) << out.str();
+  // Nothing can be solved: the job does not run and says why, flight by flight.
+  EXPECT_EQ(run_batch(o, out, err), 1);
+  EXPECT_EQ(err.str(),
+            "no flight can be solved:\n  F: skipped — base BASE.obs has no position in its header: "
+            "give the surveyed one with --base-llh, --base-xyz or --bases\n");
+  EXPECT_EQ(out.str().find("done:"), std::string::npos) << out.str();
+
+  // The user's position makes the base usable.
+  o.user_base = pipeline::UserBasePosition{sc.base_pos, 0.0};
+  std::ostringstream o2, e2;
+  const auto job = prepare_batch_job(o, o2, e2);
+  ASSERT_TRUE(job.has_value());
+  ASSERT_EQ(job->flights.size(), 1u) << e2.str();
+  EXPECT_EQ(job->flights[0].base_marker_ecef, sc.base_pos);
+  EXPECT_NE(o2.str().find("    base position (user): "), std::string::npos) << o2.str();
+}
+
+// A base whose header position is 20 m off, with the user's ways of giving the surveyed one.
+TEST(BatchMode, BasePositionSourcesAndTheCheck) {
+  test::TempDir d;
+  auto sc = selftest::generate(d / "survey" / "Flight_01", 60.0);
+  fs::create_directories(d / "survey" / "Base");
+  std::string base = test::read_file(sc.folder / "BASE.obs");
+  const auto at = base.find("APPROX POSITION XYZ");
+  const auto line_start = base.rfind('\n', at) + 1;
+  const core::Vec3 moved = sc.base_pos + core::Vec3(20.0, 0.0, 0.0);
+  base.replace(line_start, 42,
+               fmt::format("{:14.4f}{:14.4f}{:14.4f}", moved[0], moved[1], moved[2]));
+  test::write_file(d / "survey" / "Base" / "BASE.obs", base);
+  fs::remove(sc.folder / "BASE.obs");
+  fs::rename(sc.folder / "BRDC.nav", d / "survey" / "Base" / "BRDC.nav");
+  const auto g = core::ecef_to_geodetic(sc.base_pos);
+  const std::string truth_llh =
+      fmt::format("{:.10f},{:.10f},{:.4f}", g.lat_deg(), g.lon_deg(), g.height - 1.6);
+
+  struct Case {
+    std::string name;
+    std::function<void(CliOptions&)> set;
+    std::string source_line;  // on standard output
+    bool warned;
+    std::string err_has;
+  };
+  const Case cases[] = {
+      {"header", [](CliOptions&) {}, "    base position (header): ", true,
+       " m from the base file's own single-point average: it is not a surveyed position; give "
+       "the surveyed one with --base-llh, --base-xyz or --bases\n"},
+      {"llh",
+       [&](CliOptions& o) {
+         o.user_base = pipeline::UserBasePosition{*pipeline::parse_llh(truth_llh).value, 1.6};
+       },
+       "    base position (user): ", false, ""},
+      {"table",
+       [&](CliOptions& o) {
+         o.base_table =
+             pipeline::parse_base_table("base.OBS," + truth_llh + ",1.6\nOTHER.obs,39,27,100\n");
+       },
+       "    base position (user): ", false,
+       "warning: --bases line 2: no flight of this folder uses a base OTHER.obs\n"},
+      {"unchecked",
+       [&](CliOptions& o) {
+         o.user_base = pipeline::UserBasePosition{*pipeline::parse_llh(truth_llh).value, 1.6};
+         o.systems = "E";  // the recording has no Galileo: nothing to compare with
+       },
+       "    not checked: the base file gives no single-point solution\n", false, ""},
+  };
+  for (const auto& c : cases) {
+    CliOptions o;
+    o.process = (d / "survey").string();
+    o.systems = "G";
+    c.set(o);
+    std::ostringstream out, err;
+    const auto job = prepare_batch_job(o, out, err);
+    ASSERT_TRUE(job.has_value()) << c.name;
+    ASSERT_EQ(job->flights.size(), 1u) << c.name << err.str();
+    EXPECT_NE(out.str().find(c.source_line), std::string::npos) << c.name << out.str();
+    // The difference is printed above 3 m; the warning comes above 10 m.
+    EXPECT_EQ(
+        out.str().find("m from the base file's own single-point average (") != std::string::npos,
+        c.warned)
+        << c.name << out.str();
+    EXPECT_EQ(err.str().find("warning: Flight_01: the base position in use (header) is ") !=
+                  std::string::npos,
+              c.warned)
+        << c.name << err.str();
+    if (!c.err_has.empty()) {
+      EXPECT_NE(err.str().find(c.err_has), std::string::npos) << err.str();
+    }
+    const auto& spec = job->flights[0];
+    if (c.name == "header") {
+      EXPECT_LT((spec.base_marker_ecef - moved).norm(), 1e-3);
+    } else {
+      // The antenna stands 1.6 m above the mark: the solve uses the antenna point.
+      EXPECT_LT((spec.base_marker_ecef - sc.base_pos).norm(), 1e-3) << c.name;
+      EXPECT_EQ(spec.base_antenna_hen[0], 1.6);
+      EXPECT_NE(out.str().find(", antenna 1.600 m above the mark\n"), std::string::npos);
+    }
+  }
+}
+
+TEST(BatchMode, OneBasePositionForSeveralBasesIsAUsageError) {
+  // F1 (60 s) pairs with the earlier of two equally overlapping bases, F2 (120 s) with the longer.
+  test::TempDir d;
+  const auto s1 = selftest::generate(d / "survey" / "F1", 60.0);
+  const auto s2 = selftest::generate(d / "survey" / "F2", 120.0);
+  fs::create_directories(d / "survey" / "Base_A");
+  fs::create_directories(d / "survey" / "Base_B");
+  fs::rename(s1.folder / "BASE.obs", d / "survey" / "Base_A" / "BASE_A.obs");
+  fs::rename(s2.folder / "BASE.obs", d / "survey" / "Base_B" / "BASE_B.obs");
+  CliOptions o;
+  o.process = (d / "survey").string();
+  o.base_llh = "39.45,27.88,120";
+  o.user_base = pipeline::UserBasePosition{s1.base_pos, 0.0};
+  std::ostringstream out, err;
+  EXPECT_EQ(run_batch(o, out, err), 2);
+  EXPECT_EQ(err.str(),
+            "corvane: error: --base-llh gives one base position, but the flights of this folder "
+            "use 2 bases (BASE_A.obs, BASE_B.obs): list each base's position in a --bases table\n");
 }
 
 TEST(SelfTest, PassesAndCleansUp) {
@@ -121,8 +240,9 @@ TEST(SelfTest, PassesAndCleansUp) {
   EXPECT_EQ(run_selftest(out), 0) << out.str();
   EXPECT_NE(out.str().find("selftest: epochs=241 fixed="), std::string::npos) << out.str();
   EXPECT_NE(out.str().find("SELFTEST PASS"), std::string::npos);
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
     EXPECT_EQ(e.path().filename().string().rfind("corvane-selftest-", 0), std::string::npos);
+  }
 }
 
 }  // namespace

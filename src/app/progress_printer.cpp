@@ -1,0 +1,159 @@
+#include "app/progress_printer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace corvane::app {
+
+namespace {
+
+std::string text_field(const nlohmann::json& info, const char* key) {
+  return info.is_object() && info.contains(key) && info[key].is_string()
+             ? info[key].get<std::string>()
+             : std::string();
+}
+
+std::optional<double> number_field(const nlohmann::json& info, const char* key) {
+  if (!info.is_object() || !info.contains(key) || !info[key].is_number()) return std::nullopt;
+  return info[key].get<double>();
+}
+
+// The stage's own progress: the flight's solve fraction, or done/total.
+std::optional<double> local_fraction(const nlohmann::json& info) {
+  if (auto f = number_field(info, "flight_fraction")) return std::clamp(*f, 0.0, 1.0);
+  auto done = number_field(info, "done"), total = number_field(info, "total");
+  if (done && total && *total > 0) return std::clamp(*done / *total, 0.0, 1.0);
+  return std::nullopt;
+}
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string progress_detail(const nlohmann::json& info) {
+  if (info.is_object() && info.contains("counts") && info["counts"].is_object()) {
+    const auto& c = info["counts"];
+    auto get = [&](const char* k) {
+      return c.contains(k) && c[k].is_number() ? c[k].get<long>() : 0L;
+    };
+    return fmt::format("fixed={} float={} single={}", get("fixed"), get("float"), get("single"));
+  }
+  auto done = number_field(info, "done"), total = number_field(info, "total");
+  if (done && total) return fmt::format("{:.0f}/{:.0f}", *done, *total);
+  return {};
+}
+
+ProgressPrinter::ProgressPrinter(std::ostream& out, bool terminal, std::function<double()> clock)
+    : out_(out), terminal_(terminal), clock_(clock ? std::move(clock) : steady_seconds) {}
+
+bool ProgressPrinter::operator()(double fraction, const nlohmann::json& info) {
+  if (terminal_)
+    on_terminal(fraction, info);
+  else
+    on_log(fraction, info);
+  return true;
+}
+
+void ProgressPrinter::on_terminal(double fraction, const nlohmann::json& info) {
+  const std::string stage = text_field(info, "stage");
+  const std::string flight = text_field(info, "flight");
+  const bool solving = stage == "ppk";
+  if (stage != stage_ && rows_.size() > 1) {
+    // The parallel block stays on screen as it ended; the next stage starts below it.
+    if (pending_) draw();
+    out_ << "\n";
+    rows_.clear();
+    drawn_rows_ = 0;
+    last_width_ = 0;
+  }
+  stage_ = stage;
+  // Solving flights each keep a row of their own; every other stage shares one row.
+  const std::string key = solving ? flight : std::string();
+  auto row = rows_.begin();
+  if (!solving) {
+    rows_.resize(1);
+    row = rows_.begin();
+  } else {
+    row = std::find_if(rows_.begin(), rows_.end(), [&](const auto& r) { return r.first == key; });
+    if (row == rows_.end() && rows_.size() == 1 && rows_.front().first.empty())
+      row = rows_.begin();  // the job's row becomes the first flight's
+    if (row == rows_.end()) {
+      rows_.emplace_back(key, std::string());
+      row = rows_.end() - 1;
+    }
+  }
+  row->first = key;
+  const std::string detail = progress_detail(info);
+  const double shown =
+      rows_.size() > 1 ? number_field(info, "flight_fraction").value_or(fraction) : fraction;
+  const bool counts = info.contains("counts");
+  row->second = fmt::format("{:5.1f}% [{}] {}", shown * 100.0, flight,
+                            counts           ? detail
+                            : detail.empty() ? stage
+                                             : stage + " " + detail);
+  const double now = clock_();
+  if (now - last_draw_ >= MIN_REDRAW_S) {
+    draw();
+    last_draw_ = now;
+  } else {
+    pending_ = true;
+  }
+}
+
+void ProgressPrinter::draw() {
+  pending_ = false;
+  if (rows_.empty()) return;
+  std::string s;
+  if (rows_.size() == 1) {
+    std::string text = rows_.front().second + "     ";
+    const std::size_t width = text.size();
+    // A shorter line must cover what the longer one before it left on screen.
+    if (width < last_width_) text.append(last_width_ - width, ' ');
+    last_width_ = width;
+    s = "\r" + text;
+    drawn_rows_ = 1;
+  } else {
+    s = drawn_rows_ > 1 ? fmt::format("\x1b[{}F", drawn_rows_ - 1) : std::string("\r");
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      s += "\x1b[2K" + rows_[i].second;
+      if (i + 1 < rows_.size()) s += "\n";
+    }
+    drawn_rows_ = rows_.size();
+  }
+  out_ << s;
+  out_.flush();
+}
+
+void ProgressPrinter::on_log(double fraction, const nlohmann::json& info) {
+  const std::string stage = text_field(info, "stage");
+  const std::string flight = text_field(info, "flight");
+  const auto local = local_fraction(info);
+  const double now = clock_();
+  auto [it, fresh] = seen_.try_emplace({stage, flight});
+  Seen& s = it->second;
+  if (fresh) {
+    s.started = now;
+  } else if (!local || now - s.started < LONG_STAGE_S || *local * 10.0 < s.next_decile) {
+    return;
+  }
+  if (local) s.next_decile = static_cast<int>(std::floor(*local * 10.0 + 1e-9)) + 1;
+  std::string line = fmt::format("{:5.1f}% {}", fraction * 100.0, stage);
+  if (!flight.empty()) line += " [" + flight + "]";
+  if (local && stage == "ppk") line += fmt::format(" {:.0f}%", *local * 100.0);
+  const std::string detail = progress_detail(info);
+  if (!detail.empty()) line += " " + detail;
+  out_ << line << "\n";
+  out_.flush();
+}
+
+void ProgressPrinter::finish() {
+  if (pending_) draw();
+}
+
+}  // namespace corvane::app
