@@ -149,10 +149,9 @@ int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err) {
   out << "done: " << result.flights.size() << " flights, counts=" << format_counts(result.counts)
       << ", " << result.total_events() << " events, " << tagged << " photos tagged, " << culled
       << " culled (blurred, tagged anyway)\n";
-  if (result.report_html)
-    out << "report: " << result.report_html->string() << "\n";
-  else
-    out << "report: not written (the report builder is not part of this build)\n";
+  if (result.report_html) out << "report: " << result.report_html->string() << "\n";
+  // Optional outputs that failed: the job finished, but the user gets these in full.
+  for (const auto& w : result.warnings) err << "warning: " << w << "\n";
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "mark/mrk.h"
 #include "photos/quality.h"
 #include "photos/tagger.h"
+#include "pipeline/metrics.h"
 #include "pipeline/track_files.h"
 #include "ppk/events.h"
 
@@ -175,6 +176,7 @@ void finish_flights(const MultiJob& job, const PreparedJob& prep,
     const int week = fr.solutions.empty() ? 0 : fr.solutions.front().time.week();
     fr.events = ppk::solve_events(fr.solutions, triggers_of(prep.flights[i], week),
                                   job.apply_tg20 && geoid ? geoid.get() : nullptr);
+    _flight_metrics(fr);
     std::optional<photos::TagResult> tags;
     if (!spec.photos.empty()) tags = photo_stage.run(spec, fr, slice);
     write_track_files(fr, tags ? &*tags : nullptr,

@@ -7,6 +7,7 @@
 #include "pipeline/finish.h"
 #include "pipeline/prepare.h"
 #include "pipeline/progress.h"
+#include "pipeline/report_stage.h"
 #include "pipeline/solve.h"
 
 namespace corvane::pipeline {
@@ -38,13 +39,15 @@ void Progress::mark(Stage stage) {
 
 MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
                          const ProgressFn& progress_fn) {
-  (void)translator;  // for the texts of the report and KML stages
   MultiResult result;
   Progress progress(progress_fn);
   try {
     const PreparedJob prep = prepare_job(job, progress);
     auto solved = solve_flights(job, prep, progress);
     finish_flights(job, prep, solved, progress, result);
+    progress.tick(BAR_REPORT, Stage::Report);
+    report_stage(job, result, translator, progress.elapsed());
+    progress.mark(Stage::Report);
     progress.tick(1.0, Stage::Done);
   } catch (const corvane::Cancelled&) {
     result.cancelled = true;
