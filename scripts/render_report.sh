@@ -13,35 +13,52 @@ if [ -z "$browser" ]; then
   echo "chromium not installed: no render" >&2
   exit 2
 fi
-netlog="$out/$name.netlog.json"
 profile="$(mktemp -d)"
 trap 'rm -rf "$profile"' EXIT
-"$browser" --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir="$profile" \
-  --disable-background-networking --disable-component-update --disable-sync \
-  --disable-default-apps --no-default-browser-check --disable-features=Translate,OptimizationHints \
-  --host-resolver-rules="MAP * ~NOTFOUND" --proxy-server="http://127.0.0.1:9" \
-  --log-net-log="$netlog" --net-log-capture-mode=Default \
-  --no-pdf-header-footer --print-to-pdf="$out/$name.pdf" "file://$report" 2>"$out/$name.chromium.log"
-# Every address the page asked the network stack for, other than its own file and inline data.
-python3 - "$netlog" "$report" <<'PY'
+# open PAGE NETLOG [more flags]: one headless run with every network request logged.
+open_logged() {
+  local page="$1" log="$2"
+  shift 2
+  rm -rf "$profile"/*
+  "$browser" --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir="$profile" \
+    --disable-background-networking --disable-component-update --disable-sync \
+    --disable-default-apps --no-default-browser-check \
+    --host-resolver-rules="MAP * ~NOTFOUND" --proxy-server="http://127.0.0.1:9" \
+    --log-net-log="$log" --net-log-capture-mode=Default "$@" "file://$page" \
+    2>>"$out/$name.chromium.log"
+}
+# The browser's own traffic (update, time and account checks) comes from an empty page too; only
+# addresses beyond those can come from the report.
+blank="$(mktemp --suffix=.html)"
+echo '<!DOCTYPE html><html><head><meta charset="utf-8"><title>blank</title></head><body></body></html>' >"$blank"
+open_logged "$(realpath "$blank")" "$out/blank.netlog.json" --print-to-pdf="$out/blank.pdf" --no-pdf-header-footer
+rm -f "$blank" "$out/blank.pdf"
+open_logged "$report" "$out/$name.netlog.json" --print-to-pdf="$out/$name.pdf" --no-pdf-header-footer
+python3 - "$out/blank.netlog.json" "$out/$name.netlog.json" <<'PY'
 import json, sys
-log = json.load(open(sys.argv[1]))
-urls = set()
-def walk(x):
-    if isinstance(x, dict):
-        for k, v in x.items():
-            if k in ("url", "original_url") and isinstance(v, str):
-                urls.add(v)
-            else:
+from urllib.parse import urlsplit
+def urls(path):
+    found = set()
+    def walk(x):
+        if isinstance(x, dict):
+            for k, v in x.items():
+                if k in ("url", "original_url") and isinstance(v, str):
+                    found.add(v)
+                else:
+                    walk(v)
+        elif isinstance(x, list):
+            for v in x:
                 walk(v)
-    elif isinstance(x, list):
-        for v in x:
-            walk(v)
-walk(log.get("events", []))
-outside = sorted(u for u in urls if not u.startswith(("file:", "data:", "chrome:", "about:")))
-print(f"network log: {len(urls)} address(es) seen, {len(outside)} outside the report")
+    walk(json.load(open(path)).get("events", []))
+    return {u for u in found if not u.startswith(("file:", "data:", "chrome:", "about:"))}
+key = lambda u: (lambda s: (s.scheme, s.netloc, s.path))(urlsplit(u))
+browser = {key(u) for u in urls(sys.argv[1])}
+page = urls(sys.argv[2])
+outside = sorted(u for u in page if key(u) not in browser)
+print(f"network log: {len(page)} address(es) requested, {len(page) - len(outside)} of them the "
+      f"browser's own (also from an empty page), {len(outside)} from the report")
 for u in outside:
-    print("  requested:", u)
+    print("  requested by the report:", u)
 sys.exit(1 if outside else 0)
 PY
 if command -v pdftoppm >/dev/null; then

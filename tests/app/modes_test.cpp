@@ -91,6 +91,8 @@ TEST(SelfTest, PassesAndCleansUp) {
   EXPECT_EQ(run_selftest(out), 0) << out.str();
   EXPECT_NE(out.str().find("selftest: epochs=241 fixed="), std::string::npos) << out.str();
   EXPECT_NE(out.str().find("SELFTEST PASS"), std::string::npos);
+  // The result line names the report the run wrote (inside the removed temporary folder).
+  EXPECT_NE(out.str().find("Corvane_Report.html\n"), std::string::npos) << out.str();
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
     EXPECT_EQ(e.path().filename().string().rfind("corvane-selftest-", 0), std::string::npos);
 }
