@@ -128,8 +128,6 @@ int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err) {
     return 2;
   }
   MultiJob& job = *prepared;
-  // The coverage map has no stage in this build: said once, and the job goes on without it.
-  if (job.kml) err << "--kml: KML coverage export is not part of this build; no KML is written\n";
   auto result = pipeline::run_pipeline(job, i18n::default_translator(),
                                        [&](double f, const nlohmann::json& info) {
                                          const auto line = progress_line(f, info);

@@ -45,6 +45,11 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
     const PreparedJob prep = prepare_job(job, progress);
     auto solved = solve_flights(job, prep, progress);
     finish_flights(job, prep, solved, progress, result);
+    // The coverage map has no stage in this build: whoever asked for one is told by the report
+    // and the summary instead of finding no file after a run that looked complete.
+    if (job.kml)
+      result.warnings.push_back(
+          "KML coverage export is not part of this build; no KML was written");
     progress.tick(BAR_REPORT, Stage::Report);
     report_stage(job, result, translator, progress.elapsed());
     progress.mark(Stage::Report);

@@ -135,5 +135,22 @@ TEST_F(SampleReport, ASecondReportGetsANewNameAndListsTheWarnings) {
   EXPECT_NE(doc.text.find(en.tr("rep.env_none")), std::string::npos);
 }
 
+TEST_F(SampleReport, AnAskedForCoverageMapThatIsNotWrittenIsAWarning) {
+  // A job with nothing to solve runs in no time and still writes its report.
+  MultiJob job;
+  job.flights = {job_->flights[0]};
+  job.flights[0].base_obs.reset();
+  job.nav_files = job_->nav_files;
+  job.output_dir = dir_->path() / "kml";
+  job.kml = true;
+  const i18n::Translator t("en");
+  const auto r = run_pipeline(job, t);
+  ASSERT_EQ(r.warnings.size(), 1u);
+  EXPECT_NE(r.warnings[0].find("no KML was written"), std::string::npos);
+  ASSERT_TRUE(r.report_html);
+  const auto doc = test::parse_html(test::read_file(*r.report_html));
+  EXPECT_NE(doc.text.find(r.warnings[0]), std::string::npos);
+}
+
 }  // namespace
 }  // namespace corvane::pipeline
