@@ -37,6 +37,10 @@ class SampleReport : public ::testing::Test {
       s.photos = f.photos;
       job_->flights.push_back(s);
     }
+    // One photo that cannot be tagged, so that the report lists a skipped photo.
+    const fs::path bad = dir_->path() / "survey" / "NOT_A_PHOTO.JPG";
+    test::write_file(bad, "this is not a JPEG");
+    job_->flights[0].photos.push_back(bad);
     job_->nav_files = {survey.nav};
     job_->output_dir = dir_->path() / "out";
     job_->project_name = "Örnek <Proje>";
@@ -108,6 +112,11 @@ TEST_F(SampleReport, TheRunWritesItAndItHoldsTheRunsFigures) {
                                                   std::to_string(r.tags->tagged.size())}));
   EXPECT_EQ(summary[8], (std::vector<std::string>{t.tr("rep.culled_photos"),
                                                   std::to_string(r.tags->culled.size())}));
+  ASSERT_EQ(r.tags->skipped.size(), 1u);
+  const auto skipped = doc.table_after(t.tr("rep.skipped_photos") + " (1)");
+  ASSERT_EQ(skipped.size(), 2u);
+  const std::string code = r.tags->skipped[0].second.substr(std::string("photo_").size());
+  EXPECT_EQ(skipped[1], (std::vector<std::string>{"NOT_A_PHOTO.JPG", t.tr("photo." + code)}));
   // One base file for all three flights: one row naming every flight.
   const auto bases = doc.table_after(t.tr("rep.base_info"));
   ASSERT_EQ(bases.size(), 2u);
