@@ -438,8 +438,8 @@ std::string skipped_section(const ReportInputs& in, const i18n::Translator& t) {
 }
 
 std::string footer() {
-  return fmt::format("<footer><b>Corvane</b> v{} — <a href=\"{}\">{}</a></footer>",
-                     _PROGRAM_VERSION, _MAKER_SITE, _MAKER_SITE.substr(_MAKER_SITE.find("//") + 2));
+  return fmt::format("<footer><b>Corvane</b> v{0} — <a href=\"{1}\">{1}</a></footer>",
+                     _PROGRAM_VERSION, _MAKER_SITE);
 }
 
 }  // namespace
