@@ -450,7 +450,7 @@ std::string _fmt_dur(double minutes) {
   if (!(minutes > 0.0) || !std::isfinite(minutes)) return "—";
   if (minutes >= 59.95) {
     // Whole minutes first, so that 119.7 becomes 2 h 0 min and never 1 h 60 min.
-    const long total = std::lround(minutes);
+    const long long total = std::llround(std::min(minutes, 1e15));
     if (total >= 60) return fmt::format("{} sa {} dk", total / 60, total % 60);
   }
   return fmt::format("{:.1f} dk", minutes);
@@ -458,7 +458,7 @@ std::string _fmt_dur(double minutes) {
 
 std::string _fmt_dur_s(double seconds) {
   if (!(seconds > 0.0) || !std::isfinite(seconds)) return "—";
-  const auto whole = static_cast<long long>(seconds);
+  const auto whole = static_cast<long long>(std::min(seconds, 1e15));  // no overflow on nonsense
   const long long m = whole / 60, s = whole % 60;
   return m > 0 ? fmt::format("{} dk {} sn", m, s) : fmt::format("{} sn", s);
 }
