@@ -196,6 +196,20 @@ TEST(Report, FiguresEqualTheFlights) {
   EXPECT_EQ(skipped[2], (std::vector<std::string>{"DJI_<0002>.JPG", "tagging failed"}));
 }
 
+TEST(Report, NothingSolvedReadsZeroEverywhere) {
+  const i18n::Translator t("en");
+  FlightReport f;
+  f.name = "EMPTY";
+  f.color = "#0ea5e9";
+  const std::string html = render_report(std::vector{f}, inputs(), t);
+  const auto doc = test::parse_html(html);
+  expect_valid_and_closed(doc);
+  for (const char* box : {"0.0%Fixed — 0", "0.0%Float — 0", "0.0%Single — 0"})
+    EXPECT_NE(doc.text.find(box), std::string::npos) << box;
+  EXPECT_NE(html.find(">0.0%</text>"), std::string::npos);  // the empty status ring
+  EXPECT_EQ(doc.text.find(t.tr("rep.accuracy_hist")), std::string::npos);
+}
+
 TEST(Report, TextFromFilesIsEscapedEverywhere) {
   const i18n::Translator t("tr");
   auto f = flight("<b>F&1</b>", 10);
