@@ -293,8 +293,6 @@ int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err, b
   job.height_geoid = geoid.model;
   // Every flight was skipped, each with its reason above: nothing to run.
   if (job.flights.empty()) return 1;
-  // The coverage map has no stage in this build: said once, and the job goes on without it.
-  if (job.kml) err << "--kml: KML coverage export is not part of this build; no KML is written\n";
   ProgressPrinter printer(out, terminal);
   auto result = pipeline::run_pipeline(job, i18n::default_translator(), std::ref(printer));
   printer.finish();
@@ -308,10 +306,9 @@ int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err, b
   out << "done: " << result.flights.size() << " flights, counts=" << format_counts(result.counts)
       << ", " << result.total_events() << " events, " << tagged << " photos tagged, " << culled
       << " culled (blurred, tagged anyway)\n";
-  if (result.report_html)
-    out << "report: " << result.report_html->string() << "\n";
-  else
-    out << "report: not written (the report builder is not part of this build)\n";
+  if (result.report_html) out << "report: " << result.report_html->string() << "\n";
+  // Optional outputs that failed: the job finished, but the user gets these in full.
+  for (const auto& w : result.warnings) err << "warning: " << w << "\n";
   if (const auto msg = nothing_solved_message(result); !msg.empty()) {
     err << msg;
     return 1;

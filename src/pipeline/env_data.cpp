@@ -106,6 +106,28 @@ std::optional<std::string> getenv_text(const char* name) {
 
 }  // namespace
 
+json to_report_json(const EnvData& e) {
+  auto opt = [](const std::optional<double>& v) { return v ? json(*v) : json(nullptr); };
+  json series = json::array();
+  for (const auto& r : e.kp.series) series.push_back(json::array({r.time, r.kp, r.observed}));
+  const WeatherWindow& w = e.weather;
+  return {{"kp",
+           {{"available", e.kp.available},
+            {"mean", opt(e.kp.mean)},
+            {"max", opt(e.kp.max)},
+            {"storm", e.kp.storm},
+            {"n", e.kp.n},
+            {"series", std::move(series)}}},
+          {"weather",
+           {{"available", w.available},
+            {"wind_mean_ms", opt(w.wind_mean_ms)},
+            {"wind_max_ms", opt(w.wind_max_ms)},
+            {"gust_max_ms", opt(w.gust_max_ms)},
+            {"temp_min_c", opt(w.temp_min_c)},
+            {"temp_max_c", opt(w.temp_max_c)},
+            {"precip_mm", opt(w.precip_mm)}}}};
+}
+
 double round_half_even(double x, int decimals) {
   if (!std::isfinite(x)) return x;
   const double p = std::pow(10.0, decimals);

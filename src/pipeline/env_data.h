@@ -81,6 +81,10 @@ struct Sources {
   }
 };
 
+// The environment as the report reads it: {"kp": {available, mean, max, storm, n, series: [[time,
+// kp, observed], ...]}, "weather": {available, wind_mean_ms, ...}}; no centre, no window.
+nlohmann::json to_report_json(const EnvData& env);
+
 // Mean latitude and longitude of the events whose status is not none; absent when there is none.
 std::optional<std::pair<double, double>> center_lat_lon(std::span<const ppk::EventSolution> events);
 

@@ -12,6 +12,7 @@
 #include "photos/position_files.h"
 #include "photos/quality.h"
 #include "photos/tagger.h"
+#include "pipeline/metrics.h"
 #include "pipeline/track_files.h"
 #include "ppk/events.h"
 
@@ -195,6 +196,7 @@ void finish_flights(const MultiJob& job, const PreparedJob& prep,
     job_counts += fr.counts;
     const int week = fr.solutions.empty() ? 0 : fr.solutions.front().time.week();
     fr.events = ppk::solve_events(fr.solutions, triggers_of(prep.flights[i], week), height_geoid);
+    _flight_metrics(fr);
     std::optional<photos::TagResult> tags;
     if (!spec.photos.empty()) tags = photo_stage.run(spec, fr, slice, ortho_datum);
     write_track_files(fr, tags ? &*tags : nullptr,

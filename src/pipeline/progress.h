@@ -15,7 +15,7 @@
 
 namespace corvane::pipeline {
 
-enum class Stage { Nav, Rtcm, Ppk, Screen, Tag, Lidar, Finish, Telemetry, Done };
+enum class Stage { Nav, Rtcm, Ppk, Screen, Tag, Lidar, Finish, Report, Telemetry, Done };
 
 // The stage's name in progress information and timing lines.
 constexpr std::string_view stage_name(Stage s) {
@@ -34,6 +34,8 @@ constexpr std::string_view stage_name(Stage s) {
       return "lidar";
     case Stage::Finish:
       return "finish";
+    case Stage::Report:
+      return "report";
     case Stage::Telemetry:
       return "telemetri";
     case Stage::Done:
@@ -46,6 +48,7 @@ constexpr std::string_view stage_name(Stage s) {
 inline constexpr double BAR_SOLVE_START = 0.03;
 inline constexpr double BAR_SOLVE_END = 0.75;
 inline constexpr double BAR_FINISH_END = 0.97;
+inline constexpr double BAR_REPORT = 0.98;
 // Within a flight's finishing slice, the share of photo screening when it runs.
 inline constexpr double SLICE_SCREEN_SHARE = 0.4;
 

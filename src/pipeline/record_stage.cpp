@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "pipeline/hardware.h"
+#include "pipeline/metrics.h"
 #include "ppk/events.h"
 #include "report/diagnostics.h"
 
@@ -24,16 +25,6 @@ auto tlog() {
 
 double ratio(int n, int total) {
   return round_half_even(static_cast<double>(n) / total, 3);
-}
-
-std::string earliest_utc_date(const MultiResult& result) {
-  const ppk::SolutionEpoch* first = nullptr;
-  for (const auto& f : result.flights)
-    for (const auto& s : f.solutions)
-      if (!first || s.time < first->time) first = &s;
-  if (!first) return "";
-  const auto c = core::calendar_fields(first->time.to_utc_datetime());
-  return fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
 }
 
 ojson flight_section(const MultiResult& result) {
@@ -139,16 +130,16 @@ ojson hardware_section(const MultiJob& job) {
 std::optional<env::EnvData> _collect_env_data(const MultiResult& result,
                                               const env::Sources& sources) {
   std::vector<ppk::EventSolution> events;
-  std::optional<std::pair<core::DateTime, core::DateTime>> window;
-  for (const auto& f : result.flights) {
+  for (const auto& f : result.flights)
     events.insert(events.end(), f.events.begin(), f.events.end());
-    if (const auto w = env::flight_window_utc(f.solutions))
-      window = window ? env::window_union(*window, *w) : *w;
-  }
   const auto centre = env::center_lat_lon(events);
+  const auto window = _job_window(result.flights);
   if (!centre || !window) return std::nullopt;
+  const core::DateTime start = window->first.to_utc_datetime();
+  core::DateTime end = window->second.to_utc_datetime();
+  if (end <= start) end = start + std::chrono::seconds(1);
   try {
-    return env::collect_env(centre->first, centre->second, window->first, window->second, sources);
+    return env::collect_env(centre->first, centre->second, start, end, sources);
   } catch (const std::exception& e) {
     tlog()->warn("telemetri ortam verisi çekilemedi: {}", e.what());
     return std::nullopt;
@@ -159,7 +150,7 @@ ojson _karne(const MultiResult& result, const MultiJob& job,
              const std::optional<env::EnvData>& env) {
   const auto diags = diagnostics_of(result);
   env::KarneInputs in;
-  in.date = earliest_utc_date(result);
+  in.date = _job_date(result.flights);
   in.version = CORVANE_VERSION;
   in.ucus = flight_section(result);
   in.gnss = gnss_section(diags);

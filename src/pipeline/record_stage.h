@@ -27,8 +27,10 @@ std::filesystem::path _save_karne(const MultiResult& result, const MultiJob& job
                                   const std::filesystem::path& pool, const std::string& server,
                                   const core::http::Options& http = {});
 
-// The stage as the run calls it: environment data when the job asks for them, the record when
-// the job keeps one; failures go to result.warnings.
+// The environment stage (before the report): fills result.env when data could be had.
+void env_stage(const MultiJob& job, MultiResult& result);
+// The record stage (after the report): writes the record and offers it for upload; a failure
+// goes to result.warnings.
 void record_stage(const MultiJob& job, MultiResult& result);
 
 }  // namespace corvane::pipeline

@@ -8,6 +8,7 @@
 #include "pipeline/prepare.h"
 #include "pipeline/progress.h"
 #include "pipeline/record_stage.h"
+#include "pipeline/report_stage.h"
 #include "pipeline/solve.h"
 
 namespace corvane::pipeline {
@@ -39,17 +40,26 @@ void Progress::mark(Stage stage) {
 
 MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
                          const ProgressFn& progress_fn) {
-  (void)translator;  // for the texts of the report and KML stages
   MultiResult result;
   Progress progress(progress_fn);
   try {
     const PreparedJob prep = prepare_job(job, progress);
     auto solved = solve_flights(job, prep, progress);
     finish_flights(job, prep, solved, progress, result);
-    if (job.environment_data || job.job_record) {
-      record_stage(job, result);
-      progress.mark(Stage::Telemetry);
-    }
+    // The flight window's environment first: the report shows it.
+    if (job.environment_data) env_stage(job, result);
+    // The coverage map has no stage in this build: whoever asked for one is told by the report
+    // and the summary instead of finding no file after a run that looked complete.
+    if (job.kml)
+      result.warnings.push_back(
+          "KML coverage export is not part of this build; no KML was written");
+    progress.tick(BAR_REPORT, Stage::Report);
+    ReportExtras extras;
+    if (result.env) extras.env = env::to_report_json(*result.env);
+    report_stage(job, result, translator, progress.elapsed(), extras);
+    progress.mark(Stage::Report);
+    if (job.job_record) record_stage(job, result);
+    if (job.environment_data || job.job_record) progress.mark(Stage::Telemetry);
     progress.tick(1.0, Stage::Done);
   } catch (const corvane::Cancelled&) {
     result.cancelled = true;

@@ -657,8 +657,8 @@ std::string _svg_donut(const std::map<std::string, int>& counts,
                        const std::map<std::string, std::string>& labels, double size) {
   long long sum = 0;
   for (auto st : kStatuses) sum += count_of(counts, st);
-  if (sum == 0) return {};
-  const double total = static_cast<double>(sum);
+  // Nothing solved still draws the ring's frame of reference: no slices and 0.0 % in the centre.
+  const double total = static_cast<double>(std::max(sum, 1LL));
   const double cx = size / 2, cy = size / 2, r = 0.36 * size, ring = 0.15 * size;
   std::string s = fmt::format(
       "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 {} {}\" width=\"100%\" "

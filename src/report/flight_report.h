@@ -29,6 +29,9 @@ struct FlightReport {
   std::string base_receiver;
   std::string base_antenna;
   std::string base_file;
+  // Full path of the base observation file: two bases of the same file name from two days are
+  // two stations. Empty when unknown.
+  std::string base_path;
   double base_antenna_height = 0.0;
   double airborne_min = 0.0;
   double logging_min = 0.0;

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "app/modes.h"
-#include "core/geoid.h"
 #include "core/frames.h"
+#include "core/geoid.h"
 #include "pipeline/base_position.h"
 #include "selftest/synthetic.h"
 #include "support/test_support.h"
@@ -240,6 +240,8 @@ TEST(SelfTest, PassesAndCleansUp) {
   EXPECT_EQ(run_selftest(out), 0) << out.str();
   EXPECT_NE(out.str().find("selftest: epochs=241 fixed="), std::string::npos) << out.str();
   EXPECT_NE(out.str().find("SELFTEST PASS"), std::string::npos);
+  // The result line names the report the run wrote (inside the removed temporary folder).
+  EXPECT_NE(out.str().find("Corvane_Report.html\n"), std::string::npos) << out.str();
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
     EXPECT_EQ(e.path().filename().string().rfind("corvane-selftest-", 0), std::string::npos);
   }

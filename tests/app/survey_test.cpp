@@ -142,10 +142,18 @@ TEST_F(Survey, BatchLinesAndASecondRunOverwritesNothing) {
             std::string::npos)
       << out1.str();
 
+  const fs::path report = root / "Corvane" / "Corvane_Report.html";
+  EXPECT_NE(out1.str().find("\nreport: " + report.string() + "\n"), std::string::npos)
+      << out1.str();
+  EXPECT_TRUE(fs::is_regular_file(report));
+
   // The second run keeps every file of the first and writes new names beside them.
   const auto first = snapshot(root);
   std::ostringstream out2, err2;
   ASSERT_EQ(run_batch(o, out2, err2), 0) << err2.str();
+  EXPECT_NE(out2.str().find("\nreport: " + (root / "Corvane" / "Corvane_Report_2.html").string()),
+            std::string::npos)
+      << out2.str();
   expect_inputs_kept(first, root, {root / "Corvane"});
   std::size_t copies = 0;
   for (const auto& e : fs::recursive_directory_iterator(root / "Corvane" / f0.name))

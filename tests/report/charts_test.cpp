@@ -232,7 +232,12 @@ TEST(Charts, EveryChartIsWellFormedSvgOrEmptyForEveryInput) {
       SCOPED_TRACE(sc.label + " / " + ch.name);
       const std::string svg = ch.draw(sc);
       if (sc.label == "empty") {
-        EXPECT_EQ(svg, "");
+        // The status ring alone stays: an empty ring reading 0.0 %.
+        if (ch.name == "donut") {
+          EXPECT_NE(svg.find(">0.0%<"), std::string::npos) << svg;
+        } else {
+          EXPECT_EQ(svg, "");
+        }
         continue;
       }
       if (sc.expect_all) {

@@ -1,0 +1,78 @@
+#include "pipeline/report_stage.h"
+
+#include "core/geoid.h"
+#include "core/log.h"
+#include "core/output_rules.h"
+#include "report/report.h"
+
+namespace corvane::pipeline {
+
+namespace fs = std::filesystem;
+
+std::vector<report::FlightReport> _report_flights(const MultiResult& result, const MultiJob& job) {
+  std::vector<report::FlightReport> out;
+  out.reserve(result.flights.size());
+  for (std::size_t i = 0; i < result.flights.size(); ++i) {
+    const FlightResult& fr = result.flights[i];
+    report::FlightReport r;
+    r.name = fr.name;
+    r.color = fr.color;
+    r.solutions = fr.solutions;
+    r.events = fr.events;
+    for (auto s : ppk::ALL_STATUSES) r.counts[std::string(ppk::status_name(s))] = fr.counts[s];
+    r.base_ecef = fr.base_ecef;
+    r.base_ortho = fr.base_ortho;
+    r.base_marker_name = fr.base_marker_name;
+    r.base_receiver = fr.base_receiver;
+    r.base_antenna = fr.base_antenna;
+    r.base_file = fr.base_file;
+    if (i < job.flights.size() && job.flights[i].name == fr.name && job.flights[i].base_obs &&
+        !fr.base_file.empty())
+      r.base_path = fs::absolute(*job.flights[i].base_obs).lexically_normal().string();
+    r.base_antenna_height = fr.base_antenna_height;
+    r.airborne_min = fr.airborne_min;
+    r.logging_min = fr.logging_min;
+    r.baseline_m = fr.baseline_m;
+    r.fwd_overlap = fr.fwd_overlap;
+    r.side_overlap = fr.side_overlap;
+    r.mean_agl = fr.mean_agl;
+    r.mean_pdop = fr.mean_pdop;
+    if (fr.diagnostics) {
+      try {
+        r.diagnostics = report::diagnostics_from_json(*fr.diagnostics);
+      } catch (const std::exception& e) {
+        // A damaged record only costs the flight its GNSS block.
+        core::logger("pipeline.report")->warn("{}: diagnostics not shown: {}", fr.name, e.what());
+      }
+    }
+    r.lidar.assign(fr.lidar.begin(), fr.lidar.end());
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+fs::path report_stage(const MultiJob& job, MultiResult& result, const i18n::Translator& translator,
+                      double duration_s, const ReportExtras& extras) {
+  const auto flights = _report_flights(result, job);
+  report::ReportInputs in;
+  in.project_name = job.project_name;
+  in.engine = job.engine;
+  in.tg20_name = extras.tg20_name;
+  if (!in.tg20_name && job.apply_tg20)
+    if (const auto geoid = core::load_bundled_geoid()) in.tg20_name = geoid->name();
+  if (result.tags) {
+    in.tagged_count = result.tags->tagged.size();
+    in.culled_count = result.tags->culled.size();
+    for (const auto& [path, reason] : result.tags->skipped)
+      in.skipped.emplace_back(path.filename().string(), reason);
+  }
+  in.duration_s = duration_s;
+  in.preview_path = extras.preview_path;
+  in.env = extras.env;
+  in.warnings = result.warnings;
+  const fs::path out = core::unique_path(job.output_dir / std::string(report::REPORT_FILENAME));
+  result.report_html = report::build_report(flights, in, translator, out);
+  return *result.report_html;
+}
+
+}  // namespace corvane::pipeline

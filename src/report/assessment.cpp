@@ -1,0 +1,321 @@
+// The report's assessment: short paragraphs written from the job's own figures, only the
+// sentences those figures justify, in Turkish or English.
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "report/charts.h"
+#include "report/report.h"
+
+namespace corvane::report {
+
+namespace {
+
+struct Lang {
+  bool tr;
+  std::string_view operator()(std::string_view turkish, std::string_view english) const {
+    return tr ? turkish : english;
+  }
+};
+
+std::string para(const std::vector<std::string>& sentences) {
+  std::string s;
+  for (const auto& x : sentences) s += (s.empty() ? "" : " ") + x;
+  return "<div class='note'>" + s + "</div>";
+}
+
+int count_of(const std::map<std::string, int>& counts, const char* status) {
+  const auto it = counts.find(status);
+  return it == counts.end() ? 0 : it->second;
+}
+
+std::string gzk_link() {
+  return fmt::format("<a href=\"{}/sozluk.html#gzk\"><b>GZK</b></a>", _MAKER_SITE);
+}
+
+// The system named in the weak-constellation suggestion, or absent.
+std::optional<char> weakest_system(std::span<const FlightReport> flights) {
+  std::vector<std::pair<char, int>> weak;  // in order of first becoming weak
+  for (const auto& f : flights) {
+    if (!f.diagnostics) continue;
+    const Diagnostics& d = *f.diagnostics;
+    for (char sys : _SYS_ORDER) {
+      if (std::find(d.used_systems.begin(), d.used_systems.end(), sys) == d.used_systems.end())
+        continue;
+      long epochs = 0, slips = 0;
+      double snr_sum = 0.0;
+      int snr_n = 0;
+      bool any = false;
+      for (const SatStat* s : d.sat_list()) {
+        if (s->system() != sys || s->epochs < 1) continue;
+        any = true;
+        epochs += s->epochs;
+        slips += s->slips;
+        if (s->mean_snr() > 0) {
+          snr_sum += s->mean_snr();
+          ++snr_n;
+        }
+      }
+      if (!any) continue;
+      const double m = snr_n ? snr_sum / snr_n : 0.0;
+      const double slip_rate =
+          static_cast<double>(slips) / static_cast<double>(std::max(epochs, 1L));
+      double count = 0.0;
+      if (const auto it = d.nsat_by_sys.find(sys);
+          it != d.nsat_by_sys.end() && !it->second.empty()) {
+        for (int c : it->second) count += c;
+        count /= static_cast<double>(it->second.size());
+      }
+      const bool low_snr = d.mean_snr_overall != 0.0 && m != 0.0 && m < d.mean_snr_overall - 4.0;
+      if (low_snr || slip_rate > 0.02 || (count != 0.0 && count < 3.0)) {
+        auto it =
+            std::find_if(weak.begin(), weak.end(), [&](const auto& w) { return w.first == sys; });
+        if (it == weak.end())
+          weak.emplace_back(sys, 1);
+        else
+          ++it->second;
+      }
+    }
+  }
+  if (weak.empty()) return std::nullopt;
+  // The highest count; on a tie the earliest (max_element keeps the first of equals).
+  return std::max_element(weak.begin(), weak.end(),
+                          [](const auto& a, const auto& b) { return a.second < b.second; })
+      ->first;
+}
+
+std::string weak_name(char sys) {
+  switch (sys) {
+    case 'G':
+      return "GPS";
+    case 'R':
+      return "GLONASS";
+    case 'E':
+      return "Galileo";
+    case 'C':
+      return "BeiDou";
+    case 'J':
+      return "QZSS";
+    default:
+      return std::string(1, sys);
+  }
+}
+
+}  // namespace
+
+std::string _interpretations(std::span<const FlightReport> flights,
+                             const std::map<std::string, int>& counts, std::string_view lang) {
+  const Lang L{lang == "tr"};
+  const int fixed = count_of(counts, "fixed"), flt = count_of(counts, "float"),
+            single = count_of(counts, "single"), none = count_of(counts, "none");
+  const int sum = fixed + flt + single + none;
+  const double total = sum > 0 ? sum : 1;
+  const double fixed_pct = 100.0 * fixed / total, float_pct = 100.0 * flt / total,
+               single_pct = 100.0 * single / total;
+
+  double sats = 0.0, snr = 0.0, pdop = 0.0;
+  int n_sats = 0, n_snr = 0, n_pdop = 0;
+  for (const auto& f : flights) {
+    if (f.diagnostics && !f.diagnostics->nsat_total.empty()) {
+      double s = 0.0;
+      for (int c : f.diagnostics->nsat_total) s += c;
+      sats += s / static_cast<double>(f.diagnostics->nsat_total.size());
+      ++n_sats;
+    }
+    if (f.diagnostics && f.diagnostics->mean_snr_overall > 0) {
+      snr += f.diagnostics->mean_snr_overall;
+      ++n_snr;
+    }
+    if (f.mean_pdop > 0) {
+      pdop += f.mean_pdop;
+      ++n_pdop;
+    }
+  }
+  const double mean_sats = n_sats ? sats / n_sats : 0.0;
+  const double mean_snr = n_snr ? snr / n_snr : 0.0;
+  const double mean_pdop = n_pdop ? pdop / n_pdop : 0.0;
+
+  std::string out;
+
+  // 1. Solution split.
+  {
+    std::vector<std::string> s;
+    s.push_back(L.tr ? fmt::format("<b>Çözüm dağılımı:</b> fotoğraf/epokların <b>%{:.0f}</b>'i "
+                                   "SABİT (fixed), <b>%{:.0f}</b>'i KAYAN (float) çözüldü.",
+                                   fixed_pct, float_pct)
+                     : fmt::format("<b>Solution split:</b> <b>{:.0f}%</b> of photos/epochs are "
+                                   "FIXED, <b>{:.0f}%</b> are FLOAT.",
+                                   fixed_pct, float_pct));
+    s.emplace_back(float_pct < 12.0
+                       ? L("Float oranı düşük — sabit noktalar santimetre seviyesindedir.",
+                           "Float share is low — fixed points are at centimetre level.")
+                       : L("Float fotoğraflar desimetre seviyesindedir; yoğun float olan "
+                           "bölgelerde yer kontrol noktası (YKN) ile destek veya yeniden uçuş "
+                           "önerilir.",
+                           "Float photos are at decimetre level; where float is dense, support "
+                           "with ground control points or a re-flight is recommended."));
+    if (mean_pdop > 3.0)
+      s.push_back(
+          L.tr ? fmt::format("Ortalama PDOP <b>{:.1f}</b> — float oranını artırmış olabilir.",
+                             mean_pdop)
+               : fmt::format("Mean PDOP <b>{:.1f}</b> — may have raised the float share.",
+                             mean_pdop));
+    out += para(s);
+  }
+
+  // 2. GNSS integrity.
+  if (mean_sats > 0) {
+    std::string first =
+        L.tr ? fmt::format("<b>GNSS bütünlüğü:</b> ortalama <b>{:.0f} eşzamanlı uydu</b> izlendi",
+                           mean_sats)
+             : fmt::format(
+                   "<b>GNSS integrity:</b> on average <b>{:.0f} simultaneous "
+                   "satellites</b> were tracked",
+                   mean_sats);
+    if (mean_snr > 0)
+      first += L.tr ? fmt::format(", ortalama sinyal <b>~{:.0f} dB-Hz</b>", mean_snr)
+                    : fmt::format(", mean signal <b>~{:.0f} dB-Hz</b>", mean_snr);
+    first += ".";
+    std::vector<std::string> s{first};
+    s.emplace_back(mean_sats >= 35 ? L("GZK-PPK için çok sağlam bir bütünlük (35+ uydu).",
+                                       "Very solid integrity for GZK-PPK (35+ satellites).")
+                   : mean_sats >= 22
+                       ? L("GZK-PPK için yeterli; 35+ uydu ideal bütünlüktür.",
+                           "Sufficient for GZK-PPK; 35+ satellites is ideal.")
+                       : L("Uydu sayısı düşük — fix oranı bundan etkilenmiş olabilir.",
+                           "Satellite count is low — the fix ratio may have been "
+                           "affected."));
+    s.emplace_back(
+        L("Her türlü hava koşulunda ortalama <b>35</b> üzerine çıkmıyorsa bu GNSS "
+          "alıcınızla ilgilidir; alıcı yazılımının güncel olduğundan emin olun.",
+          "If the average never exceeds <b>35</b> in any weather, the cause is your "
+          "GNSS receiver; make sure its firmware is up to date."));
+    out += para(s);
+  }
+
+  // 3. A constellation that delivered poor data.
+  if (const auto weak = weakest_system(flights);
+      weak && sum > 20 && float_pct + single_pct >= 8.0) {
+    std::string base_name;
+    for (const auto& f : flights)
+      if (!f.base_file.empty()) {
+        base_name = f.base_file;
+        break;
+      }
+    const std::string src = base_name.empty()
+                                ? std::string(L("kullandığınız baz dosyası", "your base file"))
+                                : "<b>" + _esc(base_name) + "</b>";
+    const std::string nm = weak_name(*weak);
+    out += para(
+        {L.tr ? fmt::format("<b>Öneri:</b> {0} ve uçuş verisine göre <b>{1}</b> uydularından "
+                            "sağlıklı veri alınamamış. Fotoğraflardan beklediğiniz doğruluğu elde "
+                            "edemezseniz, GZK işlemini {1} uydularını kullanmadan yeniden yaparak "
+                            "uçuşu tekrarlamadan veriyi değerlendirmeyi deneyebilirsiniz.",
+                            src, nm)
+              : fmt::format("<b>Suggestion:</b> based on {0} and the flight data, healthy "
+                            "measurements could not be obtained from <b>{1}</b> satellites. If you "
+                            "do not reach the accuracy you expect from the photos, you can re-run "
+                            "the GZK without {1} satellites and evaluate the data without "
+                            "repeating the flight.",
+                            src, nm)});
+  }
+
+  // 4. Dynamic ratio.
+  std::vector<double> ratios;
+  for (const auto& f : flights)
+    if (f.diagnostics)
+      for (double r : f.diagnostics->ratio)
+        if (r > 0 && std::isfinite(r)) ratios.push_back(r);
+  if (!ratios.empty() && sum > 20) {
+    std::sort(ratios.begin(), ratios.end());
+    const double med = ratios[ratios.size() / 2];
+    if (float_pct >= 20.0 && med < 3.0)
+      out += para({L.tr ? fmt::format("<b>Öneri:</b> çözümlerin ortanca ratio değeri <b>{:.1f}</b> "
+                                      "ve float payı yüksek. Ayarlar bölümündeki deneysel "
+                                      "<b>dinamik ratio</b> seçeneğini etkinleştirip işlemi "
+                                      "yeniden deneyebilirsiniz.",
+                                      med)
+                        : fmt::format("<b>Suggestion:</b> the median ratio is <b>{:.1f}</b> and "
+                                      "the float share is high. You can enable the experimental "
+                                      "<b>dynamic ratio</b> option in Settings and run again.",
+                                      med)});
+  }
+
+  // 5. Terrain character.
+  std::vector<double> hs, lats, lons;
+  for (const auto& f : flights)
+    for (const auto& e : f.events)
+      if (e.status != ppk::NONE && std::isfinite(e.height_ell) && std::isfinite(e.lat) &&
+          std::isfinite(e.lon)) {
+        hs.push_back(e.height_ell);
+        lats.push_back(e.lat);
+        lons.push_back(e.lon);
+      }
+  if (hs.size() >= 5) {
+    const auto [hmin, hmax] = std::minmax_element(hs.begin(), hs.end());
+    const auto [latmin, latmax] = std::minmax_element(lats.begin(), lats.end());
+    const auto [lonmin, lonmax] = std::minmax_element(lons.begin(), lons.end());
+    double lat_c = 0.0;
+    for (double v : lats) lat_c += v;
+    lat_c /= static_cast<double>(lats.size());
+    const double h_range = *hmax - *hmin;
+    const double span_m = std::max({(*lonmax - *lonmin) * std::cos(lat_c * M_PI / 180.0) * 111320.0,
+                                    (*latmax - *latmin) * 110540.0, 1.0});
+    const double slope_pct = 100.0 * h_range / span_m;
+    std::vector<std::string> s;
+    s.push_back(L.tr ? fmt::format("<b>Arazi karakteri:</b> uçuş boyunca elipsoidal yükseklik "
+                                   "aralığı <b>~{:.0f} m</b>, yatay yayılım <b>~{:.1f} km</b> — "
+                                   "ortalama eğim <b>≈ %{:.0f}</b>.",
+                                   h_range, span_m / 1000.0, slope_pct)
+                     : fmt::format("<b>Terrain character:</b> ellipsoidal height range along the "
+                                   "flight <b>~{:.0f} m</b>, horizontal spread <b>~{:.1f} km</b> "
+                                   "— mean slope <b>≈ {:.0f}%</b>.",
+                                   h_range, span_m / 1000.0, slope_pct));
+    s.emplace_back(slope_pct > 12.0
+                       ? L("<b>Belirgin eğimli arazi.</b>", "<b>Clearly sloped terrain.</b>")
+                       : L("<b>Görece düz arazi.</b>", "<b>Relatively flat terrain.</b>"));
+    std::string p = para(s);
+    p.insert(p.size() - 6, _terrain_svg(hs, lats, lons, L.tr ? "tr" : "en"));
+    out += p;
+  }
+
+  // 6. Base station distance.
+  if (!flights.empty()) {
+    const FlightReport* far = &flights.front();
+    for (const auto& f : flights)
+      if (f.baseline_m > far->baseline_m) far = &f;
+    const double base_km = far->baseline_m / 1000.0;
+    const std::string gzk = gzk_link();
+    std::vector<std::string> s;
+    s.push_back(L.tr ? fmt::format("<b>Baz istasyonu:</b> en uzun baz uzunluğu (baz↔uçuş) "
+                                   "<b>≈ {:.1f} km</b>.",
+                                   base_km)
+                     : fmt::format("<b>Base station:</b> longest baseline (base↔flight) "
+                                   "<b>≈ {:.1f} km</b>.",
+                                   base_km));
+    if (base_km > 15.0)
+      s.push_back(L.tr
+                      ? fmt::format("Baz oldukça uzak — {} hataları baz uzunluğuyla artar; sonraki "
+                                    "uçuşta bazı çalışma alanına daha yakın (ideal &lt;10 km) "
+                                    "kurun.",
+                                    gzk)
+                      : fmt::format("The base is quite far — {} errors grow with baseline; set it "
+                                    "closer (ideal &lt;10 km) next time.",
+                                    gzk));
+    else if (base_km > 8.0)
+      s.push_back(
+          L.tr
+              ? fmt::format("Baz uzunluğu kabul edilebilir; daha yakın kurulum {} marjını "
+                            "artırır.",
+                            gzk)
+              : fmt::format("Baseline is acceptable; a closer setup improves the {} margin.", gzk));
+    else
+      s.push_back(L.tr ? fmt::format("Baz-uçuş mesafesi kısa — {} için ideal.", gzk)
+                       : fmt::format("Short base-to-flight distance — ideal for {}.", gzk));
+    out += para(s);
+  }
+  return out;
+}
+
+}  // namespace corvane::report

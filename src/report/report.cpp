@@ -1,0 +1,729 @@
+// The processing report: document order, sections and the figures they show.
+#include "report/report.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/atomic_file.h"
+#include "core/format.h"
+#include "core/frames.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "i18n/translator.h"
+#include "ppk/events.h"
+#include "report/charts.h"
+
+namespace corvane::report {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto rlog() {
+  return core::logger("report");
+}
+
+// A catalogue text as markup: its fragments are kept, but an ampersand that starts no character
+// reference ("Signal & Geometry") is written as "&amp;" so that every parser reads the same text.
+std::string tx(const i18n::Translator& t, std::string_view key, const i18n::Params& params = {}) {
+  const std::string text = t.tr(key, params);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '&') {
+      out += text[i];
+      continue;
+    }
+    std::size_t j = i + 1;
+    if (j < text.size() && text[j] == '#') ++j;
+    const std::size_t name = j;
+    while (j < text.size() && std::isalnum(static_cast<unsigned char>(text[j]))) ++j;
+    const bool reference = j > name && j < text.size() && text[j] == ';';
+    out += reference ? "&" : "&amp;";
+  }
+  return out;
+}
+
+constexpr std::array<std::string_view, 4> kStatuses = {"fixed", "float", "single", "none"};
+
+std::string f0(double v) {
+  return std::isfinite(v) ? fmt::format("{:.0f}", v) : "—";
+}
+std::string f1(double v) {
+  return std::isfinite(v) ? fmt::format("{:.1f}", v) : "—";
+}
+std::string f2(double v) {
+  return std::isfinite(v) ? fmt::format("{:.2f}", v) : "—";
+}
+std::string f4(double v) {
+  return std::isfinite(v) ? fmt::format("{:.4f}", v) : "—";
+}
+std::string signed2(double v) {
+  return std::isfinite(v) ? fmt::format("{:+.2f}", v) : "—";
+}
+
+std::string box(const std::string& value, const std::string& label, std::string_view color = {}) {
+  const std::string style = color.empty() ? "" : fmt::format(" style=\"color:{}\"", color);
+  return "<div class=\"box\"><div class=\"v\"" + style + ">" + value + "</div><div class=\"l\">" +
+         label + "</div></div>";
+}
+
+std::string note(const std::string& html, std::string_view style = {}) {
+  return style.empty() ? "<div class=\"note\">" + html + "</div>"
+                       : fmt::format("<div class=\"note\" style=\"{}\">{}</div>", style, html);
+}
+
+std::string chip(const std::string& color) {
+  return "<span class=\"chip\" style=\"background:" + _esc(color) + "\"></span>";
+}
+
+std::string chip_name(const FlightReport& f) {
+  return chip(f.color) + " " + _esc(f.name);
+}
+
+int count_of(const std::map<std::string, int>& counts, std::string_view status) {
+  const auto it = counts.find(std::string(status));
+  return it == counts.end() ? 0 : it->second;
+}
+
+template <class T>
+double mean_of(const std::vector<T>& v) {
+  double s = 0.0;
+  std::size_t n = 0;
+  for (const T x : v)
+    if (std::isfinite(static_cast<double>(x))) {
+      s += static_cast<double>(x);
+      ++n;
+    }
+  return n ? s / static_cast<double>(n) : 0.0;
+}
+
+std::map<std::string, std::string> status_labels(const i18n::Translator& t) {
+  // Plain texts: the charts escape them, the status boxes escape them.
+  return {{"fixed", t.tr("rep.fixed")},
+          {"float", t.tr("rep.float")},
+          {"single", t.tr("rep.single")},
+          {"none", t.tr("rep.none")}};
+}
+
+// A JSON member as a finite number, or absent.
+std::optional<double> num_at(const nlohmann::json& j, std::string_view key) {
+  if (!j.is_object()) return std::nullopt;
+  const auto it = j.find(key);
+  if (it == j.end() || !it->is_number()) return std::nullopt;
+  const double v = it->get<double>();
+  return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+}
+bool flag_at(const nlohmann::json& j, std::string_view key) {
+  if (!j.is_object()) return false;
+  const auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+const nlohmann::json& member(const nlohmann::json& j, std::string_view key) {
+  static const nlohmann::json none;
+  if (!j.is_object()) return none;
+  const auto it = j.find(key);
+  return it == j.end() ? none : *it;
+}
+
+// Seconds since 1970 of an ISO date-time text ("2026-03-01T12:00:00", "2026-03-01 12:00:00.000",
+// with or without seconds); absent when it does not read as one.
+std::optional<double> iso_seconds(const std::string& text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0;
+  double s = 0.0;
+  char sep = 0;
+  const int n =
+      std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%lf", &y, &mo, &d, &sep, &h, &mi, &s);
+  if (n < 6 || (sep != 'T' && sep != ' ')) return std::nullopt;
+  const auto days = std::chrono::sys_days{std::chrono::year{y} / mo / d};
+  if (!std::chrono::year_month_day{days}.ok()) return std::nullopt;
+  return static_cast<double>(days.time_since_epoch().count()) * 86400.0 + h * 3600.0 + mi * 60.0 +
+         (n >= 7 ? s : 0.0);
+}
+
+std::string sys_names_joined(std::string_view systems) {
+  std::string out;
+  for (const auto& [letter, name] : _SYS_NAMES)
+    if (systems.find(letter) != std::string_view::npos)
+      out += (out.empty() ? "" : " + ") + std::string(name);
+  for (char c : systems)  // letters outside the known systems keep their place at the end
+    if (_sys_index(c) >= static_cast<int>(_SYS_ORDER.size()))
+      out += (out.empty() ? "" : " + ") + _esc(std::string(1, c));
+  return out;
+}
+
+// ---- sections --------------------------------------------------------------------------------
+
+std::string head(const ReportInputs& in, const i18n::Translator& t, const std::string& logo) {
+  std::string h = fmt::format(
+      "<!DOCTYPE html>\n<html lang=\"{}\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
+      "<title>{} — {}</title><style>{}</style></head><body>",
+      _esc(t.language()), tx(t, "rep.title"), _esc(in.project_name), _CSS);
+  if (!logo.empty()) h += "<div class=\"wm\" style=\"background-image:url('" + logo + "')\"></div>";
+  h += "<div class=\"wrap\"><header>";
+  if (!logo.empty())
+    h += "<img class=\"logo\" width=\"46\" height=\"46\" alt=\"\" src=\"" + logo + "\">";
+  h += "<div style=\"flex:1\"><h1><small>TALVIK · CORVANE</small>" + tx(t, "rep.subtitle") +
+       "</h1></div>";
+  h += "<div style=\"text-align:right;font-size:12.5px\">" + tx(t, "rep.project") + ": <b>" +
+       _esc(in.project_name) + "</b><br>" + tx(t, "rep.generated") + ": " +
+       _esc(core::platform::local_time_text()) + "</div></header>";
+  return h;
+}
+
+std::string warnings_section(const std::vector<std::string>& warnings, const i18n::Translator& t) {
+  if (warnings.empty()) return "";
+  std::string h = "<h2>" + tx(t, "gen.warning") +
+                  "</h2><div class=\"card\" "
+                  "style=\"border-left:5px solid #f59e0b\"><ul style=\"margin:0\">";
+  for (const auto& w : warnings) h += "<li>" + _esc(w) + "</li>";
+  return h + "</ul></div>";
+}
+
+std::string preview_section(const std::optional<fs::path>& preview, const i18n::Translator& t) {
+  if (!preview) return "";
+  std::string bytes;
+  try {
+    std::ifstream f(*preview, std::ios::binary);
+    if (!f) return "";
+    bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    if (!f.good() && !f.eof()) return "";
+  } catch (const std::exception& e) {
+    rlog()->warn("orthomosaic preview {} not embedded: {}", preview->string(), e.what());
+    return "";
+  }
+  if (bytes.empty()) return "";
+  return "<h2>" + tx(t, "rep.ortho_preview") +
+         "</h2><div class=\"card\" style=\"text-align:center\"><img alt=\"\" "
+         "style=\"max-width:100%;border-radius:8px\" src=\"data:image/jpeg;base64," +
+         _base64(bytes) + "\">" + note(tx(t, "rep.ortho_preview_note")) + "</div>";
+}
+
+struct Figures {
+  std::map<std::string, int> counts;
+  int total = 1;
+  double rmse_h = 0.0, rmse_v = 0.0;
+  double mean_snr = 0.0, mean_sats = 0.0, mean_pdop = 0.0;
+  std::vector<ppk::EventSolution> events;
+};
+
+Figures figures(std::span<const FlightReport> flights) {
+  Figures f;
+  f.counts = _counts_total(flights);
+  int sum = 0;
+  for (const auto& [k, v] : f.counts) sum += v;
+  f.total = sum > 0 ? sum : 1;
+  for (const auto& fl : flights)
+    f.events.insert(f.events.end(), fl.events.begin(), fl.events.end());
+  std::tie(f.rmse_h, f.rmse_v) = ppk::rmse_estimate(f.events);
+  double snr = 0.0, sats = 0.0, pdop = 0.0;
+  int n_snr = 0, n_sats = 0, n_pdop = 0;
+  for (const auto& fl : flights) {
+    if (fl.diagnostics && fl.diagnostics->mean_snr_overall > 0) {
+      snr += fl.diagnostics->mean_snr_overall;
+      ++n_snr;
+    }
+    if (fl.diagnostics && !fl.diagnostics->nsat_total.empty()) {
+      sats += mean_of(fl.diagnostics->nsat_total);
+      ++n_sats;
+    }
+    if (fl.mean_pdop > 0) {
+      pdop += fl.mean_pdop;
+      ++n_pdop;
+    }
+  }
+  f.mean_snr = n_snr ? snr / n_snr : 0.0;
+  f.mean_sats = n_sats ? sats / n_sats : 0.0;
+  f.mean_pdop = n_pdop ? pdop / n_pdop : 0.0;
+  return f;
+}
+
+std::string pdop_text(double pdop, const i18n::Translator& t) {
+  if (!(pdop > 0)) return "—";
+  const char* key = pdop < 2.0   ? "rep.pdop_excellent"
+                    : pdop < 5.0 ? "rep.pdop_good"
+                                 : "rep.pdop_weak";
+  return f1(pdop) + " (" + tx(t, key) + ")";
+}
+
+std::string quality_section(std::span<const FlightReport> flights, const Figures& fg,
+                            const ReportInputs& in, const i18n::Translator& t) {
+  const auto labels = status_labels(t);
+  std::string h = "<h2>" + tx(t, "rep.solution_quality") + "</h2><div class=\"kpi\">";
+  for (std::string_view st : {"fixed", "float", "single"}) {
+    const int c = count_of(fg.counts, st);
+    h += box(f1(100.0 * c / fg.total) + "%",
+             _esc(labels.at(std::string(st))) + " — " + std::to_string(c), _status_color(st));
+  }
+  h += box(f1(fg.rmse_h * 100.0) + " cm", tx(t, "rep.rmse_h"));
+  h += box(f1(fg.rmse_v * 100.0) + " cm", tx(t, "rep.rmse_v"));
+  h += box(fg.mean_snr > 0 ? f0(fg.mean_snr) : "—", tx(t, "rep.kpi_meansnr"));
+  h += box(fg.mean_sats > 0 ? f0(fg.mean_sats) : "—", tx(t, "rep.kpi_sats"));
+  h += box(_fmt_dur_s(in.duration_s), tx(t, "rep.duration"));
+  h += "</div>";
+
+  h += "<div class=\"grid2\"><div class=\"card\" style=\"text-align:center\">" +
+       _svg_donut(fg.counts, labels) + "</div><div class=\"card\"><h3>" +
+       tx(t, "rep.quality_timeline") + "</h3>" + _svg_timeline(flights);
+  if (flights.size() > 1)
+    h += "<div style=\"height:10px\"></div>" + _svg_flight_compare(flights, labels);
+  h += "</div></div>";
+
+  const std::string hist = _svg_accuracy_hist(fg.events);
+  if (!hist.empty())
+    h += "<div class=\"card\"><h3>" + tx(t, "rep.accuracy_hist") + " — " +
+         tx(t, "rep.ppk_quality") + "</h3>" + hist + note(tx(t, "rep.accuracy_hist_note")) +
+         "</div>";
+  return h;
+}
+
+std::string reliability_section(std::span<const FlightReport> flights, const i18n::Translator& t) {
+  std::string h =
+      "<h2>" + tx(t, "rep.algo_title") + "</h2><div class=\"card\">" + note(tx(t, "rep.algo_body"));
+  for (const auto& f : flights) {
+    if (!f.diagnostics) continue;
+    const auto& r = f.diagnostics->ratio;
+    if (std::none_of(r.begin(), r.end(), [](double v) { return v > 0; })) continue;
+    const std::string chart =
+        _line_chart(f.diagnostics->t_rel,
+                    std::vector<LineSeries>{{r, std::string(_ACCENT), "ratio"}}, 900, 170, 0.0);
+    h += "<h3 style=\"margin-top:14px\">" + tx(t, "rep.ratio_time") + "</h3>" + chart +
+         note(tx(t, "rep.algo_chart_note"));
+    break;
+  }
+  return h + "</div>";
+}
+
+std::string flights_table(std::span<const FlightReport> flights, const i18n::Translator& t) {
+  std::string h = fmt::format(
+      "<h2>{} ({})</h2><div class=\"card\"><div class=\"tablewrap\"><table><tr><th>{}</th>"
+      "<th>{}</th><th>{}</th><th>{}</th><th>{}</th><th>{} %</th><th>{}</th><th>{}</th></tr>",
+      tx(t, "rep.flights_title"), flights.size(), tx(t, "rep.flight"), tx(t, "rep.photos_count"),
+      tx(t, "rep.airborne"), tx(t, "rep.mean_agl"), tx(t, "rep.baseline"), tx(t, "rep.fixed"),
+      tx(t, "rep.mean_pdop"), tx(t, "rep.station"));
+  for (const auto& f : flights) {
+    int total = 0;
+    for (auto st : kStatuses) total += count_of(f.counts, st);
+    // A flight without solutions has no share to show.
+    const std::string fixed =
+        total > 0 ? fmt::format("<b style=\"color:{}\">{}%</b>", _status_color("fixed"),
+                                f0(100.0 * count_of(f.counts, "fixed") / total))
+                  : "—";
+    h += fmt::format(
+        "<tr><td>{}</td><td>{}</td><td>{} {}</td><td>{} m</td><td>{} km</td><td>{}</td>"
+        "<td>{}</td><td>{}</td></tr>",
+        chip_name(f), f.events.size(), f1(f.airborne_min), tx(t, "rep.minutes"), f0(f.mean_agl),
+        f2(f.baseline_m / 1000.0), fixed, f.mean_pdop > 0 ? f1(f.mean_pdop) : "—",
+        f.base_marker_name.empty() ? "—" : _esc(f.base_marker_name));
+  }
+  return h + "</table></div></div>";
+}
+
+std::string duration_table(std::span<const FlightReport> flights, const i18n::Translator& t) {
+  std::string h = fmt::format(
+      "<h2>{}</h2><div class=\"card\"><div class=\"tablewrap\"><table><tr><th>{}</th><th>{}</th>"
+      "<th>{}</th><th>{}</th></tr>",
+      tx(t, "rep.duration_title"), tx(t, "rep.flight"), tx(t, "rep.logging_time"),
+      tx(t, "rep.airborne"), tx(t, "rep.photos_count"));
+  for (const auto& f : flights)
+    h += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>", chip_name(f),
+                     _fmt_dur(f.logging_min), _fmt_dur(f.airborne_min), f.events.size());
+  return h + "</table></div></div>";
+}
+
+std::string route_section(std::span<const FlightReport> flights, const i18n::Translator& t) {
+  std::string badges;
+  for (const auto& f : flights) {
+    if (!badges.empty()) badges += " · ";
+    badges += fmt::format("<span class=\"badge\" style=\"background:{0}22;color:{0}\">{1}</span>",
+                          _esc(f.color), _esc(f.name));
+  }
+  return "<h2>" + tx(t, "rep.route_map") + "</h2><div class=\"card\" style=\"text-align:center\">" +
+         _svg_route(flights) + note(badges + "<br>" + tx(t, "rep.route_legend")) + "</div>";
+}
+
+std::string bases_section(std::span<const FlightReport> flights, const i18n::Translator& t) {
+  struct Base {
+    const FlightReport* first;
+    std::vector<std::string> users;
+  };
+  std::vector<std::pair<std::string, Base>> bases;  // in order of first use
+  for (const auto& f : flights) {
+    std::string key;
+    if (!f.base_path.empty())
+      key = "p:" + f.base_path;
+    else if (!f.base_file.empty())
+      key = "f:" + f.base_file;
+    else
+      key = fmt::format("m:{}|{:.4f}|{:.4f}|{:.4f}", f.base_marker_name, f.base_ecef.x(),
+                        f.base_ecef.y(), f.base_ecef.z());
+    auto it =
+        std::find_if(bases.begin(), bases.end(), [&](const auto& b) { return b.first == key; });
+    if (it == bases.end()) {
+      bases.push_back({key, Base{&f, {}}});
+      it = std::prev(bases.end());
+    }
+    it->second.users.push_back(f.name);
+  }
+  std::string h = fmt::format(
+      "<h2>{}</h2><div class=\"card\"><div class=\"tablewrap\"><table><tr><th>{}</th><th>{}</th>"
+      "<th>{}</th><th>{}</th><th>{}</th></tr>",
+      tx(t, "rep.base_info"), tx(t, "rep.station"), tx(t, "rep.position_itrf"), tx(t, "rep.h_ell"),
+      tx(t, "rep.h_ortho"), tx(t, "rep.flights_using"));
+  for (const auto& [key, b] : bases) {
+    const FlightReport& f = *b.first;
+    const auto g = core::ecef_to_geodetic(f.base_ecef);
+    std::string station =
+        "<b>" + (f.base_marker_name.empty() ? std::string("—") : _esc(f.base_marker_name)) + "</b>";
+    if (!f.base_file.empty()) station += "<br>📄 " + _esc(f.base_file);
+    station += "<br><span class=\"muted\">" + _esc(f.base_receiver) + " " + _esc(f.base_antenna) +
+               "</span>";
+    const std::string ortho = f.base_ortho ? f4(*f.base_ortho) + " m<br><span class=\"muted\">N= " +
+                                                 f4(g.height - *f.base_ortho) + " m</span>"
+                                           : "—";
+    std::string users;
+    for (const auto& u : b.users) users += (users.empty() ? "" : ", ") + _esc(u);
+    h += fmt::format(
+        "<tr><td style=\"white-space:normal\">{}</td><td>{}<br>{}</td><td>{} m</td><td>{}</td>"
+        "<td style=\"white-space:normal\">{}</td></tr>",
+        station, _esc(core::deg_to_dms(g.lat_deg(), "lat")),
+        _esc(core::deg_to_dms(g.lon_deg(), "lon")), f4(g.height), ortho, users);
+  }
+  return h + "</table></div></div>";
+}
+
+std::string summary_section(const ReportInputs& in, const Figures& fg, const i18n::Translator& t) {
+  std::string h =
+      "<h2>" + tx(t, "rep.summary") + "</h2><div class=\"card\"><div class=\"tablewrap\"><table>";
+  const auto row = [&](std::string_view key, const std::string& value) {
+    h += "<tr><td>" + tx(t, key) + "</td><td style=\"white-space:normal\">" + value + "</td></tr>";
+  };
+  row("rep.software", "Corvane v" + std::string(_PROGRAM_VERSION));
+  row("rep.duration", _fmt_dur_s(in.duration_s));
+  row("rep.systems", sys_names_joined(in.engine.systems));
+  row("rep.elevation_mask", f0(in.engine.elevation_mask_deg) + "°");
+  row("rep.ratio_threshold", f1(in.engine.ratio_threshold));
+  // The geoid name comes from a file: escaped before it enters the catalogue fragment.
+  row("rep.tg20_model", in.tg20_name ? tx(t, "rep.tg20_used", {{"name", _esc(*in.tg20_name)}})
+                                     : tx(t, "rep.tg20_not_used"));
+  row("rep.mean_pdop", pdop_text(fg.mean_pdop, t));
+  row("rep.tagged_photos", std::to_string(in.tagged_count));
+  row("rep.culled_photos", std::to_string(in.culled_count));
+  return h + "</table></div></div>";
+}
+
+std::string skipped_section(const ReportInputs& in, const i18n::Translator& t) {
+  if (in.skipped.empty()) return "";
+  std::string h = fmt::format(
+      "<h2>{} ({})</h2><div class=\"card\"><div class=\"tablewrap\"><table><tr><th>{}</th>"
+      "<th>{}</th></tr>",
+      tx(t, "rep.skipped_photos"), in.skipped.size(), tx(t, "rep.photo"), tx(t, "rep.skip_reason"));
+  const std::size_t n = std::min(in.skipped.size(), _MAX_SKIPPED_ROWS);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& [name, reason] = in.skipped[i];
+    std::string_view code = reason;
+    if (code.starts_with("photo_")) code.remove_prefix(6);
+    h += "<tr><td>" + _esc(name) + "</td><td>" + _esc(t.tr("photo." + std::string(code))) +
+         "</td></tr>";
+  }
+  return h + "</table></div></div>";
+}
+
+std::string footer() {
+  return fmt::format("<footer><b>Corvane</b> v{0} — <a href=\"{1}\">{1}</a></footer>",
+                     _PROGRAM_VERSION, _MAKER_SITE);
+}
+
+}  // namespace
+
+// ---- formatting ---------------------------------------------------------------------------------
+
+std::string _fmt_dur(double minutes) {
+  if (!(minutes > 0.0) || !std::isfinite(minutes)) return "—";
+  if (minutes >= 59.95) {
+    // Whole minutes first, so that 119.7 becomes 2 h 0 min and never 1 h 60 min.
+    const long long total = std::llround(std::min(minutes, 1e15));
+    if (total >= 60) return fmt::format("{} sa {} dk", total / 60, total % 60);
+  }
+  return fmt::format("{:.1f} dk", minutes);
+}
+
+std::string _fmt_dur_s(double seconds) {
+  if (!(seconds > 0.0) || !std::isfinite(seconds)) return "—";
+  const auto whole = static_cast<long long>(std::min(seconds, 1e15));  // no overflow on nonsense
+  const long long m = whole / 60, s = whole % 60;
+  return m > 0 ? fmt::format("{} dk {} sn", m, s) : fmt::format("{} sn", s);
+}
+
+double _slant_range_km(double elevation_deg, char sys) {
+  constexpr double R = 6371.0;
+  double alt = 20200.0;
+  switch (sys) {
+    case 'R':
+      alt = 19100.0;
+      break;
+    case 'E':
+      alt = 23200.0;
+      break;
+    case 'C':
+      alt = 21500.0;
+      break;
+    case 'J':
+      alt = 32000.0;
+      break;
+    case 'I':
+      alt = 10750.0;
+      break;
+    case 'S':
+      alt = 35786.0;
+      break;
+    default:
+      break;
+  }
+  const double el = elevation_deg * core::DEG2RAD;
+  const double rs = R + alt;
+  return std::sqrt(rs * rs - R * R * std::cos(el) * std::cos(el)) - R * std::sin(el);
+}
+
+std::map<std::string, int> _counts_total(std::span<const FlightReport> flights) {
+  std::map<std::string, int> out;
+  for (auto st : kStatuses) out[std::string(st)] = 0;
+  for (const auto& f : flights)
+    for (auto st : kStatuses) out[std::string(st)] += count_of(f.counts, st);
+  return out;
+}
+
+// ---- GNSS, environment, LiDAR
+// --------------------------------------------------------------------
+
+std::string _gnss_section(const FlightReport& f, bool with_title, const i18n::Translator& t) {
+  if (!f.diagnostics || f.diagnostics->t_rel.empty()) return "";
+  const Diagnostics& d = *f.diagnostics;
+  std::string h;
+  if (with_title) h += "<h3 style=\"margin-top:16px\">" + chip_name(f) + "</h3>";
+
+  const double mean_sats = mean_of(d.nsat_total);
+  std::string sats_note = "Ortalama " + f0(mean_sats) + " uydu, " +
+                          std::to_string(d.used_systems.size()) + " takımyıldız. ";
+  sats_note += mean_sats >= 35   ? "PPK için çok sağlam bütünlük (35+ uydu)."
+               : mean_sats >= 22 ? "PPK için yeterli; 35+ uydu ideal bütünlüktür."
+                                 : "Uydu sayısı düşük — güvenilirlik etkilenebilir.";
+  h += "<div class=\"grid2\"><div class=\"card\"><h3>" + tx(t, "rep.sat_count") +
+       "</h3><div style=\"text-align:center\">" + _sat_pie(d) + "</div>" + note(sats_note) +
+       "</div><div class=\"card\"><h3>" + tx(t, "rep.dop_time") + "</h3>" +
+       _line_chart(d.t_rel,
+                   std::vector<LineSeries>{{d.pdop, "#7c3aed", "PDOP"},
+                                           {d.hdop, "#2563eb", "HDOP"},
+                                           {d.vdop, "#dc2626", "VDOP"}},
+                   900, 170, 0.0) +
+       "</div></div>";
+
+  const bool snr = d.mean_snr_overall > 0;
+  h += "<div class=\"card\"><h3>" + tx(t, "rep.snr_time") + "</h3>";
+  if (snr) {
+    std::string label = t.tr("rep.snr_time");
+    label = label.substr(0, label.find("—"));
+    while (!label.empty() && label.back() == ' ') label.pop_back();
+    h += _line_chart(d.t_rel,
+                     std::vector<LineSeries>{{d.snr_mean, std::string(_ACCENT), label},
+                                             {d.snr_min, "#f59e0b", "min"}},
+                     900, 170, 0.0);
+  } else {
+    h += note(tx(t, "rep.no_snr"));
+  }
+  if (d.completeness_pct)
+    h += note(tx(t, "rep.dq_line",
+                 {{"pct", f1(*d.completeness_pct)},
+                  {"interval", d.interval_s ? f1(*d.interval_s) : "—"},
+                  {"gaps", std::to_string(d.gap_count)}}));
+  h += "</div>";
+
+  if (snr) {
+    const std::string heat = _snr_heatmap(d);
+    if (!heat.empty())
+      h += "<div class=\"card pad0\"><h3>" + tx(t, "rep.snr_heatmap") + "</h3>" + heat + "</div>";
+  }
+
+  h += "<div class=\"grid2\">";
+  if (const std::string sky = _skyplot(d); !sky.empty())
+    h += "<div class=\"card\"><h3>" + tx(t, "rep.skyplot") +
+         "</h3><div style=\"text-align:center\">" + sky + "</div></div>";
+  h += fmt::format(
+      "<div class=\"card\"><h3>{}</h3><div class=\"tablewrap\"><table><tr><th>PRN</th><th>{}</th>"
+      "<th>{}</th><th>{}</th><th>{}</th><th>{}</th><th>{}</th></tr>",
+      tx(t, "rep.sat_table"), tx(t, "rep.system"), tx(t, "rep.sat_epochs"), tx(t, "rep.sat_snr"),
+      tx(t, "rep.sat_slips"), tx(t, "rep.sat_maxel"), tx(t, "rep.sat_slant"));
+  for (const SatStat* s : d.sat_list()) {
+    // Mean slant range over the satellite's sky samples, from the orbit altitude of its system.
+    double slant = 0.0;
+    for (const auto& smp : s->samples) slant += _slant_range_km(smp.el, s->system());
+    if (!s->samples.empty()) slant /= static_cast<double>(s->samples.size());
+    h += fmt::format(
+        "<tr><td><span style=\"color:{}\">●</span> {}</td><td>{}</td><td>{}</td><td>{}</td>"
+        "<td>{}</td><td>{}°</td><td>{}</td></tr>",
+        _sys_color(s->system(), "#333"), _esc(s->sat), _esc(_sys_name(s->system())), s->epochs,
+        f0(s->mean_snr()), s->slips, f0(s->el_max), slant > 0 ? f0(slant) : "—");
+  }
+  h += "</table></div></div></div>";
+
+  std::vector<LineSeries> lower;
+  std::vector<double> nsat(d.nsat_total.begin(), d.nsat_total.end());
+  if (snr) lower.push_back({d.snr_mean, std::string(_ACCENT), "SNR"});
+  lower.push_back({nsat, "#2563eb", "uydu"});
+  h += "<div class=\"card\"><h3>" + tx(t, "rep.diag_title") + "</h3>" +
+       _line_chart(d.t_rel, std::vector<LineSeries>{{d.sigma_h, "#dc2626", "σh (cm)"}}, 900, 150,
+                   0.0) +
+       _line_chart(d.t_rel, lower, 900, 150, 0.0) + note(tx(t, "rep.diag_note")) + "</div>";
+  return h;
+}
+
+std::string _env_section(const std::optional<nlohmann::json>& env, const i18n::Translator& t) {
+  std::string h = "<h2>" + tx(t, "rep.env_title") + "</h2>";
+  static const nlohmann::json nothing;
+  const nlohmann::json& kp = env ? member(*env, "kp") : nothing;
+  const nlohmann::json& wx = env ? member(*env, "weather") : nothing;
+  const bool kp_ok = flag_at(kp, "available");
+  const bool wx_ok = flag_at(wx, "available");
+  if (!kp_ok && !wx_ok) return h + "<div class=\"card\">" + note(tx(t, "rep.env_none")) + "</div>";
+
+  const bool storm = kp_ok && flag_at(kp, "storm");
+  const auto kp_mean = num_at(kp, "mean"), kp_max = num_at(kp, "max");
+  h += "<div class=\"kpi\">";
+  if (kp_ok)
+    h += box(kp_mean ? f1(*kp_mean) : "—",
+             tx(t, "rep.env_kp_mean") + " (max " + (kp_max ? f1(*kp_max) : "—") + ")",
+             storm ? _status_color("single") : _ACCENT);
+  else
+    h += box("—", tx(t, "rep.env_kp_mean"));
+  const auto wind = num_at(wx, "wind_mean_ms"), wind_max = num_at(wx, "wind_max_ms");
+  const auto gust = num_at(wx, "gust_max_ms");
+  const auto tmin = num_at(wx, "temp_min_c"), tmax = num_at(wx, "temp_max_c");
+  const auto precip = num_at(wx, "precip_mm");
+  if (wx_ok && wind)
+    h += box(f1(*wind),
+             tx(t, "rep.env_wind_mean") + " (max " + (wind_max ? f1(*wind_max) : "—") + ")");
+  if (wx_ok && gust) h += box(f1(*gust), tx(t, "rep.env_gust_max"));
+  if (wx_ok && tmin && tmax) h += box(f0(*tmin) + "…" + f0(*tmax) + "°", tx(t, "rep.env_temp"));
+  if (wx_ok && precip) h += box(f1(*precip), tx(t, "rep.env_precip"));
+  h += "</div><div class=\"card\">";
+
+  if (kp_ok) {
+    const auto& series = member(kp, "series");
+    std::vector<double> minutes, values;
+    std::optional<double> t0;
+    if (series.is_array())
+      for (const auto& row : series) {
+        if (!row.is_array() || row.size() < 2 || !row[0].is_string() || !row[1].is_number())
+          continue;
+        const auto s = iso_seconds(row[0].get<std::string>());
+        if (!s) continue;
+        if (!t0) t0 = *s;
+        minutes.push_back((*s - *t0) / 60.0);
+        values.push_back(row[1].get<double>());
+      }
+    if (!values.empty())
+      h += _line_chart(minutes, std::vector<LineSeries>{{values, std::string(_ACCENT), "Kp"}}, 900,
+                       150, 0.0);
+  }
+  std::string notes;
+  if (storm)
+    notes = tx(t, "rep.env_kp_storm_note");
+  else if (kp_ok)
+    notes = tx(t, "rep.env_kp_ok_note");
+  if (wx_ok && wind_max && *wind_max >= 10.0)
+    notes += (notes.empty() ? "" : " ") + tx(t, "rep.env_wind_high_note");
+  if (!notes.empty()) h += note(notes);
+  h += note(tx(t, "rep.env_source"), "margin-top:8px");
+  return h + "</div>";
+}
+
+std::string _lidar_section(std::span<const FlightReport> flights, const i18n::Translator& t) {
+  const auto vec = [](const nlohmann::json& r, std::string_view key, std::size_t n) {
+    std::vector<double> v(n, 0.0);
+    const auto& a = member(r, key);
+    if (a.is_array())
+      for (std::size_t i = 0; i < n && i < a.size(); ++i)
+        if (a[i].is_number()) v[i] = a[i].get<double>();
+    return v;
+  };
+  std::string rows;
+  for (const auto& f : flights)
+    for (const auto& r : f.lidar) {
+      const auto& stem = member(r, "stem");
+      rows += "<tr><td>" + chip_name(f) + "<br><span class=\"muted\">" +
+              _esc(stem.is_string() ? stem.get<std::string>() : std::string()) + "</span></td>";
+      const auto& err = member(r, "error");
+      if (!err.is_null()) {
+        rows += "<td colspan=\"5\" style=\"color:#c62828;white-space:normal\">" +
+                _esc(t.tr("rep.lidar_failed")) + ": " +
+                _esc(err.is_string() ? err.get<std::string>() : err.dump()) + "</td></tr>";
+        continue;
+      }
+      const auto shift = vec(r, "shift_median_m", 3);
+      const auto resid = vec(r, "resid_rms_m", 3);
+      const auto lever = vec(r, "lever_fwd_right_m", 2);
+      const auto ratio = num_at(r, "fixed_ratio");
+      const auto epochs = num_at(r, "epochs");
+      rows += fmt::format(
+          "<td>{}</td><td>{}</td><td>{} m / {} m</td><td>{} cm / {} cm</td><td>{} / {} m</td></tr>",
+          epochs ? f0(*epochs) : "0", ratio ? f0(*ratio * 100.0) + "%" : "—",
+          f2(std::hypot(shift[0], shift[1])), signed2(shift[2]),
+          f1(std::hypot(resid[0], resid[1]) * 100.0), f1(resid[2] * 100.0), signed2(lever[0]),
+          signed2(lever[1]));
+    }
+  if (rows.empty()) return "";
+  return fmt::format(
+      "<h2>{}</h2><div class=\"card\">{}<div class=\"tablewrap\"><table><tr><th>{}</th><th>{}</th>"
+      "<th>{} %</th><th>{}</th><th>{}</th><th>{}</th></tr>{}</table></div></div>",
+      tx(t, "rep.lidar_title"), note(tx(t, "rep.lidar_body")), tx(t, "rep.flight"),
+      tx(t, "rep.lidar_epochs"), tx(t, "rep.fixed"), tx(t, "rep.lidar_shift"),
+      tx(t, "rep.lidar_resid"), tx(t, "rep.lidar_lever"), rows);
+}
+
+// ---- document -----------------------------------------------------------------------------------
+
+std::string render_report(std::span<const FlightReport> flights, const ReportInputs& in,
+                          const i18n::Translator& t) {
+  const Figures fg = figures(flights);
+  const std::string logo = _logo_data_uri();
+  std::string h;
+  h.reserve(1 << 20);
+  h += head(in, t, logo);
+  h += warnings_section(in.warnings, t);
+  h += preview_section(in.preview_path, t);
+  h += quality_section(flights, fg, in, t);
+  h += "<h2>" + tx(t, "rep.interpret_title") + "</h2><div class=\"card\">" +
+       _interpretations(flights, fg.counts, t.language()) + "</div>";
+  h += "<h2>" + tx(t, "rep.gnss_quality") + "</h2><div class=\"card\">" +
+       note(tx(t, "rep.gnss_intro")) + "</div>";
+  for (const auto& f : flights) h += _gnss_section(f, flights.size() > 1, t);
+  h += _env_section(in.env, t);
+  h += reliability_section(flights, t);
+  h += flights_table(flights, t);
+  h += _lidar_section(flights, t);
+  h += duration_table(flights, t);
+  h += route_section(flights, t);
+  h += bases_section(flights, t);
+  h += summary_section(in, fg, t);
+  h += skipped_section(in, t);
+  h += footer();
+  h += "</div></body></html>\n";
+  return h;
+}
+
+fs::path build_report(std::span<const FlightReport> flights, const ReportInputs& in,
+                      const i18n::Translator& translator, const fs::path& out_path) {
+  const std::string html = render_report(flights, in, translator);
+  if (out_path.has_parent_path()) fs::create_directories(out_path.parent_path());
+  return core::write_file_atomic(out_path, html);
+}
+
+}  // namespace corvane::report

@@ -1,0 +1,165 @@
+// The report stage on the sample survey (three flights, one base, photos): the report is written
+// by the run, holds the run's own figures, stands alone, stays small, and a second report gets a
+// new name.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "i18n/translator.h"
+#include "pipeline/report_stage.h"
+#include "pipeline/run.h"
+#include "pipeline/worker.h"
+#include "report/report.h"
+#include "selftest/sample_survey.h"
+#include "support/html_check.h"
+#include "support/test_support.h"
+
+namespace corvane::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SampleReport : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    set_worker_executable(test::corvane_exe());
+    dir_ = new test::TempDir();
+    const auto survey = selftest::generate_sample_survey(dir_->path() / "survey");
+    job_ = new MultiJob();
+    for (const auto& f : survey.flights) {
+      FlightSpec s;
+      s.name = f.name;
+      s.rover_obs = f.rover_obs;
+      s.base_obs = survey.base_obs;
+      s.base_marker_ecef = survey.scenario.base_pos;
+      s.base_marker_name = "BAZ-Ş1";
+      s.mrk_files = {f.mrk};
+      s.photos = f.photos;
+      job_->flights.push_back(s);
+    }
+    // One photo that cannot be tagged, so that the report lists a skipped photo.
+    const fs::path bad = dir_->path() / "survey" / "NOT_A_PHOTO.JPG";
+    test::write_file(bad, "this is not a JPEG");
+    job_->flights[0].photos.push_back(bad);
+    job_->nav_files = {survey.nav};
+    job_->output_dir = dir_->path() / "out";
+    job_->project_name = "Örnek <Proje>";
+    job_->engine.systems = "G";
+    i18n::Translator tr("tr");
+    result_ = new MultiResult(run_pipeline(*job_, tr));
+  }
+  static void TearDownTestSuite() {
+    delete result_;
+    delete job_;
+    delete dir_;
+  }
+  static test::TempDir* dir_;
+  static MultiJob* job_;
+  static MultiResult* result_;
+};
+test::TempDir* SampleReport::dir_ = nullptr;
+MultiJob* SampleReport::job_ = nullptr;
+MultiResult* SampleReport::result_ = nullptr;
+
+TEST_F(SampleReport, TheRunWritesItAndItHoldsTheRunsFigures) {
+  const MultiResult& r = *result_;
+  ASSERT_FALSE(r.cancelled);
+  ASSERT_TRUE(r.report_html);
+  EXPECT_EQ(*r.report_html, job_->output_dir / "Corvane_Report.html");
+  const std::string html = test::read_file(*r.report_html);
+  EXPECT_LT(html.size(), 2'000'000u);
+  const auto doc = test::parse_html(html);
+  ASSERT_TRUE(doc.parsed);
+  EXPECT_TRUE(doc.errors.empty()) << doc.errors.front();
+  EXPECT_TRUE(doc.outside.empty()) << doc.outside.front();
+  EXPECT_EQ(doc.lang, "tr");
+  EXPECT_NE(doc.text.find("Örnek <Proje>"), std::string::npos);
+
+  const i18n::Translator t("tr");
+  ASSERT_EQ(r.flights.size(), 3u);
+  const auto rows = doc.table_after(t.tr("rep.flights_title"));
+  ASSERT_EQ(rows.size(), 1u + r.flights.size());
+  for (std::size_t i = 0; i < r.flights.size(); ++i) {
+    const FlightResult& fr = r.flights[i];
+    SCOPED_TRACE(fr.name);
+    // The run filled the flight figures.
+    EXPECT_GT(fr.airborne_min, 1.0);
+    EXPECT_GT(fr.mean_agl, 10.0);
+    EXPECT_GT(fr.baseline_m, 0.0);
+    const std::vector<std::string> want = {
+        " " + fr.name,
+        std::to_string(fr.events.size()),
+        fmt::format("{:.1f} dk", fr.airborne_min),
+        fmt::format("{:.0f} m", fr.mean_agl),
+        fmt::format("{:.2f} km", fr.baseline_m / 1000.0),
+        fmt::format("{:.0f}%", 100.0 * fr.counts[ppk::FIXED] / fr.counts.total()),
+        fmt::format("{:.1f}", fr.mean_pdop),
+        "BAZ-Ş1"};
+    EXPECT_EQ(rows[i + 1], want);
+  }
+  // Status totals, tagged and culled copies as the run counted them.
+  const auto& c = r.counts;
+  for (const auto& [status, key] :
+       {std::pair{ppk::FIXED, "rep.fixed"}, std::pair{ppk::FLOAT, "rep.float"},
+        std::pair{ppk::SINGLE, "rep.single"}})
+    EXPECT_NE(doc.text.find(fmt::format("{:.1f}%{} — {}", 100.0 * c[status] / c.total(), t.tr(key),
+                                        c[status])),
+              std::string::npos)
+        << key;
+  ASSERT_TRUE(r.tags);
+  const auto summary = doc.table_after(t.tr("rep.summary"));
+  EXPECT_EQ(summary[7], (std::vector<std::string>{t.tr("rep.tagged_photos"),
+                                                  std::to_string(r.tags->tagged.size())}));
+  EXPECT_EQ(summary[8], (std::vector<std::string>{t.tr("rep.culled_photos"),
+                                                  std::to_string(r.tags->culled.size())}));
+  ASSERT_EQ(r.tags->skipped.size(), 1u);
+  const auto skipped = doc.table_after(t.tr("rep.skipped_photos") + " (1)");
+  ASSERT_EQ(skipped.size(), 2u);
+  const std::string code = r.tags->skipped[0].second.substr(std::string("photo_").size());
+  EXPECT_EQ(skipped[1], (std::vector<std::string>{"NOT_A_PHOTO.JPG", t.tr("photo." + code)}));
+  // One base file for all three flights: one row naming every flight.
+  const auto bases = doc.table_after(t.tr("rep.base_info"));
+  ASSERT_EQ(bases.size(), 2u);
+  EXPECT_EQ(bases[1].back(),
+            r.flights[0].name + ", " + r.flights[1].name + ", " + r.flights[2].name);
+  // Every flight has its GNSS block (three flights: with titles).
+  for (const auto& fr : r.flights)
+    EXPECT_NE(html.find("</span> " + fr.name + "</h3>"), std::string::npos) << fr.name;
+}
+
+TEST_F(SampleReport, ASecondReportGetsANewNameAndListsTheWarnings) {
+  MultiResult r = *result_;
+  const std::string first = test::read_file(*result_->report_html);
+  r.warnings = {"KML export failed: disk full"};
+  const i18n::Translator en("en");
+  const fs::path p = report_stage(*job_, r, en, 12.0);
+  EXPECT_EQ(p, job_->output_dir / "Corvane_Report_2.html");
+  EXPECT_EQ(r.report_html, p);
+  EXPECT_EQ(test::read_file(*result_->report_html), first);
+  const auto doc = test::parse_html(test::read_file(p));
+  EXPECT_EQ(doc.lang, "en");
+  ASSERT_FALSE(doc.h2.empty());
+  EXPECT_EQ(doc.h2.front(), en.tr("gen.warning"));
+  EXPECT_NE(doc.text.find("KML export failed: disk full"), std::string::npos);
+  EXPECT_NE(doc.text.find(en.tr("rep.env_none")), std::string::npos);
+}
+
+TEST_F(SampleReport, AnAskedForCoverageMapThatIsNotWrittenIsAWarning) {
+  // A job with nothing to solve runs in no time and still writes its report.
+  MultiJob job;
+  job.flights = {job_->flights[0]};
+  job.flights[0].base_obs.reset();
+  job.nav_files = job_->nav_files;
+  job.output_dir = dir_->path() / "kml";
+  job.kml = true;
+  const i18n::Translator t("en");
+  const auto r = run_pipeline(job, t);
+  ASSERT_EQ(r.warnings.size(), 1u);
+  EXPECT_NE(r.warnings[0].find("no KML was written"), std::string::npos);
+  ASSERT_TRUE(r.report_html);
+  const auto doc = test::parse_html(test::read_file(*r.report_html));
+  EXPECT_NE(doc.text.find(r.warnings[0]), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::pipeline
