@@ -1,6 +1,8 @@
 #include "app/modes.h"
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <iostream>
 #include <random>
 
@@ -8,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "i18n/translator.h"
 #include "ingest/grouping.h"
 #include "ingest/scanner.h"
@@ -56,6 +59,9 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
     err << "cannot open folder " << folder.string() << ": " << (ec ? ec.message() : "not a folder")
         << "\n";
   auto scanned = ingest::scan_folder(folder);
+  // Files that cannot be read are named with the system's reason, not left to look missing.
+  for (const auto& [path, reason] : scanned.unreadable)
+    err << "cannot read " << path.string() << ": " << reason << "\n";
   auto grouping = ingest::group_flights({scanned});
   if (grouping.flights.empty()) return std::nullopt;
   const fs::path out_dir = options.out ? fs::path(*options.out) : folder / "Corvane";
@@ -64,7 +70,16 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
   for (auto& fl : grouping.flights) {
     auto base = ingest::pair_flight_to_base(fl, grouping.bases);
     if (!base || (!fl.rover && fl.raw_rover.empty())) {
-      err << "  " << fl.name << ": no base/rover — skipped\n";
+      // Without a rover, a file of the flight's folder that cannot be read is the likely cause.
+      auto unreadable = scanned.unreadable.end();
+      if (!fl.rover)
+        unreadable = std::find_if(scanned.unreadable.begin(), scanned.unreadable.end(),
+                                  [&](const auto& u) { return u.first.parent_path() == fl.root; });
+      if (unreadable != scanned.unreadable.end())
+        err << "  " << fl.name << ": cannot read " << unreadable->first.string() << ": "
+            << unreadable->second << " — skipped\n";
+      else
+        err << "  " << fl.name << ": no base/rover — skipped\n";
       continue;
     }
     // A base header without a position would put the base at the Earth's centre.
@@ -137,8 +152,14 @@ int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err) {
                                            out << line;
                                            out.flush();
                                          }
-                                         return true;
+                                         // SIGINT/SIGTERM stop the job like a cancel.
+                                         return core::platform::termination_request() == 0;
                                        });
+  if (const int signo = core::platform::termination_request(); result.cancelled && signo) {
+    err << "\ncancelled by " << (signo == SIGINT ? "SIGINT" : "SIGTERM")
+        << "; files already written stay\n";
+    return 128 + signo;
+  }
 
   std::size_t tagged = 0, culled = 0;
   if (result.tags) {
@@ -153,10 +174,13 @@ int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err) {
     out << "report: " << result.report_html->string() << "\n";
   else
     out << "report: not written (the report builder is not part of this build)\n";
-  return 0;
+  // A job that could not deliver everything is not finished.
+  for (const auto& f : result.failures) err << "missing: " << f << "\n";
+  return result.failures.empty() ? 0 : 1;
 }
 
 int run_process_mode(const CliOptions& options) {
+  core::platform::catch_termination_requests();
   return run_batch(options, std::cout, std::cerr);
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/text.h"
 
 namespace corvane::ingest {
@@ -297,9 +298,15 @@ FlightFolder scan_folder(const fs::path& root, bool recursive, std::size_t max_f
   // and the walk stops as soon as the cap is passed.
   std::vector<fs::path> files;
   bool truncated = false;
+  std::vector<fs::path> dangling;
   auto consider = [&](const fs::directory_entry& e) {
     std::error_code fec;
-    if (!e.is_regular_file(fec)) return true;
+    if (!e.is_regular_file(fec)) {
+      // A link to nothing is an input the user meant to give but cannot be read.
+      std::error_code lec;
+      if (e.is_symlink(lec) && !fs::exists(e.path(), lec) && !lec) dangling.push_back(e.path());
+      return true;
+    }
     const fs::path rel = e.path().lexically_relative(root);
     if (ancestor_named_output(rel.parent_path()) || ancestor_named_output(rel.filename()))
       return true;
@@ -340,7 +347,22 @@ FlightFolder scan_folder(const fs::path& root, bool recursive, std::size_t max_f
   }
 
   auto log = core::logger("ingest.scanner");
+  auto unreadable = [&](const fs::path& p, const std::string& reason) {
+    out.unreadable.emplace_back(p, reason);
+    out.warnings.push_back("cannot read " + p.string() + ": " + reason);
+    log->warn("cannot read {}: {}", p.string(), reason);
+  };
+  std::sort(dangling.begin(), dangling.end());
+  for (const auto& p : dangling)
+    unreadable(p, std::make_error_code(std::errc::no_such_file_or_directory).message());
   for (const auto& p : files) {
+    // Opened once here so that a file without read permission is named with its reason instead
+    // of silently missing from the flight later.
+    std::error_code rec;
+    if (!core::platform::ReadOnlyFile::open(p, rec).valid()) {
+      unreadable(p, rec.message());
+      continue;
+    }
     if (is_compact_rinex(p)) {
       out.other_files.push_back(p);
       out.warnings.push_back(p.filename().string() +

@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/error.h"
 #include "core/platform.h"
 #include "pipeline/worker.h"
@@ -53,6 +56,24 @@ TEST(Worker, StopKillsTheChild) {
   const long pid = w.pid();
   EXPECT_THROW(w.run([](double, const nlohmann::json&) { return false; }), corvane::Cancelled);
   EXPECT_FALSE(core::platform::process_alive(pid));
+}
+
+TEST(Worker, EndsWhenItsInputPipeCloses) {
+  // A worker busy for a minute ends as soon as its parent closes its input, which is what the
+  // system does for a parent that died.
+  auto child = core::platform::ChildProcess::start(test::corvane_exe(), {}, {{WORKER_ENV, "echo"}});
+  const auto frame = encode_frame({{"hold", 60.0}});
+  ASSERT_TRUE(child.write_stdin(frame.data(), frame.size()));
+  std::uint8_t buf[4096];
+  ASSERT_GT(child.read_stdout(buf, sizeof buf, 30000), 0);  // the first progress report
+  child.close_stdin();
+  std::optional<int> status;
+  for (int i = 0; i < 3000 && !status; ++i) {
+    status = child.poll_exit();
+    if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(status.has_value()) << "the worker outlived its closed input";
+  EXPECT_EQ(*status, 1);
 }
 
 }  // namespace
