@@ -159,25 +159,44 @@ std::map<std::string, std::size_t> FlightFolder::summary() const {
           {"raw", raw_rover_files.size()}, {"lidar", lidar_files.size()}};
 }
 
+namespace {
+
+// The first `count` lines of a file, each cut at 256 bytes: a header line is 80 columns, and a
+// large binary file without line ends must not be read whole just to be classified.
+std::vector<std::string> head_lines(const fs::path& path, int count) {
+  std::vector<std::string> lines;
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return lines;
+  constexpr std::size_t kMax = 256;
+  char buf[kMax * 3];
+  f.read(buf, static_cast<std::streamsize>(std::min<std::size_t>(sizeof buf, kMax * count)));
+  const std::string_view head(buf, static_cast<std::size_t>(f.gcount()));
+  std::size_t pos = 0;
+  while (static_cast<int>(lines.size()) < count && pos < head.size()) {
+    const std::size_t nl = head.find('\n', pos);
+    const std::size_t end = nl == std::string_view::npos ? head.size() : nl;
+    lines.emplace_back(head.substr(pos, std::min(end - pos, kMax)));
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
 bool is_compact_rinex(const fs::path& path) {
   const std::string ext = core::ascii_lower(path.extension().string());
   if (ext == ".crx") return true;
   if (ext.size() == 4 && ext[0] == '.' && std::isdigit(static_cast<unsigned char>(ext[1])) &&
       std::isdigit(static_cast<unsigned char>(ext[2])) && ext[3] == 'd')
     return true;
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::string first;
-  std::getline(f, first);
-  return core::ascii_upper(first).find("COMPACT RINEX FORMAT") != std::string::npos;
+  const auto lines = head_lines(path, 1);
+  return !lines.empty() &&
+         core::ascii_upper(lines.front()).find("COMPACT RINEX FORMAT") != std::string::npos;
 }
 
 std::optional<char> _sniff_rinex(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::nullopt;
-  for (int i = 0; i < 3; ++i) {
-    std::string raw;
-    if (!std::getline(f, raw)) break;
+  for (std::string raw : head_lines(path, 3)) {
     // A lone CR also ends a line.
     if (auto cr = raw.find('\r'); cr != std::string::npos) raw.resize(cr);
     if (!is_version_line(raw)) continue;

@@ -54,7 +54,7 @@ struct RunOptions {
   int signal = 0;                     // sent to the program once its workers run
 };
 
-struct Run {
+struct RunResult {
   int status = -1;
   std::string out, err;
   bool signalled = false;
@@ -63,8 +63,8 @@ struct Run {
 };
 
 // Runs the executable with `args`; its output goes to files in `dir`.
-Run run_corvane(const std::vector<std::string>& args, const fs::path& dir,
-                const RunOptions& opt = {}) {
+RunResult run_corvane(const std::vector<std::string>& args, const fs::path& dir,
+                      const RunOptions& opt = {}) {
   const std::string exe = test::corvane_exe().string();
   std::vector<std::string> argv_s{exe};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -89,7 +89,7 @@ Run run_corvane(const std::vector<std::string>& args, const fs::path& dir,
     ::execv(exe.c_str(), argv.data());
     ::_exit(127);
   }
-  Run r;
+  RunResult r;
   int st = 0;
   bool reaped = false;
   if (opt.signal) {
@@ -166,7 +166,7 @@ class Survey {
   }
   // Two long flights without photos: their solves run in worker processes for a while.
   static void make_long(const fs::path& root) {
-    auto sc = selftest::generate(root / "Flight_A", 1800.0);
+    auto sc = selftest::generate(root / "Flight_A", 600.0);
     move_base(root, sc.folder);
     fs::create_directories(root / "Flight_B");
     for (const char* name : {"ROVER.obs", "FLIGHT_Timestamp.MRK"})
@@ -205,7 +205,7 @@ std::string garbage_lines(int count) {
 }
 
 using Args = std::vector<std::string>;
-using Setup = std::pair<Args, std::vector<std::string>>;
+using RowSetup = std::pair<Args, std::vector<std::string>>;
 
 struct Case {
   std::string name;
@@ -216,7 +216,7 @@ struct Case {
   int status = 0;
   bool needs_permission_bits = false;  // root ignores them: skipped when running as root
   bool long_survey = false;
-  RunOptions run;
+  RunOptions run = {};
 };
 
 class FaultCases : public ::testing::Test {
@@ -243,7 +243,7 @@ TEST_F(FaultCases, TableAgainstTheExecutable) {
       {"output is a file",
        [](const fs::path& r) {
          test::write_file(r / "out", "x");
-         return Setup{
+         return RowSetup{
              Args{"--out", (r / "out").string()},
              {fmt::format("cannot use output folder {}: not a folder", (r / "out").string())}};
        },
@@ -252,18 +252,19 @@ TEST_F(FaultCases, TableAgainstTheExecutable) {
        [](const fs::path& r) {
          test::write_file(r / "out", "x");
          const fs::path out = r / "out" / "sub";
-         return Setup{Args{"--out", out.string()},
-                      {fmt::format("cannot use output folder {}: {}", out.string(),
-                                   std::make_error_code(std::errc::not_a_directory).message())}};
+         return RowSetup{Args{"--out", out.string()},
+                         {fmt::format("cannot use output folder {}: {}", out.string(),
+                                      std::make_error_code(std::errc::not_a_directory).message())}};
        },
        1},
       {"read-only output folder",
        [](const fs::path& r) {
          fs::create_directories(r / "out");
          fs::permissions(r / "out", fs::perms::owner_read | fs::perms::owner_exec);
-         return Setup{Args{"--out", (r / "out").string()},
-                      {fmt::format("cannot use output folder {}: {}", (r / "out").string(),
-                                   std::make_error_code(std::errc::permission_denied).message())}};
+         return RowSetup{
+             Args{"--out", (r / "out").string()},
+             {fmt::format("cannot use output folder {}: {}", (r / "out").string(),
+                          std::make_error_code(std::errc::permission_denied).message())}};
        },
        1, true},
       {"output disk too small for the copies",
@@ -272,24 +273,25 @@ TEST_F(FaultCases, TableAgainstTheExecutable) {
          const fs::path huge = r / "survey" / "Flight_01" / "DJI_9999.JPG";
          test::write_file(huge, "");
          fs::resize_file(huge, core::platform::free_space_bytes(r).value_or(0) + (1ull << 30));
-         return Setup{Args{"--out", (r / "out").string()},
-                      {std::string("Çıktı diskinde yeterli alan yok: boş ")}};
+         return RowSetup{Args{"--out", (r / "out").string()},
+                         {std::string("Çıktı diskinde yeterli alan yok: boş ")}};
        },
        1},
       {"copies fail for lack of room",
        [n](const fs::path& r) {
-         return Setup{Args{"--out", (r / "out").string()},
-                      {fmt::format("missing: Flight_01: {} of {} photo copies missing: {}", n, n,
-                                   std::make_error_code(std::errc::file_too_large).message())}};
+         return RowSetup{Args{"--out", (r / "out").string()},
+                         {fmt::format("missing: Flight_01: {} of {} photo copies missing: {}", n, n,
+                                      std::make_error_code(std::errc::file_too_large).message())}};
        },
        1, false, false, RunOptions{64 << 10}},
       {"rover without read permission",
        [](const fs::path& r) {
          const fs::path rover = r / "survey" / "Flight_01" / "ROVER.obs";
          fs::permissions(rover, fs::perms::none);
-         return Setup{Args{"--out", (r / "out").string()},
-                      {fmt::format("  Flight_01: cannot read {}: {} — skipped", rover.string(),
-                                   std::make_error_code(std::errc::permission_denied).message())}};
+         return RowSetup{
+             Args{"--out", (r / "out").string()},
+             {fmt::format("  Flight_01: cannot read {}: {} — skipped", rover.string(),
+                          std::make_error_code(std::errc::permission_denied).message())}};
        },
        0, true},
       {"rover is a link to nothing",
@@ -297,7 +299,7 @@ TEST_F(FaultCases, TableAgainstTheExecutable) {
          const fs::path rover = r / "survey" / "Flight_01" / "ROVER.obs";
          fs::rename(rover, r / "elsewhere.obs");
          fs::create_symlink(r / "gone.obs", rover);
-         return Setup{
+         return RowSetup{
              Args{"--out", (r / "out").string()},
              {fmt::format("  Flight_01: cannot read {}: {} — skipped", rover.string(),
                           std::make_error_code(std::errc::no_such_file_or_directory).message())}};
@@ -307,24 +309,25 @@ TEST_F(FaultCases, TableAgainstTheExecutable) {
        [n](const fs::path& r) {
          const fs::path mrk = r / "survey" / "Flight_01" / "FLIGHT_Timestamp.MRK";
          test::write_file(mrk, test::read_file(mrk) + garbage_lines(100000));
-         return Setup{Args{"--out", (r / "out").string()},
-                      {"Flight_01: 100000 trigger file line(s) skipped",
-                       fmt::format(", {} events, {} photos tagged", n, n)}};
+         return RowSetup{Args{"--out", (r / "out").string()},
+                         {"Flight_01: 100000 trigger file line(s) skipped",
+                          fmt::format(", {} events, {} photos tagged", n, n)}};
        },
        0},
       {"SIGTERM during the solve",
        [](const fs::path& r) {
-         return Setup{Args{"--out", (r / "out").string()}, {std::string("cancelled by SIGTERM")}};
+         return RowSetup{Args{"--out", (r / "out").string()},
+                         {std::string("cancelled by SIGTERM")}};
        },
        128 + SIGTERM, false, true, RunOptions{0, SIGTERM}},
       {"SIGINT during the solve",
        [](const fs::path& r) {
-         return Setup{Args{"--out", (r / "out").string()}, {std::string("cancelled by SIGINT")}};
+         return RowSetup{Args{"--out", (r / "out").string()}, {std::string("cancelled by SIGINT")}};
        },
        128 + SIGINT, false, true, RunOptions{0, SIGINT}},
       {"parent killed during the solve",
        [](const fs::path& r) {
-         return Setup{Args{"--out", (r / "out").string()}, {}};
+         return RowSetup{Args{"--out", (r / "out").string()}, {}};
        },
        128 + SIGKILL, false, true, RunOptions{0, SIGKILL}},
   };
@@ -343,13 +346,15 @@ TEST_F(FaultCases, TableAgainstTheExecutable) {
     const auto before = snapshot(row / "survey");
     std::vector<std::string> args{"--process", (row / "survey").string(), "--systems", "G"};
     args.insert(args.end(), extra.begin(), extra.end());
-    const Run r = run_corvane(args, row.path(), c.run);
+    const RunResult r = run_corvane(args, row.path(), c.run);
 
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     for (const auto& text : expected)
       EXPECT_NE((r.out + r.err).find(text), std::string::npos) << "expected: " << text << "\n"
                                                                << r.out << r.err;
-    if (c.run.signal) EXPECT_TRUE(r.signalled) << "the job ended before its workers were seen";
+    if (c.run.signal) {
+      EXPECT_TRUE(r.signalled) << "the job ended before its workers were seen";
+    }
     EXPECT_TRUE(r.surviving.empty()) << r.surviving.size() << " worker(s) left running";
     if (c.run.signal == SIGKILL)
       std::cout << "[ MEASURED ] workers gone " << r.workers_gone_s << " s after their parent\n";
@@ -372,7 +377,7 @@ TEST_F(FaultCases, CopiesThatFitAreWholeWhenTheRestFail) {
   for (const auto& e : fs::directory_iterator(row / "survey" / "Flight_01"))
     if (e.path().extension() == ".JPG" && e.path().stem().string().back() % 2)
       test::write_file(e.path(), test::assemble(small, {test::exif_app1(test::make_exif_tiff())}));
-  const Run r = run_corvane(
+  const RunResult r = run_corvane(
       {"--process", (row / "survey").string(), "--systems", "G", "--out", (row / "out").string()},
       row.path(), RunOptions{64 << 10});
   EXPECT_EQ(r.status, 1) << r.out << r.err;

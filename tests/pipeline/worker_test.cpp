@@ -2,6 +2,8 @@
 // error, crash and stop.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,6 +76,36 @@ TEST(Worker, EndsWhenItsInputPipeCloses) {
   }
   ASSERT_TRUE(status.has_value()) << "the worker outlived its closed input";
   EXPECT_EQ(*status, 1);
+}
+
+TEST(Worker, EndsWithinMomentsOfItsParentsDeath) {
+  // A parent process starts a worker that stays busy for a minute without a word, then the
+  // parent is killed: the worker must not live on.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t parent = ::fork();
+  if (parent == 0) {
+    ::close(fds[0]);
+    auto w = WorkerProcess::start("echo", {{"hold", 60.0}}, test::corvane_exe());
+    const long pid = w.pid();
+    if (::write(fds[1], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  long worker = 0;
+  ASSERT_EQ(::read(fds[0], &worker, sizeof worker), static_cast<ssize_t>(sizeof worker));
+  ::close(fds[0]);
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  const auto killed = std::chrono::steady_clock::now();
+  while (core::platform::process_alive(worker) &&
+         std::chrono::steady_clock::now() - killed < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const double gone_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+  EXPECT_FALSE(core::platform::process_alive(worker)) << "the worker outlived its parent";
+  if (core::platform::process_alive(worker)) ::kill(static_cast<pid_t>(worker), SIGKILL);
+  std::cout << "[ MEASURED ] worker gone " << gone_s << " s after its parent was killed\n";
 }
 
 }  // namespace
