@@ -369,7 +369,8 @@ FlightFolder scan_folder(const fs::path& root, bool recursive, std::size_t max_f
   auto unreadable = [&](const fs::path& p, const std::string& reason) {
     out.unreadable.emplace_back(p, reason);
     out.warnings.push_back("cannot read " + p.string() + ": " + reason);
-    log->warn("cannot read {}: {}", p.string(), reason);
+    // Callers show the warnings list; the log keeps a note without saying it twice on screen.
+    log->info("cannot read {}: {}", p.string(), reason);
   };
   std::sort(dangling.begin(), dangling.end());
   for (const auto& p : dangling)
