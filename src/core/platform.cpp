@@ -1128,7 +1128,8 @@ void catch_termination_requests() {
   sa.sa_handler = on_termination_signal;
   sigemptyset(&sa.sa_mask);
   // SA_RESETHAND: the second request meets the default action and ends the process.
-  sa.sa_flags = SA_RESETHAND;
+  // SA_RESTART: reads and writes under way simply go on; the checkpoints see the request.
+  sa.sa_flags = SA_RESETHAND | SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
 }
