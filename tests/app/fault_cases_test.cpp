@@ -52,6 +52,7 @@ std::vector<long> workers_of(long parent) {
 struct RunOptions {
   std::uint64_t file_size_limit = 0;  // bytes; 0: none
   int signal = 0;                     // sent to the program once its workers run
+  bool signal_on_progress = false;    // ... or once it reports solve progress (no workers)
 };
 
 struct RunResult {
@@ -98,7 +99,10 @@ RunResult run_corvane(const std::vector<std::string>& args, const fs::path& dir,
         reaped = true;
         break;
       }
-      if (!workers_of(pid).empty()) {
+      const bool due = opt.signal_on_progress
+                           ? test::read_file(out_path).find("fixed=") != std::string::npos
+                           : !workers_of(pid).empty();
+      if (due) {
         ::kill(pid, opt.signal);
         r.signalled = true;
         break;
@@ -325,6 +329,12 @@ TEST_F(FaultCases, TableAgainstTheExecutable) {
          return RowSetup{Args{"--out", (r / "out").string()}, {std::string("cancelled by SIGINT")}};
        },
        128 + SIGINT, false, true, RunOptions{0, SIGINT}},
+      {"SIGTERM during a solve in the program itself",
+       [](const fs::path& r) {
+         fs::remove_all(r / "survey" / "Flight_B");  // one flight: no worker process
+         return RowSetup{Args{"--out", (r / "out").string()}, {"cancelled by SIGTERM"}};
+       },
+       128 + SIGTERM, false, true, RunOptions{0, SIGTERM, true}},
       {"parent killed during the solve",
        [](const fs::path& r) {
          return RowSetup{Args{"--out", (r / "out").string()}, {}};
@@ -353,7 +363,7 @@ TEST_F(FaultCases, TableAgainstTheExecutable) {
       EXPECT_NE((r.out + r.err).find(text), std::string::npos) << "expected: " << text << "\n"
                                                                << r.out << r.err;
     if (c.run.signal) {
-      EXPECT_TRUE(r.signalled) << "the job ended before its workers were seen";
+      EXPECT_TRUE(r.signalled) << "the job ended before it could be signalled";
     }
     EXPECT_TRUE(r.surviving.empty()) << r.surviving.size() << " worker(s) left running";
     if (c.run.signal == SIGKILL)
