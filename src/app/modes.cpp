@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -13,6 +14,7 @@
 #include "core/error.h"
 #include "core/geoid_choice.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/platform_console.h"
 #include "i18n/translator.h"
 #include "ingest/grouping.h"
@@ -58,8 +60,16 @@ namespace {
 // Why a flight cannot be solved; absent when it can.
 std::optional<std::string> unsolvable_reason(const ingest::Flight& fl,
                                              const std::vector<ingest::ScannedFile>& bases,
-                                             const std::optional<ingest::ScannedFile>& base) {
-  if (!fl.rover && fl.raw_rover.empty()) return "no rover observation file or raw rover log";
+                                             const std::optional<ingest::ScannedFile>& base,
+                                             const ingest::FlightFolder* scanned = nullptr) {
+  if (!fl.rover && fl.raw_rover.empty()) {
+    // Without a rover, a file of the flight's folder that cannot be read is the likely cause.
+    if (scanned)
+      for (const auto& [path, why] : scanned->unreadable)
+        if (path.parent_path() == fl.root)
+          return fmt::format("cannot read {}: {}", path.string(), why);
+    return "no rover observation file or raw rover log";
+  }
   if (bases.empty()) return "no base observation file in the folder";
   if (!fl.time_first || !fl.time_last) return "its recording has no time span to pair a base with";
   if (!base) return "no base observation file overlaps its recording time";
@@ -83,6 +93,9 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
     err << "cannot open folder " << folder.string() << ": " << (ec ? ec.message() : "not a folder")
         << "\n";
   auto scanned = ingest::scan_folder(folder);
+  // Files that cannot be read are named with the system's reason, not left to look missing.
+  for (const auto& [path, reason] : scanned.unreadable)
+    err << "cannot read " << path.string() << ": " << reason << "\n";
   auto grouping = ingest::group_flights({scanned});
   for (const auto& line : grouping.ignored) err << "  " << line << "\n";
   if (grouping.flights.empty()) return std::nullopt;
@@ -152,7 +165,7 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
   for (std::size_t k = 0; k < grouping.flights.size(); ++k) {
     auto& fl = grouping.flights[k];
     const auto& base = paired[k];
-    if (auto why = unsolvable_reason(fl, grouping.bases, base)) {
+    if (auto why = unsolvable_reason(fl, grouping.bases, base, &scanned)) {
       skipped.push_back(fmt::format("  {}: skipped — {}\n", fl.name, *why));
       continue;
     }
@@ -294,8 +307,18 @@ int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err, b
   // Every flight was skipped, each with its reason above: nothing to run.
   if (job.flights.empty()) return 1;
   ProgressPrinter printer(out, terminal);
-  auto result = pipeline::run_pipeline(job, i18n::default_translator(), std::ref(printer));
+  auto result = pipeline::run_pipeline(job, i18n::default_translator(),
+                                       [&](double f, const nlohmann::json& info) {
+                                         printer(f, info);
+                                         // SIGINT/SIGTERM stop the job like a cancel.
+                                         return core::platform::termination_request() == 0;
+                                       });
   printer.finish();
+  if (const int signo = core::platform::termination_request(); result.cancelled && signo) {
+    err << "\ncancelled by " << (signo == SIGINT ? "SIGINT" : "SIGTERM")
+        << "; files already written stay\n";
+    return 128 + signo;
+  }
 
   std::size_t tagged = 0, culled = 0;
   if (result.tags) {
@@ -313,10 +336,13 @@ int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err, b
     err << msg;
     return 1;
   }
-  return 0;
+  // A job that could not deliver everything is not finished.
+  for (const auto& f : result.failures) err << "missing: " << f << "\n";
+  return result.failures.empty() ? 0 : 1;
 }
 
 int run_process_mode(const CliOptions& options) {
+  core::platform::catch_termination_requests();
   return run_batch(options, std::cout, std::cerr, core::platform::stdout_is_terminal());
 }
 

@@ -14,7 +14,8 @@ namespace corvane::app {
 
 // --selftest: 0 passed, 1 failed.
 int run_selftest_mode(const CliOptions& options);
-// --process FOLDER: 0 finished, 2 no flight found.
+// --process FOLDER: 0 finished, 1 failed or incomplete (a "missing: " line per deliverable not
+// made), 2 no flight found, 128 + signal number after SIGINT/SIGTERM (the job cancelled).
 int run_process_mode(const CliOptions& options);
 
 // --analyze FILE: 0 when the analysis ran, whatever its verdict (errors escape to the entry).

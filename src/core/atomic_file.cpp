@@ -29,6 +29,14 @@ std::string show(const fs::path& p) {
 [[noreturn]] void fail(const fs::path& dest, const std::string& reason) {
   throw Error(fmt::format("cannot write {}: {}", show(dest), reason));
 }
+// The system's error travels with the text (a full disk must be told apart from other failures).
+[[noreturn]] void fail(const fs::path& dest, const std::error_code& ec) {
+  throw Error(fmt::format("cannot write {}: {}", show(dest), ec.message()), ec);
+}
+[[noreturn]] void fail_with(const fs::path& dest, const std::error_code& ec) {
+  if (ec) fail(dest, ec);
+  fail(dest, "write failed");
+}
 
 // Output buffer over a platform::NewFile; remembers the first write error.
 class FileBuf : public std::streambuf {
@@ -97,7 +105,7 @@ platform::NewFile create_temp(const fs::path& dest, fs::path& temp) {
     if (f.valid()) return f;
     if (ec != std::errc::file_exists) break;
   }
-  fail(dest, ec.message());
+  fail(dest, ec);
 }
 
 void remove_quietly(const fs::path& temp) {
@@ -109,7 +117,7 @@ void remove_quietly(const fs::path& temp) {
 void put_bytes(FileBuf& buf, const fs::path& dest, std::string_view bytes) {
   if (!bytes.empty() && buf.sputn(bytes.data(), static_cast<std::streamsize>(bytes.size())) !=
                             static_cast<std::streamsize>(bytes.size()))
-    fail(dest, buf.error() ? buf.error().message() : "write failed");
+    fail_with(dest, buf.error());
 }
 
 fs::path write_with(const fs::path& dest, Existing existing,
@@ -127,18 +135,18 @@ fs::path write_with(const fs::path& dest, Existing existing,
   try {
     FileBuf buf(file);
     produce(buf);
-    if (!buf.flush_all() || buf.error()) fail(dest, buf.error().message());
+    if (!buf.flush_all() || buf.error()) fail(dest, buf.error());
     if (append) append(file);
     ec.clear();
-    if (durability == Durability::Synced && !file.sync(ec)) fail(dest, ec.message());
-    if (!file.close(ec)) fail(dest, ec.message());
+    if (durability == Durability::Synced && !file.sync(ec)) fail(dest, ec);
+    if (!file.close(ec)) fail(dest, ec);
     if (existing == Existing::Replace) {
       fs::rename(temp, dest, ec);
     } else {
       ec = platform::rename_no_replace(temp, dest);
       if (ec == std::errc::file_exists) fail(dest, "the file already exists");
     }
-    if (ec) fail(dest, ec.message());
+    if (ec) fail(dest, ec);
   } catch (...) {
     std::error_code ignored;
     file.close(ignored);
@@ -203,7 +211,7 @@ fs::path write_file_atomic(const fs::path& dest, const std::function<void(std::o
     out.imbue(std::locale::classic());
     fill(out);
     out.flush();
-    if (!out) fail(dest, buf.error() ? buf.error().message() : "write failed");
+    if (!out) fail_with(dest, buf.error());
   });
 }
 
@@ -228,7 +236,7 @@ fs::path write_file_atomic(const fs::path& dest, std::string_view head,
       dest, existing, [&](FileBuf& buf) { put_bytes(buf, dest, head); }, durability,
       [&](platform::NewFile& file) {
         std::error_code cec;
-        if (!file.copy_from(tail, tail_offset, *size - tail_offset, cec)) fail(dest, cec.message());
+        if (!file.copy_from(tail, tail_offset, *size - tail_offset, cec)) fail(dest, cec);
       });
 }
 

@@ -6,12 +6,21 @@
 
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace corvane {
 
 class Error : public std::runtime_error {
  public:
   explicit Error(const std::string& message) : std::runtime_error(message) {}
+  // With the system's error behind the message, so that callers can tell a full disk from a
+  // refused name without reading the text.
+  Error(const std::string& message, std::error_code code)
+      : std::runtime_error(message), code_(code) {}
+  const std::error_code& code() const noexcept { return code_; }
+
+ private:
+  std::error_code code_;
 };
 
 // Thrown at a checkpoint when the progress callback answered "stop"; run_pipeline catches it and

@@ -2,8 +2,10 @@
 #include "core/platform_console.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +31,9 @@
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #endif
@@ -1130,6 +1135,111 @@ bool stdout_is_terminal() {
 #else
   return ::isatty(STDOUT_FILENO) == 1;
 #endif
+}
+
+// ---------------------------------------------------------------- process lifetime
+
+namespace {
+// Written by the signal handler, read by the checkpoints.
+std::atomic<int> g_termination{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+}  // namespace
+
+int termination_request() {
+  return g_termination.load(std::memory_order_relaxed);
+}
+
+#if defined(_WIN32)
+
+long process_id() {
+  return static_cast<long>(GetCurrentProcessId());
+}
+
+bool is_out_of_space(const std::error_code& ec) {
+  if (!ec) return false;
+  if (ec == std::errc::no_space_on_device || ec == std::errc::file_too_large) return true;
+  return ec.category() == std::system_category() &&
+         (ec.value() == ERROR_DISK_FULL || ec.value() == ERROR_HANDLE_DISK_FULL);
+}
+
+namespace {
+BOOL WINAPI on_console_break(DWORD type) {
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
+  int expected = 0;
+  // The first request is recorded; a second one falls through to the default handler.
+  return g_termination.compare_exchange_strong(expected, type == CTRL_C_EVENT ? SIGINT : SIGTERM)
+             ? TRUE
+             : FALSE;
+}
+}  // namespace
+
+void catch_termination_requests() {
+  SetConsoleCtrlHandler(on_console_break, TRUE);
+}
+
+bool tie_to_parent(long) {
+  // Workers are not started on this system (see ChildProcess::start).
+  return true;
+}
+
+#else
+
+long process_id() {
+  return static_cast<long>(::getpid());
+}
+
+bool is_out_of_space(const std::error_code& ec) {
+  if (!ec) return false;
+  if (ec == std::errc::no_space_on_device || ec == std::errc::file_too_large) return true;
+  return ec.value() == EDQUOT &&
+         (ec.category() == std::generic_category() || ec.category() == std::system_category());
+}
+
+namespace {
+void on_termination_signal(int signo) {
+  int expected = 0;
+  g_termination.compare_exchange_strong(expected, signo);
+}
+}  // namespace
+
+void catch_termination_requests() {
+  struct sigaction sa {};
+  sa.sa_handler = on_termination_signal;
+  sigemptyset(&sa.sa_mask);
+  // SA_RESETHAND: the second request meets the default action and ends the process.
+  // SA_RESTART: reads and writes under way simply go on; the checkpoints see the request.
+  sa.sa_flags = SA_RESETHAND | SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool tie_to_parent(long parent_pid) {
+  ::signal(SIGINT, SIG_IGN);
+#if defined(__linux__)
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+  // A parent that died before the line above leaves this process adopted by another one.
+  return parent_pid <= 0 || static_cast<long>(::getppid()) == parent_pid;
+}
+
+#endif
+
+void exit_when_input_ends(int status) {
+  std::thread([status] {
+    char sink[256];
+    for (;;) {
+#if defined(_WIN32)
+      DWORD got = 0;
+      if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), sink, sizeof sink, &got, nullptr) || got == 0)
+        break;
+#else
+      const ssize_t got = ::read(STDIN_FILENO, sink, sizeof sink);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+#endif
+    }
+    std::_Exit(status);
+  }).detach();
 }
 
 }  // namespace corvane::core::platform

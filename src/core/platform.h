@@ -223,4 +223,32 @@ bool sync_directory(const std::filesystem::path& dir);
 std::error_code rename_no_replace(const std::filesystem::path& from,
                                   const std::filesystem::path& to);
 
+// ---- process lifetime
+
+// This process's id.
+long process_id();
+
+// Whether a failed write means the output has no room left: a full disk, an exhausted quota, or
+// the process's file size limit.
+bool is_out_of_space(const std::error_code& ec);
+
+// From this call on, an interrupt or termination request (SIGINT, SIGTERM; a console break on
+// Windows) no longer ends the process at once: it is recorded, and the program stops its work at
+// its next checkpoint and ends with status 128 + the signal's number. A second request ends the
+// process at once, as usual. Call once, on the main thread, before work starts.
+void catch_termination_requests();
+// The number of the recorded request (SIGINT 2, SIGTERM 15), or 0 when none came. Async-safe.
+int termination_request();
+
+// Worker side: ties this process's life to the parent that started it. On Linux the process gets
+// SIGKILL when the parent thread that started it ends (PR_SET_PDEATHSIG; the pipeline starts and
+// reaps its workers on one thread), and it ends at once when the parent is already gone. The
+// terminal's interrupt is ignored: the parent ends its workers itself. Returns false when the
+// parent is gone.
+bool tie_to_parent(long parent_pid);
+// Worker side: a thread that waits for the end of standard input and then ends the process with
+// `status` (every system; the parent keeps the pipe open while it needs the worker, so its end
+// means the parent closed it or died). Call after the task input has been read.
+void exit_when_input_ends(int status);
+
 }  // namespace corvane::core::platform

@@ -163,7 +163,8 @@ Grouping group_flights(const std::vector<FlightFolder>& folders) {
     } else {
       for (const auto& m : fl.mrk_files) {
         try {
-          for (const auto& ev : mark::read_mrk(m, 0)) {
+          // Stray lines far from the file's other triggers must not stretch the flight's span.
+          for (const auto& ev : mark::plausible_triggers(mark::read_mrk(m, 0), std::nullopt)) {
             if (!fl.time_first || ev.time < *fl.time_first) fl.time_first = ev.time;
             if (!fl.time_last || ev.time > *fl.time_last) fl.time_last = ev.time;
           }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/text.h"
 
 namespace corvane::ingest {
@@ -158,25 +159,44 @@ std::map<std::string, std::size_t> FlightFolder::summary() const {
           {"raw", raw_rover_files.size()}, {"lidar", lidar_files.size()}};
 }
 
+namespace {
+
+// The first `count` lines of a file, each cut at 256 bytes: a header line is 80 columns, and a
+// large binary file without line ends must not be read whole just to be classified.
+std::vector<std::string> head_lines(const fs::path& path, int count) {
+  std::vector<std::string> lines;
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return lines;
+  constexpr std::size_t kMax = 256;
+  char buf[kMax * 3];
+  f.read(buf, static_cast<std::streamsize>(std::min<std::size_t>(sizeof buf, kMax * count)));
+  const std::string_view head(buf, static_cast<std::size_t>(f.gcount()));
+  std::size_t pos = 0;
+  while (static_cast<int>(lines.size()) < count && pos < head.size()) {
+    const std::size_t nl = head.find('\n', pos);
+    const std::size_t end = nl == std::string_view::npos ? head.size() : nl;
+    lines.emplace_back(head.substr(pos, std::min(end - pos, kMax)));
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
 bool is_compact_rinex(const fs::path& path) {
   const std::string ext = core::ascii_lower(path.extension().string());
   if (ext == ".crx") return true;
   if (ext.size() == 4 && ext[0] == '.' && std::isdigit(static_cast<unsigned char>(ext[1])) &&
       std::isdigit(static_cast<unsigned char>(ext[2])) && ext[3] == 'd')
     return true;
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::string first;
-  std::getline(f, first);
-  return core::ascii_upper(first).find("COMPACT RINEX FORMAT") != std::string::npos;
+  const auto lines = head_lines(path, 1);
+  return !lines.empty() &&
+         core::ascii_upper(lines.front()).find("COMPACT RINEX FORMAT") != std::string::npos;
 }
 
 std::optional<char> _sniff_rinex(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::nullopt;
-  for (int i = 0; i < 3; ++i) {
-    std::string raw;
-    if (!std::getline(f, raw)) break;
+  for (std::string raw : head_lines(path, 3)) {
     // A lone CR also ends a line.
     if (auto cr = raw.find('\r'); cr != std::string::npos) raw.resize(cr);
     if (!is_version_line(raw)) continue;
@@ -323,9 +343,15 @@ FlightFolder scan_folder(const fs::path& root, bool recursive, std::size_t max_f
   // and the walk stops as soon as the cap is passed.
   std::vector<fs::path> files;
   bool truncated = false;
+  std::vector<fs::path> dangling;
   auto consider = [&](const fs::directory_entry& e) {
     std::error_code fec;
-    if (!e.is_regular_file(fec)) return true;
+    if (!e.is_regular_file(fec)) {
+      // A link to nothing is an input the user meant to give but cannot be read.
+      std::error_code lec;
+      if (e.is_symlink(lec) && !fs::exists(e.path(), lec) && !lec) dangling.push_back(e.path());
+      return true;
+    }
     const fs::path rel = e.path().lexically_relative(root);
     if (ancestor_named_output(rel.parent_path()) || ancestor_named_output(rel.filename()))
       return true;
@@ -366,7 +392,23 @@ FlightFolder scan_folder(const fs::path& root, bool recursive, std::size_t max_f
   }
 
   auto log = core::logger("ingest.scanner");
+  auto unreadable = [&](const fs::path& p, const std::string& reason) {
+    out.unreadable.emplace_back(p, reason);
+    out.warnings.push_back("cannot read " + p.string() + ": " + reason);
+    // Callers show the warnings list; the log keeps a note without saying it twice on screen.
+    log->info("cannot read {}: {}", p.string(), reason);
+  };
+  std::sort(dangling.begin(), dangling.end());
+  for (const auto& p : dangling)
+    unreadable(p, std::make_error_code(std::errc::no_such_file_or_directory).message());
   for (const auto& p : files) {
+    // Opened once here so that a file without read permission is named with its reason instead
+    // of silently missing from the flight later.
+    std::error_code rec;
+    if (!core::platform::ReadOnlyFile::open(p, rec).valid()) {
+      unreadable(p, rec.message());
+      continue;
+    }
     if (is_compact_rinex(p)) {
       out.other_files.push_back(p);
       out.warnings.push_back(p.filename().string() +

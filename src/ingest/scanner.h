@@ -3,8 +3,10 @@
 // Classification is by name first; a file is opened only for generic RINEX names (three lines at
 // most). For RINEX observation files the header is parsed and the first and last epoch times are
 // found cheaply (header, at most 2,000 data lines, a 64 KiB tail), never by a full read.
-// Scanning never fails on file content: unreadable RINEX files carry an "error: " note. Only a
-// failure to list the folder itself throws (std::filesystem::filesystem_error).
+// Scanning never fails on file content: a file that cannot be opened (no permission, a link to
+// nothing) is listed in `unreadable` with the system's reason, RINEX files that cannot be parsed
+// carry an "error: " note. Only a failure to list the folder itself throws
+// (std::filesystem::filesystem_error).
 // Each call works on its own data; safe to run scans on several threads.
 #pragma once
 
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/gps_time.h"
@@ -57,6 +60,9 @@ struct FlightFolder {
   std::vector<ScannedFile> obs_files;
   std::vector<ScannedFile> nav_files;
   std::vector<std::string> warnings;
+  // Files that cannot be opened for reading, with the system's reason ("Permission denied"); they
+  // are in no other list, and each has the warning "cannot read <path>: <reason>".
+  std::vector<std::pair<std::filesystem::path, std::string>> unreadable;
 
   std::vector<ScannedFile> base_candidates() const;
   std::vector<ScannedFile> rover_candidates() const;

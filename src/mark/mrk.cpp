@@ -137,21 +137,22 @@ std::optional<TriggerEvent> parse_line(std::string_view line, std::optional<int>
   const auto tags = find_tags(line);
   const auto week_at = find_week(line);
   const std::string_view head = week_at ? line.substr(0, week_at->first) : line;
+  // The sequence number and the time of week are the head's first two fields, each a whole
+  // number: digits inside words or other text never make a trigger.
   double nums[2];
   int n = 0;
   for (std::size_t p = 0; p < head.size() && n < 2;) {
-    // A number must not start in the middle of another one.
-    const bool boundary = p == 0 || !(is_digit(head[p - 1]) || head[p - 1] == '.');
-    const std::size_t e = boundary ? number_end(head, p) : std::string_view::npos;
-    if (e == std::string_view::npos) {
-      ++p;
-      continue;
-    }
-    if (!to_double(head.substr(p, e - p), nums[n])) throw std::runtime_error("bad number");
+    while (p < head.size() && is_blank(head[p])) ++p;
+    if (p >= head.size()) break;
+    std::size_t q = p;
+    while (q < head.size() && !is_blank(head[q])) ++q;
+    if (number_end(head, p) != q) return std::nullopt;
+    if (!to_double(head.substr(p, q - p), nums[n])) throw std::runtime_error("bad number");
     ++n;
-    p = e;
+    p = q;
   }
   if (n < 2) return std::nullopt;
+  if (nums[1] < 0.0) return std::nullopt;
   long week = 0;
   if (week_at)
     week = week_at->second;
@@ -192,18 +193,24 @@ std::optional<TriggerEvent> parse_line(std::string_view line, std::optional<int>
 }  // namespace
 
 std::vector<TriggerEvent> parse_mrk(std::string_view text, std::optional<int> default_week,
-                                    const std::string& name) {
+                                    const std::string& name, std::size_t* skipped) {
   std::vector<TriggerEvent> events;
+  std::size_t bad = 0;
   const auto lines = rinex::split_lines(text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = rinex::trim(lines[i]);
     if (line.empty() || line[0] == '#' || line[0] == '%' || line[0] == ';') continue;
     try {
-      if (auto ev = parse_line(line, default_week)) events.push_back(*ev);
+      if (auto ev = parse_line(line, default_week))
+        events.push_back(*ev);
+      else
+        ++bad;
     } catch (const std::exception& e) {
+      ++bad;
       core::logger("mark.mrk")->debug("{}:{} unparsable: {}", name, i + 1, e.what());
     }
   }
+  if (skipped) *skipped = bad;
   std::stable_sort(events.begin(), events.end(),
                    [](const TriggerEvent& a, const TriggerEvent& b) { return a.time < b.time; });
   return events;
@@ -212,6 +219,35 @@ std::vector<TriggerEvent> parse_mrk(std::string_view text, std::optional<int> de
 std::vector<TriggerEvent> read_mrk(const std::filesystem::path& path,
                                    std::optional<int> default_week) {
   return parse_mrk(rinex::read_all(path), default_week, path.filename().string());
+}
+
+}  // namespace corvane::mark
+
+namespace corvane::mark {
+
+std::vector<TriggerEvent> plausible_triggers(
+    std::vector<TriggerEvent> events,
+    const std::optional<std::pair<core::GPSTime, core::GPSTime>>& span, std::size_t* dropped) {
+  const std::size_t before = events.size();
+  if (span) {
+    std::erase_if(events, [&](const TriggerEvent& e) {
+      return e.time < span->first || span->second < e.time;
+    });
+  } else if (!events.empty()) {
+    // The middle trigger stands for the file: more than half of its lines are real triggers
+    // whenever the file is usable at all.
+    std::vector<core::GPSTime> times;
+    times.reserve(events.size());
+    for (const auto& e : events) times.push_back(e.time);
+    std::nth_element(times.begin(), times.begin() + static_cast<long>(times.size() / 2),
+                     times.end());
+    const core::GPSTime mid = times[times.size() / 2];
+    std::erase_if(events, [&](const TriggerEvent& e) {
+      return std::fabs(e.time - mid) > PLAUSIBLE_TRIGGER_SPREAD_S;
+    });
+  }
+  if (dropped) *dropped = before - events.size();
+  return events;
 }
 
 }  // namespace corvane::mark

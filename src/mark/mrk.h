@@ -3,8 +3,9 @@
 // Fields are found by their tag letter after a comma (",N", ",E", ",V", ",Lat", ",Lon", ",Ellh",
 // ",Q"), so reordered or missing columns are tolerated. Offsets are converted from millimetres to
 // metres (north, east, vertical positive downward); latitude/longitude in degrees, height in metres
-// as written. Lines that do not parse are skipped (debug log), never fatal; a file that cannot be
-// opened throws corvane::Error. Pure functions, safe from any thread.
+// as written. A line is a trigger only when its first two fields are whole numbers (sequence,
+// time of week). Lines that do not parse are skipped (debug log) and counted, never fatal; a file
+// that cannot be opened throws corvane::Error. Pure functions, safe from any thread.
 #pragma once
 
 #include <array>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/frames.h"
@@ -34,8 +36,22 @@ struct TriggerEvent {
 // bracketed week; without it such lines give no event.
 std::vector<TriggerEvent> read_mrk(const std::filesystem::path& path,
                                    std::optional<int> default_week = std::nullopt);
-// The same from text in memory; `name` stands for the file name in log lines.
+// The same from text in memory; `name` stands for the file name in log lines. `skipped`, when
+// given, receives the number of non-comment lines that gave no event.
 std::vector<TriggerEvent> parse_mrk(std::string_view text, std::optional<int> default_week,
-                                    const std::string& name = "MRK");
+                                    const std::string& name = "MRK",
+                                    std::size_t* skipped = nullptr);
+
+// How far (s) a trigger may lie from the middle trigger of its file when no observation span is
+// known: a flight's triggers all fall within one day.
+inline constexpr double PLAUSIBLE_TRIGGER_SPREAD_S = 86400.0;
+
+// The events whose time is plausible, in their order: within `span` (first and last observation
+// of the flight, inclusive) when given, else within PLAUSIBLE_TRIGGER_SPREAD_S of the median
+// trigger time. `dropped`, when given, receives how many were left out.
+std::vector<TriggerEvent> plausible_triggers(
+    std::vector<TriggerEvent> events,
+    const std::optional<std::pair<core::GPSTime, core::GPSTime>>& span,
+    std::size_t* dropped = nullptr);
 
 }  // namespace corvane::mark

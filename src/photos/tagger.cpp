@@ -1,13 +1,17 @@
 #include "photos/tagger.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <mutex>
 #include <numeric>
 
 #include <fmt/format.h>
 
+#include "core/error.h"
 #include "core/log.h"
 #include "core/output_rules.h"
+#include "core/platform.h"
 #include "photos/exif_io.h"
 #include "photos/photo_pool.h"
 
@@ -167,15 +171,28 @@ TagResult tag_photos(const std::vector<fs::path>& photos,
   // A copy that fails is a skipped photo, not the end of the job. Each worker writes only its
   // own warning slot.
   std::vector<std::string> warnings(jobs.size());
+  // A copy that fails is a skipped photo, not the end of the job; but once the output has no room
+  // left, no further copy is tried (each would fail the same way, after reading its source).
+  std::atomic<bool> no_room{false};
+  std::mutex no_room_mutex;
   const std::vector<char> written =
       map_photos(jobs.size(), io_workers, progress, [&](std::size_t i) -> char {
         const Job& j = jobs[i];
+        if (no_room.load()) return 0;
         try {
           write_geotag(j.source, j.dest, j.event.lat, j.event.lon, j.event.height_ell,
                        j.event.height_ortho, std::string(ppk::status_name(j.event.status)),
                        j.event.sigma_h, j.event.sigma_v, j.event.sigma_e, j.event.sigma_n,
                        ortho_datum, &warnings[i]);
           return 1;
+        } catch (const Error& e) {
+          log->warn("tagging failed for {}: {}", j.source.filename().string(), e.what());
+          if (core::platform::is_out_of_space(e.code())) {
+            std::lock_guard lock(no_room_mutex);
+            if (!result.stopped) result.stopped = e.code().message();
+            no_room.store(true);
+          }
+          return 0;
         } catch (const std::exception& e) {
           log->warn("tagging failed for {}: {}", j.source.filename().string(), e.what());
           return 0;

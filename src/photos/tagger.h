@@ -5,8 +5,8 @@
 // the paired differences and each photo takes the nearest free event strictly within the tolerance
 // (seconds). Unpaired photos get a reason code and are never guessed. Copies are written in
 // parallel on `io_workers` threads under names that never overwrite an existing file; sources are
-// only read. Per-photo failures become reason codes; a throwing progress callback ends the call
-// after the running copies finished.
+// only read. Per-photo failures become reason codes; a full output disk stops the remaining copies
+// (`stopped`); a throwing progress callback ends the call after the running copies finished.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +39,9 @@ struct TagResult {
   // Copies delivered with less than asked (a TIFF whose embedded position had to be removed), one
   // text each naming the file, in job order.
   std::vector<std::string> warnings;
+  // Set when the copies stopped early because the output had no room left (the system's text);
+  // the photos not copied are in `skipped` as "tag_failed", and every written copy is whole.
+  std::optional<std::string> stopped;
 
   // Tagged copies per solution status (culled copies not counted).
   ppk::StatusCounts status_counts() const;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "core/geoid.h"
 #include "core/log.h"
 #include "core/output_rules.h"
@@ -27,11 +29,21 @@ auto plog() {
 }
 
 // The flight's triggers from the texts read at preparation, ordered by continuous GPS time; lines
-// without a week take the week of the flight's first solution.
-std::vector<mark::TriggerEvent> triggers_of(const PreparedFlight& pf, int week) {
+// without a week take the week of the flight's first solution. Only triggers within the flight's
+// observations are kept (text that merely looks like a trigger line must not become photos'
+// positions); `skipped` counts the lines left out.
+std::vector<mark::TriggerEvent> triggers_of(const PreparedFlight& pf, int week,
+                                            const std::vector<ppk::SolutionEpoch>& track,
+                                            std::size_t& skipped) {
+  std::optional<std::pair<core::GPSTime, core::GPSTime>> span;
+  if (!track.empty()) span = std::make_pair(track.front().time, track.back().time);
   std::vector<mark::TriggerEvent> triggers;
+  skipped = 0;
   for (const auto& [path, text] : pf.mrk_texts) {
-    auto evs = mark::parse_mrk(text, week, path.filename().string());
+    std::size_t unparsable = 0, implausible = 0;
+    auto evs = mark::plausible_triggers(
+        mark::parse_mrk(text, week, path.filename().string(), &unparsable), span, &implausible);
+    skipped += unparsable + implausible;
     triggers.insert(triggers.end(), evs.begin(), evs.end());
   }
   std::stable_sort(
@@ -84,9 +96,15 @@ class PhotoStage {
     result_.tags->output_dir = job.output_dir;
   }
 
-  // Screens and tags one flight's photos; returns that flight's tagging result.
-  photos::TagResult run(const FlightSpec& spec, const FlightResult& fr, const Slice& slice,
-                        const std::string& ortho_datum) {
+  // Screens and tags one flight's photos; returns that flight's tagging result. Once the output
+  // disk was found full, later flights get no copies and say so.
+  std::optional<photos::TagResult> run(const FlightSpec& spec, const FlightResult& fr,
+                                       const Slice& slice, const std::string& ortho_datum) {
+    if (out_of_room_) {
+      result_.failures.push_back(fmt::format("{}: {} photo copies not made: {}", spec.name,
+                                             spec.photos.size(), *out_of_room_));
+      return std::nullopt;
+    }
     const auto workers = static_cast<std::size_t>(job_.hardware.io_workers);
     std::optional<std::vector<photos::PhotoQuality>> quality;
     if (job_.quality_filter) {
@@ -126,6 +144,14 @@ class PhotoStage {
     for (const auto* list : {&tr.tagged, &tr.culled})
       for (const auto& [copy, ev] : *list)
         positions_[copy.parent_path()].push_back(photos::position_row(copy, ev, ortho_datum));
+    const auto failed = skipped_by_reason.find("tag_failed");
+    if (failed != skipped_by_reason.end()) {
+      result_.failures.push_back(
+          fmt::format("{}: {} of {} photo copies missing{}", spec.name, failed->second,
+                      failed->second + static_cast<int>(tr.tagged.size() + tr.culled.size()),
+                      tr.stopped ? ": " + *tr.stopped : std::string(" (tagging failed)")));
+    }
+    if (tr.stopped) out_of_room_ = tr.stopped;
     progress_.mark(Stage::Tag);
     return tr;
   }
@@ -161,6 +187,7 @@ class PhotoStage {
   fs::path culled_root_;
   std::set<std::string> shared_names_;  // output names of every flight in the shared folder
   std::map<fs::path, std::vector<photos::PositionRow>> positions_;  // per folder, in copy order
+  std::optional<std::string> out_of_room_;  // why copies stopped (the output disk is full)
 };
 
 void lidar_stage(const FlightSpec& spec, const fs::path& out_dir, FlightResult& fr) {
@@ -195,8 +222,18 @@ void finish_flights(const MultiJob& job, const PreparedJob& prep,
     FlightResult fr = flight_result(spec, i, it->second, geoid.get());
     job_counts += fr.counts;
     const int week = fr.solutions.empty() ? 0 : fr.solutions.front().time.week();
-    fr.events = ppk::solve_events(fr.solutions, triggers_of(prep.flights[i], week), height_geoid);
+    std::size_t skipped_lines = 0;
+    fr.events = ppk::solve_events(fr.solutions,
+                                  triggers_of(prep.flights[i], week, fr.solutions, skipped_lines),
+                                  height_geoid);
     _flight_metrics(fr);
+    if (skipped_lines > 0) {
+      result.warnings.push_back(fmt::format(
+          "{}: {} trigger file line(s) skipped: not a trigger, or its time outside the flight's "
+          "observations",
+          spec.name, skipped_lines));
+      plog()->warn("{}", result.warnings.back());
+    }
     std::optional<photos::TagResult> tags;
     if (!spec.photos.empty()) tags = photo_stage.run(spec, fr, slice, ortho_datum);
     write_track_files(fr, tags ? &*tags : nullptr,
@@ -205,6 +242,11 @@ void finish_flights(const MultiJob& job, const PreparedJob& prep,
     if (!spec.lidar_sets.empty() && !fr.solutions.empty()) {
       progress.tick(slice.hi, Stage::Lidar, {{"flight", spec.name}});
       lidar_stage(spec, job.output_dir / spec.name, fr);
+      for (const auto& set : fr.lidar)
+        if (set.contains("error"))
+          result.failures.push_back(fmt::format("{}: LiDAR set {} not corrected: {}", spec.name,
+                                                set.value("stem", std::string()),
+                                                set.value("error", std::string())));
     }
     result.flights.push_back(std::move(fr));
     progress.tick(slice.hi, Stage::Finish, {{"flight", spec.name}});

@@ -123,6 +123,9 @@ struct MultiResult {
   // on, and these are shown to the user by the report, the batch summary and the window.
   std::vector<std::string> warnings;
   std::optional<env::EnvData> env;  // environment of the flight window, when fetched
+  // Deliverables the job could not make (photo copies, LiDAR corrections, the report), one line
+  // each naming the flight and the reason. Not empty: the job ran to its end but is incomplete.
+  std::vector<std::string> failures;
   ppk::StatusCounts counts;
   double duration_s = 0.0;
   bool cancelled = false;

@@ -5,6 +5,7 @@
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/output_checks.h"
 #include "core/output_rules.h"
 #include "ingest/raw_convert.h"
 #include "mark/mrk.h"
@@ -86,6 +87,8 @@ PreparedJob prepare_job(MultiJob& job, Progress& progress) {
   for (const auto& f : job.flights)
     if (!f.lidar_sets.empty()) job.separate_by_flight = true;
   _check_output_not_source(job);
+  // An output folder that cannot be written fails the job now, not after the solve.
+  core::check_output_folder(job.output_dir);
   _sweep_stale_temporaries(job, job_start);
   // Whatever folders were chosen, no writer of this job may replace one of its inputs.
   prep.input_guard = std::make_unique<core::InputGuard>(job_inputs(job));

@@ -1,12 +1,12 @@
 // Job preparation: everything the later stages need that comes from reading, read once.
 //
 // Guards the inputs (no writer of the job may replace one), refuses an output folder that is a
-// flight's source folder, reads every navigation file once into the job's pool (keeping each
-// file's data for the flights' own navigation), reads every trigger file once, converts raw rover
-// logs into the job's "_rtcm_cache" folder, removes stale temporary files a killed job left in the
-// output, and decides which flights can be solved. Runs on the
-// pipeline's thread. Throws corvane::Error for "no usable navigation data" and for a folder
-// conflict; a flight that cannot be solved is a warning, not an error.
+// flight's source folder or that cannot be created and written (core::check_output_folder), reads
+// every navigation file once into the job's pool (keeping each file's data for the flights' own
+// navigation), reads every trigger file once, converts raw rover logs into the job's "_rtcm_cache"
+// folder, removes stale temporary files a killed job left in the output, and decides which flights
+// can be solved. Runs on the pipeline's thread. Throws corvane::Error for "no usable navigation
+// data" and for a folder conflict; a flight that cannot be solved is a warning, not an error.
 #pragma once
 
 #include <filesystem>

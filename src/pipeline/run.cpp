@@ -5,6 +5,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "pipeline/finish.h"
+#include "pipeline/output_space.h"
 #include "pipeline/prepare.h"
 #include "pipeline/progress.h"
 #include "pipeline/record_stage.h"
@@ -44,6 +45,7 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
   Progress progress(progress_fn);
   try {
     const PreparedJob prep = prepare_job(job, progress);
+    check_copy_space(job, prep, translator);
     auto solved = solve_flights(job, prep, progress);
     finish_flights(job, prep, solved, progress, result);
     // The flight window's environment first: the report shows it.

@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/output_rules.h"
+#include "core/platform.h"
 #include "pipeline/worker.h"
 #include "ppk/track.h"
 #include "rinex/obs_reader.h"
@@ -124,6 +125,8 @@ std::map<std::size_t, SolvedFlight> solve_in_workers(const MultiJob& job, const 
   try {
     while (!pending.empty() && running.size() < static_cast<std::size_t>(workers)) launch();
     while (!running.empty()) {
+      // The process was asked to end: its workers end now, not after their solves.
+      if (core::platform::termination_request()) throw corvane::Cancelled();
       if (failure) {
         // One flight failed: the job fails, so the other solves are not waited for.
         for (auto& [k, w] : running) w.kill();
@@ -201,17 +204,18 @@ SolvedFlight solve_one(const SolveTask& task, const std::vector<rinex::EpochObs>
   // The marker position is the antenna position as the user entered it: no height is added.
   out.antenna_ecef = spec.base_marker_ecef;
 
-  ppk::EngineProgress eng_progress;
-  if (progress) {
-    eng_progress = [&](double f, const ppk::StatusCounts& c, const ppk::SolutionEpoch*) {
-      try {
-        progress(f, c);
-      } catch (const std::exception& e) {
-        plog()->debug("progress report failed: {}", e.what());
-      }
-      return true;
-    };
-  }
+  const ppk::EngineProgress eng_progress = [&](double f, const ppk::StatusCounts& c,
+                                               const ppk::SolutionEpoch*) {
+    // An interrupt or termination request of the process ends the solve at once.
+    if (core::platform::termination_request()) throw corvane::Cancelled();
+    if (!progress) return true;
+    try {
+      progress(f, c);
+    } catch (const std::exception& e) {
+      plog()->debug("progress report failed: {}", e.what());
+    }
+    return true;
+  };
   ppk::TrackInputs in;
   in.rover = rover;
   in.base_header = &base_header;

@@ -7,7 +7,9 @@
 // more than one flight is solved and more than one CPU is there; otherwise the groups are solved
 // in turn in-process. A stop answer
 // during the parallel solve lets the running solves finish, starts no new one and then cancels
-// (corvane::Cancelled); a failing flight fails the job (corvane::Error "<flight>: <reason>") and
+// (corvane::Cancelled), while an interrupt or termination request of the process
+// (core::platform::termination_request) kills the workers and cancels at once; a failing flight
+// fails the job (corvane::Error "<flight>: <reason>") and
 // kills the other workers. No worker process outlives solve_flights, on any path.
 #pragma once
 

@@ -1,9 +1,11 @@
 #include "pipeline/worker.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include <unistd.h>  // getpid for the echo task
 
@@ -23,6 +25,9 @@ std::map<std::string, WorkerTask>& registry() {
       ctx.progress(1.0, {{"stage", "echo"}});
       if (input.contains("fail")) throw corvane::Error(input["fail"].get<std::string>());
       if (input.contains("crash")) std::abort();
+      // Stays busy for the given seconds (lifetime tests: a worker whose parent is gone).
+      if (input.contains("hold"))
+        std::this_thread::sleep_for(std::chrono::duration<double>(input["hold"].get<double>()));
       return nlohmann::json{{"echo", input}, {"pid", static_cast<long>(::getpid())}};
     };
     return t;
@@ -86,6 +91,9 @@ std::optional<int> run_worker_child_if_requested() {
   core::configure_headless_logging();
   auto log = core::logger("pipeline.worker");
   const std::string name = marker;
+  // A worker never outlives the job that started it.
+  const char* parent = std::getenv(WORKER_PARENT_ENV);
+  if (!core::platform::tie_to_parent(parent ? std::atol(parent) : 0L)) return 1;
 
   auto send_error = [](const std::string& text) {
     send(encode_frame({{"type", "error"}, {"error", text}}));
@@ -101,6 +109,8 @@ std::optional<int> run_worker_child_if_requested() {
   std::vector<std::uint8_t> body(n);
   if (!core::platform::read_std_input(body.data(), n))
     return send_error("worker task input truncated");
+  // The parent holds the pipe open while it needs this worker: its end means stop now.
+  core::platform::exit_when_input_ends(1);
 
   const WorkerTask* task = find_worker_task(name);
   if (!task) return send_error("unknown worker task: " + name);
@@ -120,13 +130,15 @@ WorkerProcess WorkerProcess::start(const std::string& task, const nlohmann::json
                                    const std::filesystem::path& exe) {
   WorkerProcess w;
   const auto program = exe.empty() ? worker_executable() : exe;
-  w.child_ = core::platform::ChildProcess::start(program, {}, {{WORKER_ENV, task}});
+  w.child_ = core::platform::ChildProcess::start(
+      program, {},
+      {{WORKER_ENV, task}, {WORKER_PARENT_ENV, std::to_string(core::platform::process_id())}});
   auto frame = encode_frame(input);
   if (!w.child_.write_stdin(frame.data(), frame.size())) {
     w.child_.kill();
     throw corvane::Error("cannot send its task to worker " + task);
   }
-  w.child_.close_stdin();
+  // Standard input stays open: the worker ends by itself when it closes (see the child's entry).
   return w;
 }
 

@@ -6,6 +6,8 @@
 // any number of progress messages, then exactly one result or one error. A frame is a 4-byte
 // little-endian length followed by that many bytes of CBOR (nlohmann::json::to_cbor). The child
 // never parses the command line and never touches the GUI. Its logging goes to standard error.
+// The parent keeps the child's standard input open until it has reaped it; the child ends at
+// once when that input ends or (Linux) when its parent dies, so no worker outlives its job.
 //
 // Thread-safety: a WorkerProcess belongs to one thread; distinct objects are independent.
 #pragma once
@@ -25,6 +27,8 @@
 namespace corvane::pipeline {
 
 inline constexpr const char* WORKER_ENV = "CORVANE_WORKER";
+// The parent's process id, so that a worker can tell when it has been orphaned.
+inline constexpr const char* WORKER_PARENT_ENV = "CORVANE_WORKER_PARENT";
 
 // What a task may send back while it runs. progress() answers false when sending failed (the
 // parent is gone); the task should then stop.

@@ -1,6 +1,8 @@
 // Folder scanning, classification, grouping into flights and base pairing.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "ingest/grouping.h"
@@ -152,6 +154,31 @@ TEST(Scanner, FileLimitAndLinksToFolders) {
   fs::create_directory_symlink(e.path(), e / "sub" / "loop");
   auto le = scan_folder(e.path());
   EXPECT_EQ(le.photos.size(), 1u);
+}
+
+TEST(Scanner, UnreadableFilesAreNamedWithTheSystemsReason) {
+  test::TempDir d;
+  test::write_file(d / "F" / "F_Timestamp.MRK", "");
+  test::write_file(d / "F" / "DJI_0001.JPG", "x");
+  fs::create_symlink(d / "nowhere.obs", d / "F" / "ROVER.obs");
+  // Without read permission (root reads everything, so that part needs another user).
+  const bool root = ::geteuid() == 0;
+  if (!root) {
+    test::write_file(d / "F" / "DJI_0002.JPG", "x");
+    fs::permissions(d / "F" / "DJI_0002.JPG", fs::perms::none);
+  }
+  const auto ff = scan_folder(d.path());
+  std::vector<std::string> expected = {
+      fmt::format("cannot read {}: {}", (d / "F" / "ROVER.obs").string(),
+                  std::make_error_code(std::errc::no_such_file_or_directory).message())};
+  if (!root)
+    expected.push_back(fmt::format("cannot read {}: {}", (d / "F" / "DJI_0002.JPG").string(),
+                                   std::make_error_code(std::errc::permission_denied).message()));
+  EXPECT_EQ(ff.warnings, expected);
+  EXPECT_EQ(ff.unreadable.size(), expected.size());
+  EXPECT_EQ(ff.photos, std::vector<fs::path>{d / "F" / "DJI_0001.JPG"});
+  EXPECT_TRUE(ff.obs_files.empty());
+  if (root) std::cout << "[ SKIPPED  ] permission part: running as root\n";
 }
 
 TEST(Grouping, FlightsBasesAndNesting) {

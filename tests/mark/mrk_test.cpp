@@ -80,5 +80,58 @@ TEST(Mrk, FilesAndJunk) {
   EXPECT_NO_THROW(parse_mrk("1 1e300 [2200]\n1 99999999999999999999 [99999999999999]\n", 0));
 }
 
+TEST(Mrk, OnlyWholeLeadingFieldsMakeATriggerAndOthersAreCounted) {
+  struct Case {
+    const char* line;
+    bool event;
+  };
+  const Case cases[] = {
+      {"12 3600.5 [2300]", true},     {"12\t3600.5\t[2300]\t1,N\t2,E", true},
+      {"12.0 3600.5 [2300]", true},    // a sequence written as a decimal
+      {"a12 3600.5 [2300]", false},    // digits inside a word
+      {"12 36x00.5 [2300]", false},    // a time with text inside
+      {"x 12 3600.5 [2300]", false},   // text before the fields
+      {"12 -3600.5 [2300]", false},    // a negative time of week
+      {"12 [2300] 3600.5", false},     // the time after the week
+      {"zq 4 77 ,; [2300] 9", false},  // random text with numbers in it
+  };
+  for (const auto& c : cases) {
+    std::size_t skipped = 99;
+    const auto ev = parse_mrk(c.line, std::nullopt, "MRK", &skipped);
+    EXPECT_EQ(ev.size(), c.event ? 1u : 0u) << c.line;
+    EXPECT_EQ(skipped, c.event ? 0u : 1u) << c.line;
+  }
+  std::size_t skipped = 0;
+  parse_mrk("; comment\n\n# other\n12 3600.5 [2300]\nnoise\n", std::nullopt, "MRK", &skipped);
+  EXPECT_EQ(skipped, 1u);  // comments and blank lines are not counted
+}
+
+TEST(Mrk, PlausibleTriggerTimes) {
+  std::vector<TriggerEvent> events;
+  for (double tow : {1000.0, 1010.0, 500000.0, 1015.0, 1020.0}) {
+    TriggerEvent e;
+    e.time = core::GPSTime::from_week_tow(2300, tow);
+    events.push_back(e);
+  }
+  auto tows = [](const std::vector<TriggerEvent>& evs) {
+    std::vector<double> t;
+    for (const auto& e : evs) t.push_back(e.time.tow());
+    return t;
+  };
+  std::size_t dropped = 0;
+  // Within the observations (inclusive), in the given order.
+  const auto span = std::make_pair(core::GPSTime::from_week_tow(2300, 1000.0),
+                                   core::GPSTime::from_week_tow(2300, 1015.0));
+  EXPECT_EQ(tows(plausible_triggers(events, span, &dropped)),
+            (std::vector<double>{1000.0, 1010.0, 1015.0}));
+  EXPECT_EQ(dropped, 2u);
+  // Without observations: within a day of the middle trigger.
+  EXPECT_EQ(tows(plausible_triggers(events, std::nullopt, &dropped)),
+            (std::vector<double>{1000.0, 1010.0, 1015.0, 1020.0}));
+  EXPECT_EQ(dropped, 1u);
+  EXPECT_TRUE(plausible_triggers({}, std::nullopt, &dropped).empty());
+  EXPECT_EQ(dropped, 0u);
+}
+
 }  // namespace
 }  // namespace corvane::mark

@@ -2,7 +2,12 @@
 // error, crash and stop.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "core/error.h"
 #include "core/platform.h"
@@ -53,6 +58,54 @@ TEST(Worker, StopKillsTheChild) {
   const long pid = w.pid();
   EXPECT_THROW(w.run([](double, const nlohmann::json&) { return false; }), corvane::Cancelled);
   EXPECT_FALSE(core::platform::process_alive(pid));
+}
+
+TEST(Worker, EndsWhenItsInputPipeCloses) {
+  // A worker busy for a minute ends as soon as its parent closes its input, which is what the
+  // system does for a parent that died.
+  auto child = core::platform::ChildProcess::start(test::corvane_exe(), {}, {{WORKER_ENV, "echo"}});
+  const auto frame = encode_frame({{"hold", 60.0}});
+  ASSERT_TRUE(child.write_stdin(frame.data(), frame.size()));
+  std::uint8_t buf[4096];
+  ASSERT_GT(child.read_stdout(buf, sizeof buf, 30000), 0);  // the first progress report
+  child.close_stdin();
+  std::optional<int> status;
+  for (int i = 0; i < 3000 && !status; ++i) {
+    status = child.poll_exit();
+    if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(status.has_value()) << "the worker outlived its closed input";
+  EXPECT_EQ(*status, 1);
+}
+
+TEST(Worker, EndsWithinMomentsOfItsParentsDeath) {
+  // A parent process starts a worker that stays busy for a minute without a word, then the
+  // parent is killed: the worker must not live on.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t parent = ::fork();
+  if (parent == 0) {
+    ::close(fds[0]);
+    auto w = WorkerProcess::start("echo", {{"hold", 60.0}}, test::corvane_exe());
+    const long pid = w.pid();
+    if (::write(fds[1], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  long worker = 0;
+  ASSERT_EQ(::read(fds[0], &worker, sizeof worker), static_cast<ssize_t>(sizeof worker));
+  ::close(fds[0]);
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  const auto killed = std::chrono::steady_clock::now();
+  while (core::platform::process_alive(worker) &&
+         std::chrono::steady_clock::now() - killed < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const double gone_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+  EXPECT_FALSE(core::platform::process_alive(worker)) << "the worker outlived its parent";
+  if (core::platform::process_alive(worker)) ::kill(static_cast<pid_t>(worker), SIGKILL);
+  std::cout << "[ MEASURED ] worker gone " << gone_s << " s after its parent was killed\n";
 }
 
 }  // namespace
