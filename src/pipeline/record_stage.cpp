@@ -176,12 +176,12 @@ fs::path _save_karne(const MultiResult& result, const MultiJob& job,
   return file;
 }
 
+void env_stage(const MultiJob& job, MultiResult& result) {
+  result.env = _collect_env_data(result, job.network.env);
+  if (!result.env) tlog()->info("telemetri: ortam verisi yok (konumlanmış tetik veya çözüm yok)");
+}
+
 void record_stage(const MultiJob& job, MultiResult& result) {
-  if (job.environment_data) {
-    result.env = _collect_env_data(result, job.network.env);
-    if (!result.env) tlog()->info("telemetri: ortam verisi yok (konumlanmış tetik veya çözüm yok)");
-  }
-  if (!job.job_record) return;
   try {
     const fs::path pool = job.network.pool_dir ? *job.network.pool_dir : env::pool_dir();
     const std::string server = job.network.server ? *job.network.server : env::server_address();

@@ -58,7 +58,15 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
     progress.tick(BAR_REPORT, Stage::Report);
     ReportExtras extras;
     if (result.env) extras.env = env::to_report_json(*result.env);
-    report_stage(job, result, translator, progress.elapsed(), extras);
+    try {
+      report_stage(job, result, translator, progress.elapsed(), extras);
+    } catch (const corvane::Cancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      // Everything else was delivered; the job ends incomplete rather than failing outright.
+      core::logger("pipeline")->error("report not written: {}", e.what());
+      result.failures.push_back(std::string("report not written: ") + e.what());
+    }
     progress.mark(Stage::Report);
     if (job.job_record) record_stage(job, result);
     if (job.environment_data || job.job_record) progress.mark(Stage::Telemetry);

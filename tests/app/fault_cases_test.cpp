@@ -294,10 +294,10 @@ TEST_F(FaultCases, TableAgainstTheExecutable) {
          fs::permissions(rover, fs::perms::none);
          return RowSetup{
              Args{"--out", (r / "out").string()},
-             {fmt::format("  Flight_01: cannot read {}: {} — skipped", rover.string(),
+             {fmt::format("  Flight_01: skipped — cannot read {}: {}", rover.string(),
                           std::make_error_code(std::errc::permission_denied).message())}};
        },
-       0, true},
+       1, true},
       {"rover is a link to nothing",
        [](const fs::path& r) {
          const fs::path rover = r / "survey" / "Flight_01" / "ROVER.obs";
@@ -305,10 +305,10 @@ TEST_F(FaultCases, TableAgainstTheExecutable) {
          fs::create_symlink(r / "gone.obs", rover);
          return RowSetup{
              Args{"--out", (r / "out").string()},
-             {fmt::format("  Flight_01: cannot read {}: {} — skipped", rover.string(),
+             {fmt::format("  Flight_01: skipped — cannot read {}: {}", rover.string(),
                           std::make_error_code(std::errc::no_such_file_or_directory).message())}};
        },
-       0},
+       1},
       {"garbage trigger lines",
        [n](const fs::path& r) {
          const fs::path mrk = r / "survey" / "Flight_01" / "FLIGHT_Timestamp.MRK";
