@@ -14,4 +14,4 @@ cmake --build build/release -j "$(nproc)" --target corvane corvane_make_sample
 sample="$root/build/sample_survey"
 rm -rf "$sample"
 ./build/release/src/corvane_make_sample "$sample"
-./build/release/src/corvane --process "$sample"
+./build/release/src/corvane --process "$sample" --kml

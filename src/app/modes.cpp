@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/geoid_choice.h"
 #include "core/log.h"
+#include "core/output_rules.h"
 #include "core/platform.h"
 #include "core/platform_console.h"
 #include "i18n/translator.h"
@@ -248,9 +249,7 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
 
   for (const auto& n : grouping.nav_files) job.nav_files.push_back(n.path);
   job.output_dir = out_dir;
-  job.project_name = fs::path(folder).lexically_normal().filename().string();
-  if (job.project_name.empty())
-    job.project_name = fs::absolute(folder).parent_path().filename().string();
+  job.project_name = core::project_name_of(folder);
   job.apply_tg20 = options.tg20;
   job.kml = options.kml;
   // Environment data as the user set it; the job record is always kept locally (sharing it is
@@ -330,6 +329,7 @@ int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err, b
       << ", " << result.total_events() << " events, " << tagged << " photos tagged, " << culled
       << " culled (blurred, tagged anyway)\n";
   if (result.report_html) out << "report: " << result.report_html->string() << "\n";
+  if (result.kml) out << "kml: " << result.kml->string() << "\n";
   // Optional outputs that failed: the job finished, but the user gets these in full.
   for (const auto& w : result.warnings) err << "warning: " << w << "\n";
   if (const auto msg = nothing_solved_message(result); !msg.empty()) {

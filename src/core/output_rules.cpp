@@ -290,4 +290,15 @@ std::filesystem::path culled_folder(const std::filesystem::path& output_dir) {
   return out.parent_path() / (out.filename().string() + "_ayiklanan");
 }
 
+std::string project_name_of(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(folder, ec);
+  if (ec) p = folder;
+  p = p.lexically_normal();
+  if (p.filename().empty()) p = p.parent_path();
+  std::string name = p.filename().string();
+  if (name.empty() || name == "." || name == ".." || p == p.root_path()) return "Survey";
+  return name;
+}
+
 }  // namespace corvane::core

@@ -88,6 +88,10 @@ std::filesystem::path resolved_path(const std::filesystem::path& p) noexcept;
 // "_ayiklanan" ("out/" and "out" name the same sibling).
 std::filesystem::path culled_folder(const std::filesystem::path& output_dir);
 
+// The project's name from its folder: the last component of the absolute, normalised path, so
+// "." or "dir/" give the folder's real name; "Survey" for a drive or file-system root.
+std::string project_name_of(const std::filesystem::path& folder);
+
 // Whether `inner` is `outer` or lies inside it, from the path texts alone ("." and ".." resolved
 // lexically).
 bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);

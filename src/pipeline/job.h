@@ -119,6 +119,7 @@ struct MultiResult {
   std::optional<photos::TagResult> tags;      // combined tagging result of every flight
   std::vector<photos::PhotoQuality> quality;  // screening results of every flight
   std::optional<std::filesystem::path> report_html;
+  std::optional<std::filesystem::path> kml;  // the coverage map, when asked for and written
   // Failures of optional outputs (preview, KML, job record, environment data, ...): the job goes
   // on, and these are shown to the user by the report, the batch summary and the window.
   std::vector<std::string> warnings;

@@ -80,7 +80,8 @@ void _overlap_estimate(FlightResult& fr, std::span<const ppk::EventSolution> pos
 
 std::optional<Footprints> _build_footprints(std::span<const FlightResult> flights,
                                             std::span<const FlightSpec> specs) {
-  Footprints out;
+  Footprints out(flights.size());
+  bool any = false;
   for (std::size_t i = 0; i < flights.size() && i < specs.size(); ++i) {
     const auto& fr = flights[i];
     if (fr.events.empty()) continue;
@@ -98,9 +99,10 @@ std::optional<Footprints> _build_footprints(std::span<const FlightResult> flight
     auto circles =
         photos::footprint_circles(solved, core::ecef_to_geodetic(fr.base_ecef).height, *camera);
     if (circles.empty()) return std::nullopt;
-    out[fr.name] = std::move(circles);
+    out[i] = std::move(circles);
+    any = true;
   }
-  if (out.empty()) return std::nullopt;
+  if (!any) return std::nullopt;
   return out;
 }
 

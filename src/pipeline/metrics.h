@@ -32,10 +32,12 @@ void _flight_metrics(FlightResult& fr);
 // fr.mean_agl; leaves both absent when the figures do not allow an estimate.
 void _overlap_estimate(FlightResult& fr, std::span<const ppk::EventSolution> positioned);
 
-using Footprints = std::map<std::string, std::vector<photos::FootprintCircle>>;
-// One list of footprint circles per flight with events (flights and specs in the same order),
-// from the camera of the flight's first photo; absent for the whole job when a flight's photos
-// are missing on disk or its camera cannot be resolved, or when no circle results.
+// Footprint circles by flight index: two flights of the same name stay two flights.
+using Footprints = std::vector<std::vector<photos::FootprintCircle>>;
+// One list of footprint circles per flight (flights and specs in the same order; empty for a
+// flight without events), from the camera of the flight's first photo; absent for the whole job
+// when a flight's photos are missing on disk or its camera cannot be resolved, or when no circle
+// results.
 std::optional<Footprints> _build_footprints(std::span<const FlightResult> flights,
                                             std::span<const FlightSpec> specs);
 

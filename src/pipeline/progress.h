@@ -15,7 +15,7 @@
 
 namespace corvane::pipeline {
 
-enum class Stage { Nav, Rtcm, Ppk, Screen, Tag, Lidar, Finish, Report, Telemetry, Done };
+enum class Stage { Nav, Rtcm, Ppk, Screen, Tag, Lidar, Finish, Report, Telemetry, Kml, Done };
 
 // The stage's name in progress information and timing lines.
 constexpr std::string_view stage_name(Stage s) {
@@ -38,6 +38,8 @@ constexpr std::string_view stage_name(Stage s) {
       return "report";
     case Stage::Telemetry:
       return "telemetri";
+    case Stage::Kml:
+      return "kml";
     case Stage::Done:
       break;
   }
@@ -49,6 +51,7 @@ inline constexpr double BAR_SOLVE_START = 0.03;
 inline constexpr double BAR_SOLVE_END = 0.75;
 inline constexpr double BAR_FINISH_END = 0.97;
 inline constexpr double BAR_REPORT = 0.98;
+inline constexpr double BAR_KML = 0.99;
 // Within a flight's finishing slice, the share of photo screening when it runs.
 inline constexpr double SLICE_SCREEN_SHARE = 0.4;
 

@@ -5,6 +5,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "pipeline/finish.h"
+#include "pipeline/kml_stage.h"
 #include "pipeline/output_space.h"
 #include "pipeline/prepare.h"
 #include "pipeline/progress.h"
@@ -50,11 +51,6 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
     finish_flights(job, prep, solved, progress, result);
     // The flight window's environment first: the report shows it.
     if (job.environment_data) env_stage(job, result);
-    // The coverage map has no stage in this build: whoever asked for one is told by the report
-    // and the summary instead of finding no file after a run that looked complete.
-    if (job.kml)
-      result.warnings.push_back(
-          "KML coverage export is not part of this build; no KML was written");
     progress.tick(BAR_REPORT, Stage::Report);
     ReportExtras extras;
     if (result.env) extras.env = env::to_report_json(*result.env);
@@ -70,6 +66,10 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
     progress.mark(Stage::Report);
     if (job.job_record) record_stage(job, result);
     if (job.environment_data || job.job_record) progress.mark(Stage::Telemetry);
+    if (job.kml) {
+      kml_stage(job, result, translator, progress);
+      progress.mark(Stage::Kml);
+    }
     progress.tick(1.0, Stage::Done);
   } catch (const corvane::Cancelled&) {
     result.cancelled = true;

@@ -15,6 +15,7 @@
 #include "pipeline/run.h"
 #include "pipeline/worker.h"
 #include "selftest/sample_survey.h"
+#include "support/kml_check.h"
 #include "support/test_support.h"
 
 namespace corvane::app {
@@ -128,6 +129,7 @@ TEST_F(Survey, BatchLinesAndASecondRunOverwritesNothing) {
   CliOptions o;
   o.process = root.string();
   o.systems = "G";
+  o.kml = true;
   std::ostringstream out1, err1;
   ASSERT_EQ(run_batch(o, out1, err1), 0) << err1.str();
   const auto& f0 = survey_->flights[0];
@@ -146,6 +148,10 @@ TEST_F(Survey, BatchLinesAndASecondRunOverwritesNothing) {
   EXPECT_NE(out1.str().find("\nreport: " + report.string() + "\n"), std::string::npos)
       << out1.str();
   EXPECT_TRUE(fs::is_regular_file(report));
+  // The coverage map is named after the folder and reads back as KML.
+  const fs::path kml = root / "Corvane" / (root.filename().string() + "_kapsama.kml");
+  EXPECT_NE(out1.str().find("\nkml: " + kml.string() + "\n"), std::string::npos) << out1.str();
+  EXPECT_TRUE(test::parse_kml(test::read_file(kml)).errors.empty());
 
   // The second run keeps every file of the first and writes new names beside them.
   const auto first = snapshot(root);
@@ -154,6 +160,10 @@ TEST_F(Survey, BatchLinesAndASecondRunOverwritesNothing) {
   EXPECT_NE(out2.str().find("\nreport: " + (root / "Corvane" / "Corvane_Report_2.html").string()),
             std::string::npos)
       << out2.str();
+  EXPECT_NE(
+      out2.str().find("\nkml: " +
+                      (root / "Corvane" / (root.filename().string() + "_kapsama_2.kml")).string()),
+      std::string::npos);
   expect_inputs_kept(first, root, {root / "Corvane"});
   std::size_t copies = 0;
   for (const auto& e : fs::recursive_directory_iterator(root / "Corvane" / f0.name))

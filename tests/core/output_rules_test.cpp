@@ -220,5 +220,16 @@ TEST(OutputRules, OutputFolderMustNotHoldTheInputs) {
   EXPECT_FALSE(output_overlapping_input(flights / "Corvane" / "A", {flights / "A"}));
 }
 
+TEST(OutputRules, ProjectNameFromTheAbsoluteFolder) {
+  const fs::path cwd = fs::current_path();
+  const std::string here = cwd.filename().string();
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {".", here},           {"./", here},
+      {"Saha 1/", "Saha 1"}, {"Saha 1/Uçuş/..", "Saha 1"},
+      {"/", "Survey"},       {"/srv/data/Şantiye", "Şantiye"},
+  };
+  for (const auto& [folder, name] : cases) EXPECT_EQ(project_name_of(folder), name) << folder;
+}
+
 }  // namespace
 }  // namespace corvane::core

@@ -6,12 +6,15 @@
 #include <fmt/format.h>
 
 #include "i18n/translator.h"
+#include "pipeline/kml_stage.h"
+#include "pipeline/progress.h"
 #include "pipeline/report_stage.h"
 #include "pipeline/run.h"
 #include "pipeline/worker.h"
 #include "report/report.h"
 #include "selftest/sample_survey.h"
 #include "support/html_check.h"
+#include "support/kml_check.h"
 #include "support/test_support.h"
 
 namespace corvane::pipeline {
@@ -144,21 +147,35 @@ TEST_F(SampleReport, ASecondReportGetsANewNameAndListsTheWarnings) {
   EXPECT_NE(doc.text.find(en.tr("rep.env_none")), std::string::npos);
 }
 
-TEST_F(SampleReport, AnAskedForCoverageMapThatIsNotWrittenIsAWarning) {
-  // A job with nothing to solve runs in no time and still writes its report.
-  MultiJob job;
-  job.flights = {job_->flights[0]};
-  job.flights[0].base_obs.reset();
-  job.nav_files = job_->nav_files;
-  job.output_dir = dir_->path() / "kml";
-  job.kml = true;
-  const i18n::Translator t("en");
-  const auto r = run_pipeline(job, t);
-  ASSERT_EQ(r.warnings.size(), 1u);
-  EXPECT_NE(r.warnings[0].find("no KML was written"), std::string::npos);
-  ASSERT_TRUE(r.report_html);
-  const auto doc = test::parse_html(test::read_file(*r.report_html));
-  EXPECT_NE(doc.text.find(r.warnings[0]), std::string::npos);
+TEST_F(SampleReport, TheCoverageMapOfTheSurveyAndItsFailure) {
+  // The footprints of the sample photos' camera, one area per flight block, a route per flight
+  // and every trigger as a camera point.
+  MultiResult r = *result_;
+  r.warnings.clear();
+  const i18n::Translator en("en");
+  kml_stage(*job_, r, en, Progress({}));
+  ASSERT_TRUE(r.kml) << (r.warnings.empty() ? "" : r.warnings[0]);
+  EXPECT_EQ(r.kml->filename(), "Örnek <Proje>_kapsama.kml");
+  const auto d = test::parse_kml(test::read_file(*r.kml));
+  ASSERT_TRUE(d.parsed);
+  EXPECT_TRUE(d.errors.empty()) << d.errors.front();
+  const auto* cams = d.folder("Camera Positions");
+  ASSERT_NE(cams, nullptr);
+  EXPECT_EQ(cams->placemarks.size(), result_->total_events());
+  EXPECT_EQ(d.folder("Flight Routes (meta)")->placemarks.size(), result_->flights.size());
+  const auto* cover = d.folder("Coverage Area (approx.)");
+  ASSERT_NE(cover, nullptr);
+  EXPECT_GE(cover->placemarks.at(0).polygons, 1u);
+
+  // An output folder that is a file: a warning, and the job goes on.
+  MultiJob broken = *job_;
+  broken.output_dir = dir_->path() / "survey" / "NOT_A_PHOTO.JPG";
+  MultiResult r2 = *result_;
+  r2.warnings.clear();
+  kml_stage(broken, r2, en, Progress({}));
+  EXPECT_FALSE(r2.kml);
+  ASSERT_EQ(r2.warnings.size(), 1u);
+  EXPECT_EQ(r2.warnings[0].rfind("KML export failed: ", 0), 0u);
 }
 
 }  // namespace
