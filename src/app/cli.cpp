@@ -85,7 +85,9 @@ constexpr Words kEnglish = {
     "options:",
     "example:",
     "exit statuses:",
-    {"finished", "the job failed, or no flight could be solved (the reason on standard error)",
+    {"finished",
+     "the job failed, no flight could be solved, or a deliverable (photo copies, LiDAR "
+     "corrections, the report) could not be made (the reason on standard error)",
      "usage error, or no flight found in the folder",
      "stopped by Ctrl+C (130) or a termination signal (143)"},
     "optional data files, in the program's data folder {}:",
@@ -99,7 +101,9 @@ constexpr Words kTurkish = {
     "seçenekler:",
     "örnek:",
     "çıkış durumları:",
-    {"tamamlandı", "iş başarısız oldu ya da hiçbir uçuş çözülemedi (nedeni standart hatada)",
+    {"tamamlandı",
+     "iş başarısız oldu, hiçbir uçuş çözülemedi ya da bir çıktı (fotoğraf kopyaları, LiDAR "
+     "düzeltmeleri, rapor) üretilemedi (nedeni standart hatada)",
      "kullanım hatası ya da klasörde uçuş bulunamadı",
      "Ctrl+C (130) ya da sonlandırma sinyaliyle (143) durduruldu"},
     "isteğe bağlı veri dosyaları, programın veri klasöründe {}:",

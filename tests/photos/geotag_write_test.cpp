@@ -278,7 +278,9 @@ TEST(WriteGeotag, OtherFormatsGetAnUnchangedCopyAndASidecar) {
                            "TG20", &warning),
               "sidecar");
     EXPECT_EQ(warning.empty(), std::string(name) == "p3.png") << warning;
-    if (!warning.empty()) EXPECT_EQ(warning.rfind(name, 0), 0u) << warning;
+    if (!warning.empty()) {
+      EXPECT_EQ(warning.rfind(name, 0), 0u) << warning;
+    }
     EXPECT_EQ(test::read_file(dst), bytes);
     EXPECT_EQ(fs::last_write_time(dst), fs::last_write_time(src));
     EXPECT_EQ(test::read_file(fs::path(dst.string() + ".xmp")),
