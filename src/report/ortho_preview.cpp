@@ -508,8 +508,9 @@ std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim
   Mosaic m;
   const double span = std::max({x_max - x_min, y_max - y_min, 1.0});
   m.m_px = span / max_dim;
-  m.columns = std::max(1, static_cast<int>(std::ceil((x_max - x_min) / m.m_px)));
-  m.rows = std::max(1, static_cast<int>(std::ceil((y_max - y_min) / m.m_px)));
+  // The tolerance keeps rounding noise from adding an empty last row or column.
+  m.columns = std::max(1, static_cast<int>(std::ceil((x_max - x_min) / m.m_px - 1e-9)));
+  m.rows = std::max(1, static_cast<int>(std::ceil((y_max - y_min) / m.m_px - 1e-9)));
   m.columns = std::min(m.columns, max_dim);
   m.rows = std::min(m.rows, max_dim);
   m.x_min = x_min;
