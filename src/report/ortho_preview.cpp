@@ -470,10 +470,48 @@ std::optional<Texture> decode_scaled(const fs::path& path, int req_w, int req_h,
 }
 
 // One job's share of the canvas: weight and weighted colour per window pixel.
+// One job's share of the canvas: the pixels it takes part in, with weighted colour and weight.
 struct Contribution {
   bool used = false;
   std::optional<std::string> warning;
-  std::vector<float> rgbw;  // window rows x cols x (r*w, g*w, b*w, w)
+  std::vector<std::uint32_t> pixel;  // canvas index
+  std::vector<float> rgbw;           // per pixel: r*w, g*w, b*w, w
+};
+
+// The projection of _View::project for many pixels: the same arithmetic, leaving out early the
+// points that are behind, out of reach or outside the image, and the angle of those.
+struct Projector {
+  double rt[9];  // rot transposed, row-major
+  double ce, cn, dz, reach2, fx, fy, cx, cy, w, h;
+  explicit Projector(const _View& v)
+      : ce(v.centre.x()),
+        cn(v.centre.y()),
+        dz(v.ground - v.centre.z()),
+        reach2(std::pow(MAX_REACH_AGL * std::max(v.agl(), 0.0), 2)),
+        fx(v.fx),
+        fy(v.fy),
+        cx(v.cx),
+        cy(v.cy),
+        w(v.width),
+        h(v.height) {
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) rt[r * 3 + c] = v.rot(c, r);
+  }
+  bool hit(double east, double north, float& u, float& v, float& angle) const {
+    const double de = east - ce, dn = north - cn;
+    const double h2 = de * de + dn * dn;
+    if (h2 > reach2) return false;
+    const double z = rt[6] * de + rt[7] * dn + rt[8] * dz;
+    if (z <= 1e-6) return false;
+    const double uu = fx * (rt[0] * de + rt[1] * dn + rt[2] * dz) / z + cx;
+    if (!(uu >= 0 && uu < w)) return false;
+    const double vv = fy * (rt[3] * de + rt[4] * dn + rt[5] * dz) / z + cy;
+    if (!(vv >= 0 && vv < h)) return false;
+    u = static_cast<float>(uu);
+    v = static_cast<float>(vv);
+    angle = static_cast<float>(std::acos(std::clamp(-dz / std::sqrt(h2 + dz * dz), -1.0, 1.0)));
+    return true;
+  }
 };
 
 }  // namespace
@@ -549,17 +587,18 @@ std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim
         std::vector<char> seen(placed.size(), 0);
         const int ra = static_cast<int>(static_cast<long>(rows) * b / bands);
         const int rb = static_cast<int>(static_cast<long>(rows) * (b + 1) / bands);
+        float u = 0, v = 0, angle = 0;
         for (std::size_t i = 0; i < placed.size(); ++i) {
           if (!windows[i]) continue;
           const Window& w = *windows[i];
+          const Projector proj(*placed[i].view);
           for (int r = std::max(ra, w.r0); r < std::min(rb, w.r1); ++r) {
             float* row = best.data() + static_cast<std::size_t>(r) * cols;
             const double n = north_of(r);
             for (int c = w.c0; c < w.c1; ++c) {
-              const auto hit = placed[i].view->project(east_of(c), n);
-              if (!hit.valid) continue;
+              if (!proj.hit(east_of(c), n, u, v, angle)) continue;
               seen[i] = 1;
-              row[c] = std::min(row[c], static_cast<float>(hit.angle));
+              row[c] = std::min(row[c], angle);
             }
           }
         }
@@ -585,41 +624,42 @@ std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim
     Contribution out;
     const _View& v = *placed[i].view;
     const Window& w = *windows[i];
-    const std::size_t area = static_cast<std::size_t>(w.cols()) * w.rows();
-    std::vector<float> weight(area, 0.0f), us(area), vs(area);
-    const double order_factor = 1.0 + 0.0001 * v.order / nviews;
-    bool any = false;
+    const Projector proj(v);
+    const float order_factor = static_cast<float>(1.0 + 0.0001 * v.order / nviews);
+    std::vector<float> at;  // per used pixel: u, v, weight
+    float u = 0, vv = 0, angle = 0;
     for (int r = w.r0; r < w.r1; ++r) {
       const double n = north_of(r);
       for (int c = w.c0; c < w.c1; ++c) {
-        const auto hit = v.project(east_of(c), n);
-        if (!hit.valid) continue;
-        const double rel = hit.angle - best[static_cast<std::size_t>(r) * cols + c];
+        if (!proj.hit(east_of(c), n, u, vv, angle)) continue;
+        const std::size_t k = static_cast<std::size_t>(r) * cols + c;
+        const double rel = static_cast<double>(angle) - best[k];
         if (rel > cut) continue;
-        const std::size_t k = static_cast<std::size_t>(r - w.r0) * w.cols() + (c - w.c0);
-        weight[k] = static_cast<float>(std::exp(-std::max(rel, 0.0) / tau) * order_factor);
-        us[k] = static_cast<float>(hit.u);
-        vs[k] = static_cast<float>(hit.v);
-        any = true;
+        out.pixel.push_back(static_cast<std::uint32_t>(k));
+        at.insert(at.end(),
+                  {u, vv, static_cast<float>(std::exp(-std::max(rel, 0.0) / tau)) * order_factor});
       }
     }
-    if (!any) return out;  // wins nothing: never decoded
+    if (out.pixel.empty()) return out;  // wins nothing: never decoded
     const int target = 2 * std::max(w.cols(), w.rows());
     const int req_w = std::min(v.width, target);
     const int req_h = std::min(
         v.height,
         std::max(1, static_cast<int>(static_cast<long long>(target) * v.height / v.width)));
     const auto tex = decode_scaled(v.path, req_w, req_h, out.warning);
-    if (!tex) return out;
+    if (!tex) {
+      out.pixel.clear();
+      return out;
+    }
     const float su = static_cast<float>(tex->width) / v.width;
     const float sv = static_cast<float>(tex->height) / v.height;
-    const float xmax = tex->width - 1.001f, ymax = tex->height - 1.001f;
-    out.rgbw.assign(area * 4, 0.0f);
-    for (std::size_t k = 0; k < area; ++k) {
-      const float wt = weight[k];
-      if (wt <= 0) continue;
-      const float x = std::clamp(us[k] * su - 0.5f, 0.0f, std::max(xmax, 0.0f));
-      const float y = std::clamp(vs[k] * sv - 0.5f, 0.0f, std::max(ymax, 0.0f));
+    const float xmax = std::max(tex->width - 1.001f, 0.0f);
+    const float ymax = std::max(tex->height - 1.001f, 0.0f);
+    out.rgbw.resize(out.pixel.size() * 4);
+    for (std::size_t k = 0; k < out.pixel.size(); ++k) {
+      const float wt = at[k * 3 + 2];
+      const float x = std::clamp(at[k * 3] * su - 0.5f, 0.0f, xmax);
+      const float y = std::clamp(at[k * 3 + 1] * sv - 0.5f, 0.0f, ymax);
       const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
       const int x1 = std::min(x0 + 1, tex->width - 1), y1 = std::min(y0 + 1, tex->height - 1);
       const float fx = x - x0, fy = y - y0;
@@ -672,11 +712,9 @@ std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim
       }
       if (c.used) {
         ++m.used;
-        const Window& w = *windows[jobs[j]];
-        for (int r = 0; r < w.rows(); ++r) {
-          const float* src = c.rgbw.data() + static_cast<std::size_t>(r) * w.cols() * 4;
-          float* dst = sums.data() + (static_cast<std::size_t>(r + w.r0) * cols + w.c0) * 4;
-          for (int k = 0; k < w.cols() * 4; ++k) dst[k] += src[k];
+        for (std::size_t k = 0; k < c.pixel.size(); ++k) {
+          float* dst = sums.data() + static_cast<std::size_t>(c.pixel[k]) * 4;
+          for (int ch = 0; ch < 4; ++ch) dst[ch] += c.rgbw[k * 4 + ch];
         }
       }
       if (progress && !progress(j + 1, jobs.size())) throw Cancelled();
