@@ -12,6 +12,12 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <csetjmp>
+#include <cstdio>
+
+#include <jpeglib.h>
+// After jpeglib.h, which it needs.
+#include <jerror.h>
 #include <turbojpeg.h>
 
 #include "core/atomic_file.h"
@@ -19,7 +25,6 @@
 #include "core/log.h"
 #include "core/thread_pool.h"
 #include "photos/exif_io.h"
-#include "photos/file_io.h"
 #include "photos/tagger.h"
 
 namespace corvane::report {
@@ -422,32 +427,106 @@ struct Window {
 
 struct Texture {
   int width = 0, height = 0;
-  std::vector<unsigned char> rgb;
+  const unsigned char* rgb = nullptr;  // width x height x 3, owned by the thread's buffers
 };
 
+// Each thread keeps its file and pixel buffers from one photo to the next: fresh buffers of
+// several megabytes per photo cost more in page faults than the decoding itself.
+struct DecodeBuffers {
+  std::vector<unsigned char> file, pixels;
+};
+thread_local DecodeBuffers tl_buffers;
+
+bool read_into(const fs::path& path, std::vector<unsigned char>& buf, std::size_t& size) {
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  if (!f) return false;
+  const auto end = f.tellg();
+  if (end <= 0) return false;
+  size = static_cast<std::size_t>(end);
+  if (buf.size() < size) buf.resize(size);
+  f.seekg(0);
+  return static_cast<bool>(f.read(reinterpret_cast<char*>(buf.data()), end));
+}
+
+struct JpegError {
+  jpeg_error_mgr mgr;  // first, so that the library's pointer is this object's
+  std::jmp_buf jump;
+  bool ended_early = false;
+};
+
+extern "C" void jpeg_error_jump(j_common_ptr c) {
+  std::longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1);
+}
+extern "C" void jpeg_message_quiet(j_common_ptr c, int level) {
+  if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF)
+    reinterpret_cast<JpegError*>(c->err)->ended_early = true;
+}
+
+// Rows [row_lo, row_hi) of the image decoded at 1/denom into out (row stride out_w x 3); the rows
+// after row_hi are never entropy-decoded. Only plain C objects live here, as the error path
+// leaves by longjmp. Returns false for data the library refuses or that ends early.
+bool decode_rows(const unsigned char* data, std::size_t size, unsigned denom, unsigned char* out,
+                 int out_w, int out_h, int row_lo, int row_hi) {
+  jpeg_decompress_struct cinfo;
+  JpegError err;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpeg_error_jump;
+  err.mgr.emit_message = jpeg_message_quiet;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = denom;
+  cinfo.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  if (static_cast<int>(cinfo.output_width) != out_w ||
+      static_cast<int>(cinfo.output_height) != out_h || cinfo.output_components != 3) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  if (row_lo > 0) jpeg_skip_scanlines(&cinfo, static_cast<JDIMENSION>(row_lo));
+  while (static_cast<int>(cinfo.output_scanline) < row_hi) {
+    JSAMPROW row = out + static_cast<std::size_t>(cinfo.output_scanline) * out_w * 3;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  // A scan that ran out of data is filled with grey by the library: a damaged photo.
+  const bool ended_early = err.ended_early;
+  jpeg_abort_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return !ended_early;
+}
+
 // A reduced RGB decode at least req_w x req_h (or the full frame), at the coarsest DCT scale
-// that gives it; absent for anything libjpeg-turbo cannot read or an oversized frame.
-std::optional<Texture> decode_scaled(const fs::path& path, int req_w, int req_h,
-                                     std::optional<std::string>& warning) {
-  std::string data;
+// that gives it, of the rows that image rows v_lo..v_hi (full-image pixels) sample; absent for
+// anything the library cannot read or an oversized frame. The pixels live in this thread's
+// buffers until its next decode.
+std::optional<Texture> decode_scaled(const fs::path& path, int req_w, int req_h, double v_lo,
+                                     double v_hi, std::optional<std::string>& warning) {
+  DecodeBuffers& b = tl_buffers;
+  std::size_t size = 0;
   try {
-    data = photos::_read_all(path);
+    if (!read_into(path, b.file, size)) return std::nullopt;
   } catch (const std::exception& e) {
-    olog()->debug("{}", e.what());
+    olog()->debug("{}: not read: {}", path.string(), e.what());
     return std::nullopt;
   }
-  struct Handle {
-    tjhandle h = tjInitDecompress();
-    ~Handle() {
-      if (h) tjDestroy(h);
-    }
-  } tj;
-  if (!tj.h) return std::nullopt;
-  const auto* buf = reinterpret_cast<const unsigned char*>(data.data());
-  const auto size = static_cast<unsigned long>(data.size());
-  int w = 0, h = 0, subsamp = 0, cs = 0;
-  if (tjDecompressHeader3(tj.h, buf, size, &w, &h, &subsamp, &cs) != 0 || w <= 0 || h <= 0)
-    return std::nullopt;
+  int w = 0, h = 0;
+  {
+    struct Handle {
+      tjhandle h = tjInitDecompress();
+      ~Handle() {
+        if (h) tjDestroy(h);
+      }
+    } tj;
+    int subsamp = 0, cs = 0;
+    if (!tj.h || tjDecompressHeader3(tj.h, b.file.data(), size, &w, &h, &subsamp, &cs) != 0 ||
+        w <= 0 || h <= 0)
+      return std::nullopt;
+  }
   if (too_big(w, h)) {
     warning = too_big_text(path, w, h);
     return std::nullopt;
@@ -460,12 +539,16 @@ std::optional<Texture> decode_scaled(const fs::path& path, int req_w, int req_h,
   Texture t;
   t.width = TJSCALED(w, sf);
   t.height = TJSCALED(h, sf);
-  t.rgb.resize(static_cast<std::size_t>(t.width) * t.height * 3);
-  if (tjDecompress2(tj.h, buf, size, t.rgb.data(), t.width, 0, t.height, TJPF_RGB, 0) != 0) {
-    // A truncated photo decodes with grey filler: leave it out rather than paint grey.
-    if (tjGetErrorCode(tj.h) == TJERR_FATAL) return std::nullopt;
-    if (std::strstr(tjGetErrorStr2(tj.h), "Premature end") != nullptr) return std::nullopt;
-  }
+  const std::size_t need = static_cast<std::size_t>(t.width) * t.height * 3;
+  if (b.pixels.size() < need) b.pixels.resize(need);
+  // The rows bilinear sampling reaches, with one to spare either side.
+  const double sv = static_cast<double>(t.height) / h;
+  const int row_lo = std::clamp(static_cast<int>(std::floor(v_lo * sv - 0.5)) - 1, 0, t.height);
+  const int row_hi = std::clamp(static_cast<int>(std::floor(v_hi * sv - 0.5)) + 3, 0, t.height);
+  if (!decode_rows(b.file.data(), size, static_cast<unsigned>(sf.denom), b.pixels.data(), t.width,
+                   t.height, row_lo, row_hi))
+    return std::nullopt;
+  t.rgb = b.pixels.data();
   return t;
 }
 
@@ -627,6 +710,9 @@ std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim
     const Projector proj(v);
     const float order_factor = static_cast<float>(1.0 + 0.0001 * v.order / nviews);
     std::vector<float> at;  // per used pixel: u, v, weight
+    const std::size_t guess = static_cast<std::size_t>(w.cols()) * w.rows() / 4;
+    at.reserve(guess * 3);
+    out.pixel.reserve(guess);
     float u = 0, vv = 0, angle = 0;
     for (int r = w.r0; r < w.r1; ++r) {
       const double n = north_of(r);
@@ -646,7 +732,12 @@ std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim
     const int req_h = std::min(
         v.height,
         std::max(1, static_cast<int>(static_cast<long long>(target) * v.height / v.width)));
-    const auto tex = decode_scaled(v.path, req_w, req_h, out.warning);
+    float v_lo = at[1], v_hi = at[1];
+    for (std::size_t k = 1; k < out.pixel.size(); ++k) {
+      v_lo = std::min(v_lo, at[k * 3 + 1]);
+      v_hi = std::max(v_hi, at[k * 3 + 1]);
+    }
+    const auto tex = decode_scaled(v.path, req_w, req_h, v_lo, v_hi, out.warning);
     if (!tex) {
       out.pixel.clear();
       return out;
@@ -721,8 +812,11 @@ std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim
     }
   } catch (...) {
     drain();
+    tl_buffers = {};
     throw;
   }
+  // This thread helped with the jobs: its buffers go now, the pool's went with its threads.
+  tl_buffers = {};
   if (m.used == 0) return std::nullopt;
 
   m.rgb.resize(npx * 3);

@@ -235,6 +235,18 @@ TEST_F(TileSurvey, OversizedPhotoIsLeftOutWithAWarning) {
   EXPECT_NE(warnings[0].find("20000 x 20000"), std::string::npos);
 }
 
+TEST_F(TileSurvey, ATruncatedPhotoAddsNothing) {
+  // The south-west photo loses the last 40 % of its data, which holds the rows it wins.
+  const std::string whole = test::read_file(flight_.photos[0]);
+  test::write_file(flight_.photos[0], whole.substr(0, whole.size() * 6 / 10));
+  const auto m = render_mosaic(collect_views({flight_}, 2), 360, 2);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->used, 3);
+  // Its corner is left bare rather than painted grey.
+  EXPECT_FALSE(m->covered[static_cast<std::size_t>(m->rows - 2) * m->columns + 1]);
+  EXPECT_TRUE(m->covered[static_cast<std::size_t>(1) * m->columns + 1]);
+}
+
 TEST_F(TileSurvey, AStopEndsTheRenderAsCancelled) {
   const auto views = collect_views({flight_}, 2);
   EXPECT_THROW(
