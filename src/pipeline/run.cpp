@@ -8,6 +8,7 @@
 #include "pipeline/kml_stage.h"
 #include "pipeline/output_space.h"
 #include "pipeline/prepare.h"
+#include "pipeline/preview_stage.h"
 #include "pipeline/progress.h"
 #include "pipeline/record_stage.h"
 #include "pipeline/report_stage.h"
@@ -54,6 +55,7 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
     progress.tick(BAR_REPORT, Stage::Report);
     ReportExtras extras;
     if (result.env) extras.env = env::to_report_json(*result.env);
+    extras.preview_path = preview_stage(job, result, progress);
     try {
       report_stage(job, result, translator, progress.elapsed(), extras);
     } catch (const corvane::Cancelled&) {

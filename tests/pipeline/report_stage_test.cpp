@@ -130,6 +130,18 @@ TEST_F(SampleReport, TheRunWritesItAndItHoldsTheRunsFigures) {
     EXPECT_NE(html.find("</span> " + fr.name + "</h3>"), std::string::npos) << fr.name;
 }
 
+TEST_F(SampleReport, TheRunsPreviewIsWrittenAndEmbedded) {
+  const fs::path preview = job_->output_dir / "Corvane_Orto_Onizleme.jpg";
+  ASSERT_TRUE(fs::exists(preview));
+  const std::string jpeg = test::read_file(preview);
+  EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
+  const std::string html = test::read_file(*result_->report_html);
+  const auto doc = test::parse_html(html);
+  const i18n::Translator t("tr");
+  EXPECT_NE(std::find(doc.h2.begin(), doc.h2.end(), t.tr("rep.ortho_preview")), doc.h2.end());
+  EXPECT_NE(html.find("data:image/jpeg;base64,"), std::string::npos);
+}
+
 TEST_F(SampleReport, ASecondReportGetsANewNameAndListsTheWarnings) {
   MultiResult r = *result_;
   const std::string first = test::read_file(*result_->report_html);

@@ -1,0 +1,136 @@
+// Orthomosaic draft preview: every solved photo projected onto a horizontal ground plane with its
+// own camera model (PPK position, payload attitude from the DJI XMP, calibrated or EXIF
+// intrinsics), each canvas pixel taken from the photo that sees it most vertically, seams blended
+// over a narrow band, saved as one north-up JPEG.
+//
+// Units: metres in a local east/north plane through the mean trigger position, heights
+// ellipsoidal; angles in degrees at the interface, radians inside. Photos are only read. A photo
+// that wins no canvas pixel is never decoded; the others are decoded as JPEG with libjpeg-turbo's
+// DCT scaling (1/8, 1/4, 1/2) at about twice their window on the canvas. Unreadable photos are
+// left out silently; photos larger than MAX_PREVIEW_PIXELS are left out with a warning. Free
+// functions, safe from any thread; the pools they start are their own.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/frames.h"
+#include "photos/camera.h"
+#include "ppk/events_types.h"
+
+namespace corvane::report {
+
+inline constexpr std::string_view ORTHO_PREVIEW_FILENAME = "Corvane_Orto_Onizleme.jpg";
+// A photo claiming more pixels than this is never decoded (crafted or damaged headers).
+inline constexpr std::uint64_t MAX_PREVIEW_PIXELS = 200'000'000;
+// A footprint ray reaches at most this many heights above ground from the nadir point, so that a
+// near-horizontal view cannot stretch the canvas.
+inline constexpr double MAX_REACH_AGL = 5.0;
+
+inline constexpr std::array<unsigned char, 3> _BG = {24, 26, 30};
+
+// One flight's share of the preview: its positioned triggers, its base and its photos.
+struct PreviewFlight {
+  std::vector<ppk::EventSolution> events;
+  core::Vec3 base_ecef = core::Vec3::Zero();
+  std::vector<std::filesystem::path> photos;
+};
+
+// The default camera when a photo's model is unknown.
+const photos::CameraParams& _default_cam();
+
+// One photo's projection model in the local ENU plane.
+struct _View {
+  std::filesystem::path path;
+  core::Vec3 centre = core::Vec3::Zero();   // east, north, ellipsoidal height of the exposure
+  core::Mat3 rot = core::Mat3::Identity();  // columns: image right, image down, view axis in ENU
+  double fx = 0, fy = 0, cx = 0, cy = 0;    // full-image pixels
+  int width = 0, height = 0;
+  double ground = 0;  // ellipsoidal height of the photo's ground plane
+  int order = 0;      // exposure index in time order
+
+  struct Hit {
+    double u = 0, v = 0, angle = 0;  // image position (full pixels), off-nadir angle (rad)
+    bool valid = false;              // in front, inside the image and within reach
+  };
+  // A ground point (east, north) on this view's plane.
+  Hit project(double east, double north) const;
+  // 16 border points on the ground (four per side, clockwise from the top-left corner), each
+  // pulled back to MAX_REACH_AGL heights from the nadir point; absent when a ray does not point
+  // down.
+  std::optional<std::vector<std::array<double, 2>>> footprint() const;
+  double agl() const { return centre.z() - ground; }
+};
+
+// The mosaic canvas, north up.
+struct Mosaic {
+  int columns = 0, rows = 0;
+  std::vector<unsigned char> rgb;  // rows x columns x 3
+  std::vector<bool> covered;       // rows x columns
+  double x_min = 0, y_max = 0;     // east and north of the top-left corner
+  double m_px = 0;                 // metres per pixel
+  int used = 0;                    // photos that contributed
+};
+
+// (done, total) of the current phase -> continue? A false answer ends the call with
+// corvane::Cancelled once the running work has ended.
+using PreviewProgress = std::function<bool(std::size_t, std::size_t)>;
+
+// R = NED2ENU * Rz(yaw) * Ry(pitch) * Rx(roll) * M0. All zero: looking north, horizontal, image
+// right east; pitch -90: straight down.
+core::Mat3 cam_to_enu(double yaw_deg, double pitch_deg, double roll_deg);
+
+// `drone-dji:` fields of the first XMP packet in the JPEG header segments (within `limit` bytes),
+// attributes winning over elements of the same name; empty for anything else.
+std::map<std::string, std::string> read_head_xmp(const std::filesystem::path& path,
+                                                 std::size_t limit = 4194304);
+
+// The header facts the preview needs: XMP fields and the frame size (0 when not found).
+struct _HeadInfo {
+  std::map<std::string, std::string> xmp;
+  int width = 0, height = 0;
+};
+_HeadInfo _read_head(const std::filesystem::path& path, std::size_t limit = 4194304);
+std::map<std::string, std::string> _parse_dji_fields(std::string_view xmp);
+
+// A field as a finite decimal number.
+std::optional<double> _num(const std::map<std::string, std::string>& xmp, const std::string& key);
+// (fx, fy, cx, cy) in full-image pixels.
+std::array<double, 4> _intrinsics(const std::map<std::string, std::string>& xmp, int width,
+                                  int height, const photos::CameraParams& camera);
+// (yaw, pitch, roll) in degrees.
+std::array<double, 3> _attitude(const std::map<std::string, std::string>& xmp,
+                                std::optional<double> heading);
+// Track heading at each position (degrees clockwise from north), straight runs winning at turns.
+std::vector<std::optional<double>> _headings(const std::vector<std::array<double, 2>>& positions);
+
+// Views of every solved, existing photo in exposure order (full GPS time). `warnings` receives a
+// line per photo left out for its size.
+std::vector<_View> collect_views(const std::vector<PreviewFlight>& flights,
+                                 std::optional<int> workers = std::nullopt,
+                                 std::vector<std::string>* warnings = nullptr,
+                                 const PreviewProgress& progress = {});
+
+// The canvas at most max_dim pixels on its longer side; absent when no view lands on it.
+std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim = 1800,
+                                    std::optional<int> workers = std::nullopt,
+                                    std::vector<std::string>* warnings = nullptr,
+                                    const PreviewProgress& progress = {});
+
+// Collects, renders and writes the JPEG at `out_path` (its folder created); returns the path, or
+// absent when there is nothing to show. Throws corvane::Error when the file cannot be written.
+std::optional<std::filesystem::path> build_ortho_preview(
+    const std::vector<PreviewFlight>& flights, const std::filesystem::path& out_path,
+    int max_dim = 1800, std::optional<int> workers = std::nullopt, int quality = 85,
+    std::vector<std::string>* warnings = nullptr, const PreviewProgress& progress = {});
+
+}  // namespace corvane::report

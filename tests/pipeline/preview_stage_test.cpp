@@ -1,0 +1,72 @@
+// The preview stage: switched off, written under a free name, a failure becomes a warning, and a
+// stop during the preview cancels.
+#include <gtest/gtest.h>
+
+#include "core/error.h"
+#include "pipeline/preview_stage.h"
+#include "report/ortho_test_scene.h"
+#include "support/test_support.h"
+
+namespace corvane::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PreviewStage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FlightSpec spec;
+    spec.name = "F1";
+    FlightResult fr;
+    fr.name = "F1";
+    fr.base_ecef = test::scene_base();
+    for (int k = 0; k < 2; ++k) {
+      const fs::path p = dir_ / ("DJI_" + std::to_string(k) + ".JPG");
+      test::write_file(p, test::nadir_photo(40.0 * k, 0, 100, 120, 80, 100));
+      spec.photos.push_back(p);
+      fr.events.push_back(test::scene_event(40.0 * k, 0, 100, k, 100.0 + k));
+    }
+    job_.flights = {spec};
+    job_.output_dir = dir_ / "out";
+    job_.hardware.io_workers = 2;
+    result_.flights = {fr};
+  }
+  test::TempDir dir_;
+  MultiJob job_;
+  MultiResult result_;
+  ProgressFn keep_going_;
+};
+
+TEST_F(PreviewStage, WrittenUnderAFreeNameOrNotAtAllWhenSwitchedOff) {
+  Progress progress(keep_going_);
+  const auto first = preview_stage(job_, result_, progress);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, job_.output_dir / "Corvane_Orto_Onizleme.jpg");
+  EXPECT_EQ(preview_stage(job_, result_, progress),
+            job_.output_dir / "Corvane_Orto_Onizleme_2.jpg");
+  EXPECT_TRUE(result_.warnings.empty());
+  job_.ortho_preview = false;
+  EXPECT_FALSE(preview_stage(job_, result_, progress));
+  EXPECT_FALSE(fs::exists(job_.output_dir / "Corvane_Orto_Onizleme_3.jpg"));
+}
+
+TEST_F(PreviewStage, AFailureIsAWarningAndNoPreview) {
+  test::write_file(dir_ / "blocked", "a file where the output folder should be");
+  job_.output_dir = dir_ / "blocked" / "out";
+  Progress progress(keep_going_);
+  EXPECT_FALSE(preview_stage(job_, result_, progress));
+  ASSERT_EQ(result_.warnings.size(), 1u);
+  EXPECT_EQ(result_.warnings[0].rfind("orthomosaic preview not written: ", 0), 0u);
+}
+
+TEST_F(PreviewStage, AStopDuringThePreviewCancels) {
+  const ProgressFn stop = [](double, const nlohmann::json& info) {
+    return info.value("step", "") != "preview";
+  };
+  Progress progress(stop);
+  EXPECT_THROW(preview_stage(job_, result_, progress), Cancelled);
+  EXPECT_FALSE(fs::exists(job_.output_dir / "Corvane_Orto_Onizleme.jpg"));
+}
+
+}  // namespace
+}  // namespace corvane::pipeline
