@@ -51,7 +51,8 @@ FlightsPanel::FlightsPanel(i18n::Translator& translator, QWidget* parent)
 
 void FlightsPanel::retranslate() {
   title_->setText(T("panel.flight"));
-  if (table_->rowCount() > 0) set_headers();
+  // Also while empty: an empty table would otherwise show the column numbers.
+  set_headers();
 }
 
 void FlightsPanel::set_headers() {
