@@ -241,5 +241,13 @@ TEST_F(Workflow, LanguageSwitchesWhileIdleAndWhileRunning) {
   EXPECT_TRUE(window_->process_panel()->result_label()->text().startsWith("Tamamlandı"));
 }
 
+TEST(ProjectName, LastComponentOfTheAbsoluteFolder) {
+  EXPECT_EQ(project_name_for({}), "Survey");
+  EXPECT_EQ(project_name_for({"/data/Field A/", "/data/B"}), "Field A");
+  EXPECT_EQ(project_name_for({"/"}), "Survey");
+  // A relative folder is named after its absolute path.
+  EXPECT_EQ(project_name_for({"."}), fs::current_path().filename().string());
+}
+
 }  // namespace
 }  // namespace corvane::ui
