@@ -3,10 +3,13 @@
 // flights; the language switched while idle and while running; the start checks.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 #include "i18n/translator.h"
 #include "pipeline/worker.h"
@@ -239,6 +242,29 @@ TEST_F(Workflow, LanguageSwitchesWhileIdleAndWhileRunning) {
     EXPECT_FALSE(window_->process_panel()->run_button()->isEnabled());
   });
   EXPECT_TRUE(window_->process_panel()->result_label()->text().startsWith("Tamamlandı"));
+}
+
+TEST_F(Workflow, DropsTakeFoldersAndRefuseFiles) {
+  auto drag = [&](const fs::path& p) {
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(p.string()))});
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window_.get(), &enter);
+    if (enter.isAccepted()) {
+      QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(window_.get(), &drop);
+    }
+    return enter.isAccepted();
+  };
+  EXPECT_FALSE(drag(survey_->flights[0].mrk));
+  EXPECT_TRUE(window_->folder_panel()->folders().empty());
+  EXPECT_TRUE(drag(survey_->root));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window_->pending_scans() == 0; }, 60000));
+  EXPECT_EQ(window_->flights().size(), survey_->flights.size());
+  // The same folder again: the duplicate hint, nothing else.
+  EXPECT_TRUE(drag(survey_->root));
+  EXPECT_EQ(window_->folder_panel()->folders().size(), 1u);
+  EXPECT_TRUE(window_->folder_panel()->hint()->isVisibleTo(window_.get()));
 }
 
 TEST(ProjectName, LastComponentOfTheAbsoluteFolder) {
