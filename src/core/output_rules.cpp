@@ -285,6 +285,14 @@ std::optional<fs::path> output_overlapping_input(const fs::path& output,
 }
 
 std::filesystem::path culled_folder(const std::filesystem::path& output_dir) {
+  // An output folder at a drive or file-system root has no sibling: the culled photos go into a
+  // folder of that root instead ("E:/Corvane_ayiklanan").
+  const PathParts parts = normalised(parse(output_dir.string()));
+  if (parts.parts.empty() && !parts.anchor().empty()) {
+    std::string text = parts.anchor();
+    if (parts.root.empty()) text.push_back(parts.sep);
+    return text + std::string(OUTPUT_DIRNAME) + "_ayiklanan";
+  }
   std::filesystem::path out = output_dir.lexically_normal();
   if (out.filename().empty()) out = out.parent_path();
   return out.parent_path() / (out.filename().string() + "_ayiklanan");

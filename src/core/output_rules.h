@@ -85,7 +85,8 @@ class PathReservations {
 std::filesystem::path resolved_path(const std::filesystem::path& p) noexcept;
 
 // The folder for a job's culled photos: the output folder's sibling named after it plus
-// "_ayiklanan" ("out/" and "out" name the same sibling).
+// "_ayiklanan" ("out/" and "out" name the same sibling); at a drive or file-system root, where no
+// sibling exists, the root's "Corvane_ayiklanan".
 std::filesystem::path culled_folder(const std::filesystem::path& output_dir);
 
 // The project's name from its folder: the last component of the absolute, normalised path, so

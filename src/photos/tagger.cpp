@@ -175,40 +175,52 @@ TagResult tag_photos(const std::vector<fs::path>& photos,
   // left, no further copy is tried (each would fail the same way, after reading its source).
   std::atomic<bool> no_room{false};
   std::mutex no_room_mutex;
-  const std::vector<char> written =
-      map_photos(jobs.size(), io_workers, progress, [&](std::size_t i) -> char {
-        const Job& j = jobs[i];
-        if (no_room.load()) return 0;
-        try {
-          write_geotag(j.source, j.dest, j.event.lat, j.event.lon, j.event.height_ell,
-                       j.event.height_ortho, std::string(ppk::status_name(j.event.status)),
-                       j.event.sigma_h, j.event.sigma_v, j.event.sigma_e, j.event.sigma_n,
-                       ortho_datum, &warnings[i]);
-          return 1;
-        } catch (const Error& e) {
-          log->warn("tagging failed for {}: {}", j.source.filename().string(), e.what());
-          if (core::platform::is_out_of_space(e.code())) {
-            std::lock_guard lock(no_room_mutex);
-            if (!result.stopped) result.stopped = e.code().message();
-            no_room.store(true);
-          }
-          return 0;
-        } catch (const std::exception& e) {
-          log->warn("tagging failed for {}: {}", j.source.filename().string(), e.what());
-          return 0;
-        }
-      });
-  std::vector<PhotoReason> failed;
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    const Job& j = jobs[i];
-    if (written[i]) {
-      (j.culled ? result.culled : result.tagged).emplace_back(j.dest, j.event);
-      result.sources[j.dest] = j.source;
-      if (!warnings[i].empty()) result.warnings.push_back(warnings[i]);
-    } else {
-      failed.emplace_back(j.source, "tag_failed");
+  // Each worker marks its own slot once its copy is whole: a stopped job still knows its copies.
+  std::vector<char> written(jobs.size(), 0);
+  const auto collect = [&] {
+    std::vector<PhotoReason> failed;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      const Job& j = jobs[i];
+      if (written[i]) {
+        (j.culled ? result.culled : result.tagged).emplace_back(j.dest, j.event);
+        result.sources[j.dest] = j.source;
+        if (!warnings[i].empty()) result.warnings.push_back(warnings[i]);
+      } else {
+        failed.emplace_back(j.source, "tag_failed");
+      }
     }
+    return failed;
+  };
+  try {
+    map_photos(jobs.size(), io_workers, progress, [&](std::size_t i) -> char {
+      const Job& j = jobs[i];
+      if (no_room.load()) return 0;
+      try {
+        write_geotag(j.source, j.dest, j.event.lat, j.event.lon, j.event.height_ell,
+                     j.event.height_ortho, std::string(ppk::status_name(j.event.status)),
+                     j.event.sigma_h, j.event.sigma_v, j.event.sigma_e, j.event.sigma_n,
+                     ortho_datum, &warnings[i]);
+        written[i] = 1;
+        return 1;
+      } catch (const Error& e) {
+        log->warn("tagging failed for {}: {}", j.source.filename().string(), e.what());
+        if (core::platform::is_out_of_space(e.code())) {
+          std::lock_guard lock(no_room_mutex);
+          if (!result.stopped) result.stopped = e.code().message();
+          no_room.store(true);
+        }
+        return 0;
+      } catch (const std::exception& e) {
+        log->warn("tagging failed for {}: {}", j.source.filename().string(), e.what());
+        return 0;
+      }
+    });
+  } catch (const Cancelled&) {
+    // The photos not reached are not failures: the job was stopped.
+    collect();
+    throw TaggingCancelled(std::move(result));
   }
+  const std::vector<PhotoReason> failed = collect();
   result.skipped.insert(result.skipped.end(), failed.begin(), failed.end());
   return result;
 }

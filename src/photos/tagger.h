@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.h"
+
 #include "photos/quality.h"
 #include "ppk/events_types.h"
 
@@ -58,6 +60,14 @@ std::optional<double> _capture_seconds(const std::filesystem::path& photo);
 MatchResult match_photos_to_events(const std::vector<std::filesystem::path>& photos,
                                    const std::vector<ppk::EventSolution>& events,
                                    double tolerance = 2.0);
+
+// Thrown by tag_photos when its progress callback stops the job (throws corvane::Cancelled): the
+// copies written before the stop, every one of them whole, so the caller can still count them.
+class TaggingCancelled : public corvane::Cancelled {
+ public:
+  explicit TaggingCancelled(TagResult partial) : partial(std::move(partial)) {}
+  TagResult partial;
+};
 
 // `quality`: screening records of these photos or null. `used_names` (flat output mode): file
 // names shared across flights, updated in place. `culled_dir` defaults to the job's culled

@@ -120,30 +120,28 @@ class PhotoStage {
     }
     const double h = quality ? SLICE_SCREEN_SHARE : 0.0;
     const bool per_flight = job_.separate_by_flight;
-    auto tr = photos::tag_photos(
-        spec.photos, fr.events, per_flight ? job_.output_dir / spec.name : job_.output_dir,
-        quality ? &*quality : nullptr,
-        [&](std::size_t done, std::size_t total) {
-          progress_.tick(slice.at(h + (1.0 - h) * share(done, total)), Stage::Tag,
-                         {{"flight", spec.name}, {"done", done}, {"total", total}});
-          return true;
-        },
-        per_flight ? nullptr : &shared_names_, per_flight ? std::string() : spec.name,
-        per_flight ? culled_root_ / spec.name : culled_root_, workers, ortho_datum);
+    photos::TagResult tr;
+    try {
+      tr = photos::tag_photos(
+          spec.photos, fr.events, per_flight ? job_.output_dir / spec.name : job_.output_dir,
+          quality ? &*quality : nullptr,
+          [&](std::size_t done, std::size_t total) {
+            progress_.tick(slice.at(h + (1.0 - h) * share(done, total)), Stage::Tag,
+                           {{"flight", spec.name}, {"done", done}, {"total", total}});
+            return true;
+          },
+          per_flight ? nullptr : &shared_names_, per_flight ? std::string() : spec.name,
+          per_flight ? culled_root_ / spec.name : culled_root_, workers, ortho_datum);
+    } catch (photos::TaggingCancelled& stopped) {
+      // A stopped job still reports the copies that exist.
+      merge(stopped.partial, ortho_datum);
+      throw;
+    }
     std::map<std::string, int> skipped_by_reason;
     for (const auto& sk : tr.skipped) ++skipped_by_reason[sk.second];
     for (const auto& [reason, count] : skipped_by_reason)
       plog()->warn("{}: {} photo(s) not tagged: {}", spec.name, count, reason);
-    auto& all = *result_.tags;
-    all.tagged.insert(all.tagged.end(), tr.tagged.begin(), tr.tagged.end());
-    all.culled.insert(all.culled.end(), tr.culled.begin(), tr.culled.end());
-    all.skipped.insert(all.skipped.end(), tr.skipped.begin(), tr.skipped.end());
-    all.sources.insert(tr.sources.begin(), tr.sources.end());
-    all.warnings.insert(all.warnings.end(), tr.warnings.begin(), tr.warnings.end());
-    result_.warnings.insert(result_.warnings.end(), tr.warnings.begin(), tr.warnings.end());
-    for (const auto* list : {&tr.tagged, &tr.culled})
-      for (const auto& [copy, ev] : *list)
-        positions_[copy.parent_path()].push_back(photos::position_row(copy, ev, ortho_datum));
+    merge(tr, ortho_datum);
     const auto failed = skipped_by_reason.find("tag_failed");
     if (failed != skipped_by_reason.end()) {
       result_.failures.push_back(
@@ -154,6 +152,20 @@ class PhotoStage {
     if (tr.stopped) out_of_room_ = tr.stopped;
     progress_.mark(Stage::Tag);
     return tr;
+  }
+
+  // Adds one flight's tagging result to the job's.
+  void merge(const photos::TagResult& tr, const std::string& ortho_datum) {
+    auto& all = *result_.tags;
+    all.tagged.insert(all.tagged.end(), tr.tagged.begin(), tr.tagged.end());
+    all.culled.insert(all.culled.end(), tr.culled.begin(), tr.culled.end());
+    all.skipped.insert(all.skipped.end(), tr.skipped.begin(), tr.skipped.end());
+    all.sources.insert(tr.sources.begin(), tr.sources.end());
+    all.warnings.insert(all.warnings.end(), tr.warnings.begin(), tr.warnings.end());
+    result_.warnings.insert(result_.warnings.end(), tr.warnings.begin(), tr.warnings.end());
+    for (const auto* list : {&tr.tagged, &tr.culled})
+      for (const auto& [copy, ev] : *list)
+        positions_[copy.parent_path()].push_back(photos::position_row(copy, ev, ortho_datum));
   }
 
   // The position files of every folder that received copies, written once all flights are in

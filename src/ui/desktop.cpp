@@ -1,14 +1,73 @@
 #include "ui/desktop.h"
 
-#include <iostream>
+#include <memory>
+
+#include <QApplication>
+#include <QScreen>
+#include <QTimer>
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "i18n/translator.h"
+#include "ui/dialog_hooks.h"
+#include "ui/main_window.h"
+#include "ui/theme.h"
+#include "ui/workers.h"
 
 namespace corvane::ui {
 
-int run_desktop(int, char**) {
-  // The main window is not part of this build yet: say so instead of opening an empty window.
-  std::cerr << "the desktop window is not available yet in this build; use --process FOLDER or "
-               "--selftest\n";
-  return 1;
+int run_desktop(int argc, char** argv) {
+  core::configure_desktop_logging();
+  auto settings = std::make_unique<core::AppSettings>(core::AppSettings::load());
+  i18n::Translator& translator = i18n::default_translator();
+  // Kept as stored, even a code the catalogue lacks (it then answers in English).
+  translator.assign_language(settings->language);
+
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Corvane"));
+  QApplication::setApplicationVersion(QStringLiteral("1.2"));
+  QApplication::setOrganizationName(QStringLiteral("Talvik"));
+  QApplication::setStyle(QStringLiteral("Fusion"));
+  app.setStyleSheet(QString::fromStdString(stylesheet(settings->theme)));
+  QApplication::setWindowIcon(app_icon());
+
+  // The window holder shared by the timer and the splash's end.
+  std::unique_ptr<MainWindow> window;
+  const auto build = [&] {
+    if (!window) window = std::make_unique<MainWindow>(*settings, translator);
+  };
+  const auto show = [&] {
+    build();
+    window->showMaximized();
+    QTimer::singleShot(120, window.get(), [&] {
+      window->start_onboarding();
+      check_on_startup(window.get(), translator);
+    });
+  };
+
+  auto splash = make_splash();
+  if (splash && splash->widget()) {
+    if (const auto* screen = QGuiApplication::primaryScreen()) {
+      QWidget* w = splash->widget();
+      w->move(screen->geometry().center() - w->rect().center());
+    }
+    splash->on_finished(show);
+    splash->widget()->show();
+    QCoreApplication::processEvents();
+    QTimer::singleShot(60, [&] {
+      build();
+      splash->loaded();
+    });
+  } else {
+    QTimer::singleShot(60, show);
+  }
+
+  // Work still running when the event loop ends is cancelled and waited for.
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { shutdown_workers(); });
+  const int status = QApplication::exec();
+  window.reset();
+  splash.reset();
+  return status;
 }
 
 }  // namespace corvane::ui

@@ -231,5 +231,14 @@ TEST(OutputRules, ProjectNameFromTheAbsoluteFolder) {
   for (const auto& [folder, name] : cases) EXPECT_EQ(project_name_of(folder), name) << folder;
 }
 
+TEST(OutputRules, CulledFolderBesideTheOutputOrInItsRoot) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/data/out", "/data/out_ayiklanan"}, {"/data/out/", "/data/out_ayiklanan"},
+      {"/", "/Corvane_ayiklanan"},          {"E:\\", "E:\\Corvane_ayiklanan"},
+      {"E:", "E:/Corvane_ayiklanan"},       {"D:/", "D:/Corvane_ayiklanan"},
+  };
+  for (const auto& [out, culled] : cases) EXPECT_EQ(culled_folder(out).string(), culled) << out;
+}
+
 }  // namespace
 }  // namespace corvane::core

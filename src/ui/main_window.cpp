@@ -1,0 +1,724 @@
+#include "ui/main_window.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QStatusBar>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/output_rules.h"
+#include "core/platform.h"
+#include "lidar/lidar_set.h"
+#include "mark/mrk.h"
+#include "pipeline/hardware.h"
+#include "report/rinex_quality.h"
+#include "ui/dialog_hooks.h"
+#include "ui/theme.h"
+#include "ui/workers.h"
+
+Q_DECLARE_METATYPE(std::shared_ptr<corvane::ingest::FlightFolder>)
+
+namespace corvane::ui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto wlog() {
+  return core::logger("ui.window");
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// One wait cursor for any number of overlapping background tasks.
+class BusyCursor {
+ public:
+  static void push() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  static void pop() {
+    if (QApplication::overrideCursor()) QApplication::restoreOverrideCursor();
+  }
+};
+
+}  // namespace
+
+QIcon app_icon() {
+  const fs::path assets = core::platform::assets_dir();
+  for (const char* name : {"icon.png", "icon.ico"}) {
+    const fs::path p = assets / name;
+    std::error_code ec;
+    if (fs::exists(p, ec)) return QIcon(QString::fromStdString(p.string()));
+  }
+  return QIcon();
+}
+
+std::optional<std::pair<double, double>> flight_reference(const ingest::Flight& flight) {
+  for (const auto& mrk : flight.mrk_files) {
+    std::vector<double> lats, lons;
+    try {
+      for (const auto& ev : mark::read_mrk(mrk, 0))
+        if (ev.lat && ev.lon) {
+          lats.push_back(*ev.lat);
+          lons.push_back(*ev.lon);
+        }
+    } catch (const std::exception& e) {
+      wlog()->warn("{}: {}", mrk.string(), e.what());
+      continue;
+    }
+    if (!lats.empty()) return std::make_pair(median(lats), median(lons));
+  }
+  return std::nullopt;
+}
+
+std::string project_name_for(const std::vector<std::string>& folders) {
+  return folders.empty() ? "Survey" : core::project_name_of(fs::path(folders.front()));
+}
+
+MainWindow::MainWindow(core::AppSettings& settings, i18n::Translator& translator,
+                       std::optional<fs::path> settings_file, QWidget* parent)
+    : QMainWindow(parent),
+      Translated(translator),
+      settings_(settings),
+      settings_file_(std::move(settings_file)),
+      opener_([](const fs::path& p) {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(p.string())));
+      }) {
+  qRegisterMetaType<std::shared_ptr<ingest::FlightFolder>>();
+  setWindowIcon(app_icon());
+  resize(1360, 860);
+  setAcceptDrops(true);
+  build_layout();
+  status_ = new QLabel(this);
+  status_->setTextFormat(Qt::PlainText);
+  statusBar()->addWidget(status_, 1);
+  load_options();
+
+  connect(folders_, &FolderLayerPanel::folder_added, this, &MainWindow::on_folder_added);
+  connect(folders_, &FolderLayerPanel::folder_removed, this, &MainWindow::on_folder_removed);
+  connect(folders_->list(), &QListWidget::itemDoubleClicked, folders_,
+          &FolderLayerPanel::remove_selected);
+  connect(flights_panel_, &FlightsPanel::base_changed, this, &MainWindow::distance_check);
+  connect(flights_panel_, &FlightsPanel::flight_toggled, this, &MainWindow::toggle_flight);
+  connect(bases_panel_, &BasesPanel::coordinates_changed, this, &MainWindow::distance_check);
+  connect(process_, &ProcessPanel::process_requested, this, &MainWindow::start_pipeline);
+  connect(process_, &ProcessPanel::cancel_requested, this, &MainWindow::cancel_pipeline);
+  connect(process_, &ProcessPanel::open_report_requested, this, &MainWindow::open_report);
+  connect(process_, &ProcessPanel::rinex_analysis_requested, this, &MainWindow::rinex_analysis);
+  connect(process_, &ProcessPanel::output_edited, this, &MainWindow::output_edited);
+  connect(process_, &ProcessPanel::options_changed, this, &MainWindow::save_options);
+  subscribe_retranslate();
+}
+
+MainWindow::~MainWindow() {
+  // A job still running would report to a window that is gone: stop it and wait.
+  if (worker_) shutdown_workers();
+}
+
+void MainWindow::build_layout() {
+  auto* central = new QWidget(this);
+  auto* body = new QVBoxLayout(central);
+  body->setContentsMargins(10, 4, 10, 10);
+
+  auto* header = new QHBoxLayout();
+  header->setContentsMargins(14, 10, 14, 4);
+  logo_ = new QLabel(central);
+  const QPixmap logo(QString::fromStdString((core::platform::assets_dir() / "icon.png").string()));
+  if (!logo.isNull())
+    logo_->setPixmap(logo.scaled(40, 40, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  title_ = new QLabel(QStringLiteral("Corvane"), central);
+  title_->setObjectName(QStringLiteral("title"));
+  settings_button_ = new QPushButton(QStringLiteral("⚙"), central);
+  settings_button_->setObjectName(QStringLiteral("iconBtn"));
+  settings_button_->setCursor(Qt::PointingHandCursor);
+  about_button_ = new QPushButton(central);
+  about_button_->setCursor(Qt::PointingHandCursor);
+  header->addWidget(logo_);
+  header->addWidget(title_);
+  header->addStretch(1);
+  header->addWidget(settings_button_);
+  header->addWidget(about_button_);
+  body->addLayout(header);
+  connect(settings_button_, &QPushButton::clicked, this, &MainWindow::open_settings);
+  connect(about_button_, &QPushButton::clicked, this, [this] { show_about(this, translator()); });
+
+  splitter_ = new QSplitter(Qt::Horizontal, central);
+  auto* left = new QWidget(splitter_);
+  auto* left_box = new QVBoxLayout(left);
+  left_box->setContentsMargins(0, 0, 0, 0);
+  folders_ = new FolderLayerPanel(translator(), left);
+  flights_panel_ = new FlightsPanel(translator(), left);
+  left_box->addWidget(folders_, 2);
+  left_box->addWidget(flights_panel_, 3);
+  auto* right = new QWidget(splitter_);
+  auto* right_box = new QVBoxLayout(right);
+  right_box->setContentsMargins(0, 0, 0, 0);
+  bases_panel_ = new BasesPanel(translator(), right);
+  process_ = new ProcessPanel(translator(), right);
+  right_box->addWidget(bases_panel_, 3);
+  right_box->addWidget(process_, 3);
+  splitter_->addWidget(left);
+  splitter_->addWidget(right);
+  splitter_->setSizes({460, 900});
+  body->addWidget(splitter_, 1);
+  setCentralWidget(central);
+}
+
+void MainWindow::load_options() {
+  // Before options_changed is connected: loading saves nothing.
+  for (std::size_t i = 0; i < ProcessPanel::SYSTEMS.size(); ++i)
+    process_->system_box(i)->setChecked(settings_.systems.find(ProcessPanel::SYSTEMS[i].letter) !=
+                                        std::string::npos);
+  process_->cull_box()->setChecked(settings_.quality_filter);
+  process_->tg20_box()->setChecked(settings_.apply_tg20);
+  process_->preview_box()->setChecked(settings_.ortho_preview);
+  process_->kml_box()->setChecked(settings_.kml);
+  process_->layout_choice()->setCurrentIndex(settings_.separate_by_flight ? 0 : 1);
+}
+
+void MainWindow::save_settings() {
+  try {
+    if (settings_file_)
+      settings_.save(*settings_file_);
+    else
+      settings_.save();
+  } catch (const std::exception& e) {
+    wlog()->warn("settings not saved: {}", e.what());
+  }
+}
+
+void MainWindow::save_options() {
+  settings_.systems = process_->systems();
+  settings_.quality_filter = process_->quality_filter();
+  settings_.apply_tg20 = process_->apply_tg20();
+  settings_.ortho_preview = process_->ortho_preview();
+  settings_.kml = process_->kml_enabled();
+  settings_.separate_by_flight = process_->separate_by_flight();
+  save_settings();
+}
+
+void MainWindow::retranslate() {
+  setWindowTitle(T("app.title"));
+  title_->setText(QStringLiteral("Corvane"));
+  about_button_->setText(T("app.about"));
+  settings_button_->setToolTip(T("settings.title"));
+  if (folders_->folders().empty() && pending_scans_.empty())
+    status_->setText(T("app.ready"));
+  else if (pending_scans_.empty())
+    refresh_totals();
+  else
+    status_->setText(T("panel.scanning"));
+  if (!flights_.empty()) refresh_children();
+  apply_run_button_state();
+}
+
+// ---- folders ----------------------------------------------------------------------------------
+
+bool MainWindow::add_folder(const QString& path) {
+  return folders_->add_folder(path);
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+  const auto* mime = event->mimeData();
+  if (mime && mime->hasUrls())
+    for (const auto& url : mime->urls())
+      if (url.isLocalFile() && QFileInfo(url.toLocalFile()).isDir()) {
+        event->acceptProposedAction();
+        return;
+      }
+  event->ignore();
+}
+
+void MainWindow::dragMoveEvent(QDragMoveEvent* event) {
+  event->acceptProposedAction();
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+  const auto* mime = event->mimeData();
+  if (!mime) return;
+  for (const auto& url : mime->urls())
+    if (url.isLocalFile() && QFileInfo(url.toLocalFile()).isDir())
+      folders_->add_folder(url.toLocalFile());
+  event->acceptProposedAction();
+}
+
+void MainWindow::on_folder_added(const QString& path) {
+  const std::string key = path.toStdString();
+  status_->setText(T("panel.scanning"));
+  // A folder added again brings its flights back ticked.
+  std::erase_if(excluded_, [&](const std::string& root) {
+    return core::path_within(fs::path(root), fs::path(key));
+  });
+  settings_.last_flight_folder = key;
+  save_settings();
+  pending_scans_.insert(key);
+  apply_run_button_state();
+  BusyCursor::push();
+  auto* worker = new CallWorker([key] {
+    return QVariant::fromValue(
+        std::make_shared<ingest::FlightFolder>(ingest::scan_folder(fs::path(key))));
+  });
+  connect(worker, &CallWorker::finished, this, [this, key](const QVariant& v) {
+    scan_done(key, v.value<std::shared_ptr<ingest::FlightFolder>>(), {});
+  });
+  connect(worker, &CallWorker::failed, this, [this, key](const QString&, const QString& message) {
+    scan_done(key, nullptr, message);
+  });
+  start_in_thread(worker);
+}
+
+void MainWindow::scan_done(const std::string& path, std::shared_ptr<ingest::FlightFolder> scan,
+                           const QString& error) {
+  BusyCursor::pop();
+  pending_scans_.erase(path);
+  const auto listed = folders_->folders();
+  const bool still_listed = std::find(listed.begin(), listed.end(), path) != listed.end();
+  if (!error.isEmpty()) {
+    // The folder stays listed but contributes nothing.
+    error_box(error);
+  } else if (scan && still_listed) {
+    for (const auto& [file, reason] : scan->unreadable)
+      wlog()->warn("cannot read {}: {}", file.string(), reason);
+    scans_[path] = std::move(*scan);
+  }
+  if (closing_) return;
+  rebuild();
+  apply_run_button_state();
+  emit scans_settled();
+}
+
+void MainWindow::on_folder_removed(const QString& path) {
+  scans_.erase(path.toStdString());
+  rebuild();
+}
+
+std::vector<fs::path> MainWindow::folder_paths() const {
+  std::vector<fs::path> out;
+  for (const auto& f : folders_->folders()) out.emplace_back(f);
+  return out;
+}
+
+void MainWindow::rebuild() {
+  std::vector<ingest::FlightFolder> ordered;
+  for (const auto& f : folders_->folders())
+    if (auto it = scans_.find(f); it != scans_.end()) ordered.push_back(it->second);
+  auto grouping = ingest::group_flights(ordered);
+  for (const auto& line : grouping.ignored) wlog()->info("{}", line);
+  flights_ = std::move(grouping.flights);
+  bases_ = std::move(grouping.bases);
+  nav_ = std::move(grouping.nav_files);
+  for (auto& fl : flights_) ingest::pair_flight_to_base(fl, bases_);
+  flights_panel_->populate(flights_, bases_, excluded_);
+  bases_panel_->populate(bases_);
+  refresh_children();
+  flight_refs_.clear();
+  for (const auto& fl : flights_)
+    if (auto ref = flight_reference(fl)) flight_refs_[path_key(fl.root)] = *ref;
+  distance_check();
+  refresh_totals();
+  apply_auto_output();
+}
+
+void MainWindow::refresh_children() {
+  std::map<std::string, std::vector<std::string>> children;
+  const auto folders = folders_->folders();
+  for (const auto& fl : flights_) {
+    // Whole path components: "/S/F1" does not hold "/S/F10".
+    const auto owner = std::find_if(folders.begin(), folders.end(), [&](const std::string& f) {
+      return core::path_within(fl.root, fs::path(f));
+    });
+    if (owner == folders.end()) continue;
+    std::string name = fl.name;
+    if (excluded_.count(path_key(fl.root)))
+      name += " (" + translator().tr("panel.flight_excluded") + ")";
+    children[*owner].push_back(name);
+  }
+  folders_->set_children(children);
+}
+
+void MainWindow::toggle_flight(const QString& root, bool included) {
+  if (included)
+    excluded_.erase(root.toStdString());
+  else
+    excluded_.insert(root.toStdString());
+  refresh_children();
+  refresh_totals();
+}
+
+std::uint64_t MainWindow::input_size(const std::vector<ingest::Flight>& flights) const {
+  std::uint64_t total = 0;
+  for (const auto& fl : flights) {
+    for (const auto& p : fl.photos) {
+      std::error_code ec;
+      const auto size = fs::file_size(p, ec);
+      if (!ec) total += size;
+    }
+    for (const auto& set : fl.lidar_sets) total += set.size_bytes();
+  }
+  return total;
+}
+
+void MainWindow::refresh_totals() {
+  const auto included = flights_panel_->included_flights();
+  process_->set_needed_bytes(input_size(included));
+  status_->setText(T("panel.flights_detected", {{"count", included.size()}}) +
+                   QStringLiteral(" · ") + T("app.ready"));
+}
+
+void MainWindow::apply_auto_output() {
+  if (output_manual_) return;
+  if (const auto dir = core::default_output_dir(folder_paths()))
+    process_->set_output_text(QString::fromStdString(dir->string()));
+}
+
+void MainWindow::output_edited() {
+  output_manual_ = !process_->output_field()->text().trimmed().isEmpty();
+  if (!output_manual_) apply_auto_output();
+}
+
+void MainWindow::distance_check() {
+  for (int row = 0; row < static_cast<int>(flights_.size()); ++row) {
+    std::optional<QString> warning;
+    const auto base = flights_panel_->assigned_base(row);
+    const auto ref = flight_refs_.find(path_key(flights_[static_cast<std::size_t>(row)].root));
+    if (base && ref != flight_refs_.end()) {
+      const core::Vec3 marker = bases_panel_->marker_and_antenna(*base).first;
+      if (marker.norm() > 1.0) {
+        constexpr double d = 3.14159265358979323846 / 180.0;
+        const core::Vec3 point =
+            core::geodetic_to_ecef(ref->second.first * d, ref->second.second * d, 0.0);
+        const double dist = (point - marker).norm();
+        if (dist > 20000.0) warning = T("val.base_too_far", {{"km", dist / 1000.0}});
+      }
+    }
+    flights_panel_->set_warning(row, warning);
+  }
+}
+
+// ---- the job ----------------------------------------------------------------------------------
+
+void MainWindow::set_locked(bool locked) {
+  folders_->setEnabled(!locked);
+  flights_panel_->set_locked(locked);
+  bases_panel_->setEnabled(!locked);
+  process_->set_options_locked(locked);
+}
+
+void MainWindow::apply_run_button_state() {
+  process_->run_button()->setEnabled(!worker_ && pending_scans_.empty());
+  process_->run_button()->setToolTip(T("tip.process"));
+}
+
+void MainWindow::start_pipeline() {
+  if (worker_ || !pending_scans_.empty()) return;
+  process_->set_running(true);
+  set_locked(true);
+  // Paint the busy state before the preparation, which reads headers and sizes.
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  if (!prepare_and_start()) {
+    process_->set_running(false);
+    set_locked(false);
+    apply_run_button_state();
+  }
+}
+
+bool MainWindow::prepare_and_start() {
+  const auto included = flights_panel_->included_flights();
+
+  // Output folder: an unusable one is replaced by the default beside the inputs.
+  QString out_text = process_->output_field()->text().trimmed();
+  core::OutputDirVerdict verdict{false, "folder", ""};
+  if (!out_text.isEmpty()) verdict = core::check_output_dir(fs::path(out_text.toStdString()));
+  if (!verdict.usable) {
+    if (const auto def = core::default_output_dir(folder_paths())) {
+      output_manual_ = false;
+      out_text = QString::fromStdString(def->string());
+      process_->set_output_text(out_text);
+      if (!verdict.name.empty()) {
+        const QString where = verdict.kind == "drive"
+                                  ? T("out.where_drive", {{"drive", verdict.name}})
+                                  : T("out.where_folder", {{"path", verdict.name}});
+        warn(T("out.unavailable", {{"where", where.toStdString()}, {"path", def->string()}}));
+      }
+    }
+  }
+
+  std::vector<pipeline::FlightSpec> specs;
+  for (const auto& fl : included) {
+    if (!fl.base || (!fl.rover && fl.raw_rover.empty())) continue;
+    const auto [marker, hen] = bases_panel_->marker_and_antenna(*fl.base);
+    if (marker.norm() < 1.0) {
+      warn(QString::fromStdString(fl.name) + QStringLiteral(": ") + T("val.no_base"));
+      return false;
+    }
+    pipeline::FlightSpec spec;
+    spec.name = fl.name;
+    if (fl.rover) spec.rover_obs = fl.rover->path;
+    spec.base_obs = fl.base->path;
+    spec.base_marker_ecef = marker;
+    spec.base_antenna_hen = hen;
+    spec.mrk_files = fl.mrk_files;
+    spec.photos = fl.photos;
+    spec.raw_rover = fl.raw_rover;
+    spec.lidar_sets = fl.lidar_sets;
+    if (fl.base->header) {
+      spec.base_marker_name = fl.base->header->marker_name;
+      spec.base_receiver = fl.base->header->receiver_type;
+      spec.base_antenna = fl.base->header->antenna_type;
+    }
+    if (fl.rover && fl.rover->header) spec.rover_antenna = fl.rover->header->antenna_type;
+    specs.push_back(std::move(spec));
+  }
+  if (specs.empty()) {
+    warn(included.empty() ? T("val.no_flight_selected") : T("val.no_rover"));
+    return false;
+  }
+  // Same-named flights from two folders would write into one output subfolder: keep them apart.
+  std::map<std::string, int> seen;
+  for (auto& spec : specs)
+    if (const int n = ++seen[spec.name]; n > 1) spec.name += fmt::format("_{}", n);
+
+  const std::uint64_t need = input_size(included);
+  if (const auto free = process_->output_free_bytes();
+      free && need > 0 && static_cast<double>(*free) < static_cast<double>(need) * 1.05) {
+    warn(T("val.disk_full", {{"free", fmt::format("{:.1f}", static_cast<double>(*free) / 1e9)},
+                             {"need", fmt::format("{:.2f}", static_cast<double>(need) / 1e9)}}));
+    return false;
+  }
+  save_options();
+
+  pipeline::MultiJob job;
+  job.flights = std::move(specs);
+  for (const auto& n : nav_) job.nav_files.push_back(n.path);
+  job.output_dir = fs::path(out_text.toStdString());
+  job.project_name = project_name_for(folders_->folders());
+  job.engine.systems = process_->systems();
+  job.engine.ratio_dynamic = settings_.ratio_dynamic;
+  job.engine.ratio_threshold = settings_.ratio_dynamic ? 1.5 : 3.0;
+  job.quality_filter = process_->quality_filter();
+  job.apply_tg20 = process_->apply_tg20();
+  job.ortho_preview = process_->ortho_preview();
+  job.kml = process_->kml_enabled();
+  job.blur_floor = settings_.blur_floor;
+  job.separate_by_flight = process_->separate_by_flight();
+  job.environment_data = settings_.environment_data;
+  job.job_record = true;
+  const auto hw = pipeline::detect();
+  job.hardware = {hw.cpu_count, hw.io_workers()};
+
+  auto* worker = new PipelineWorker(std::move(job), translator(), fs::path(settings_.antex_path));
+  connect(worker, &PipelineWorker::progressed, this, &MainWindow::pipeline_progress);
+  connect(worker, &PipelineWorker::finished, this, &MainWindow::pipeline_done);
+  connect(worker, &PipelineWorker::failed, this, &MainWindow::pipeline_failed);
+  worker_ = worker;
+  start_in_thread(worker);
+  return true;
+}
+
+void MainWindow::cancel_pipeline() {
+  if (worker_) worker_->cancel();
+}
+
+void MainWindow::pipeline_progress(double fraction, const nlohmann::json& info) {
+  if (!worker_) return;
+  const std::string stage = info.value("stage", std::string());
+  if (stage == "antex" || stage == "nav") {
+    process_->set_stage_text(T("panel.reading"));
+    return;
+  }
+  process_->progress_started();
+  process_->progress_bar()->setValue(static_cast<int>(std::nearbyint(1000.0 * fraction)));
+  auto number = [&](const char* key) -> std::int64_t {
+    return info.contains(key) && info[key].is_number() ? info[key].get<std::int64_t>() : 0;
+  };
+  if (stage == "ppk") {
+    process_->status_bars()->update_counts(info.contains("counts") ? info["counts"]
+                                                                   : nlohmann::json::object());
+    const QString text = T("panel.progress_ppk", {{"done", 0}});
+    const int cut = text.indexOf(QStringLiteral("…"));
+    process_->set_stage_text((cut >= 0 ? text.left(cut) : text) + QStringLiteral(" — ") +
+                             QString::fromStdString(info.value("flight", std::string())));
+  } else if (stage == "screen" || stage == "tag") {
+    process_->set_stage_text(T(stage == "screen" ? "panel.progress_screen" : "panel.progress_tag",
+                               {{"done", number("done")}, {"total", number("total")}}));
+  }
+}
+
+void MainWindow::pipeline_done(const pipeline::MultiResult& result) {
+  last_result_ = result;
+  process_->set_running(false);
+  set_locked(false);
+  worker_ = nullptr;
+  apply_run_button_state();
+  std::size_t tagged = 0, culled = 0, skipped = 0;
+  if (result.tags) {
+    tagged = result.tags->tagged.size();
+    culled = result.tags->culled.size();
+    skipped = result.tags->skipped.size();
+  }
+  process_->progress_bar()->setValue(1000);
+  nlohmann::json counts = nlohmann::json::object();
+  for (auto s : ppk::ALL_STATUSES) counts[std::string(ppk::status_name(s))] = result.counts[s];
+  process_->status_bars()->update_counts(counts);
+  process_->set_stage_text({});
+  process_->result_label()->setText(
+      T("panel.done", {{"tagged", tagged}, {"culled", culled}, {"skipped", skipped}}));
+  process_->report_button()->setEnabled(result.report_html.has_value());
+  emit job_ended();
+  if (closing_) return;
+  // Optional outputs that failed and deliverables that are missing: shown, not only logged.
+  QStringList lines;
+  for (const auto& w : result.warnings) lines << QString::fromStdString(w);
+  for (const auto& f : result.failures) lines << QString::fromStdString(f);
+  if (!lines.isEmpty()) warn(lines.join(QLatin1Char('\n')));
+  if (result.report_html && !result.cancelled) {
+    opener_(*result.report_html);
+    arm_survey(result);
+  }
+}
+
+void MainWindow::pipeline_failed(const QString& message) {
+  process_->set_running(false);
+  set_locked(false);
+  worker_ = nullptr;
+  apply_run_button_state();
+  emit job_ended();
+  if (!closing_) error_box(message);
+}
+
+void MainWindow::open_report() {
+  if (last_result_ && last_result_->report_html) opener_(*last_result_->report_html);
+}
+
+void MainWindow::warn(const QString& text) {
+  wlog()->warn("{}", text.toStdString());
+  // Not blocking: the window keeps painting and a running job keeps reporting.
+  auto* box = new QMessageBox(QMessageBox::Warning, T("gen.warning"), text, QMessageBox::Ok, this);
+  box->setTextFormat(Qt::PlainText);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
+}
+
+void MainWindow::error_box(const QString& message) {
+  wlog()->error("{}", message.toStdString());
+  auto* box = new QMessageBox(QMessageBox::Critical, T("err.title"),
+                              T("err.processing", {{"error", message.toStdString()}}),
+                              QMessageBox::Ok, this);
+  box->setTextFormat(Qt::PlainText);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
+}
+
+// ---- other actions ----------------------------------------------------------------------------
+
+void MainWindow::rinex_analysis() {
+  const QString file = QFileDialog::getOpenFileName(
+      this, T("panel.rinex_pick"), QString::fromStdString(settings_.last_flight_folder),
+      QStringLiteral("RINEX (*.obs *.rnx *.*O *.*o *.crx);;Tümü (*.*)"));
+  if (file.isEmpty()) return;
+  status_->setText(T("panel.rinex_running"));
+  BusyCursor::push();
+  process_->rinex_button()->setEnabled(false);
+  const fs::path obs(file.toStdString());
+  const std::string systems = process_->systems();
+  const i18n::Translator& tr = translator();
+  auto* worker = new CallWorker([obs, systems, &tr] {
+    const auto q = report::analyze_rinex(obs, report::rinex_nav_candidates(obs), systems);
+    const auto written = report::build_rinex_report(q, report::rinex_report_path(obs), tr);
+    return QVariant(QString::fromStdString(written.string()));
+  });
+  connect(worker, &CallWorker::finished, this, [this](const QVariant& v) {
+    BusyCursor::pop();
+    process_->rinex_button()->setEnabled(!worker_);
+    status_->setText(T("app.ready"));
+    opener_(fs::path(v.toString().toStdString()));
+  });
+  connect(worker, &CallWorker::failed, this, [this](const QString&, const QString& message) {
+    BusyCursor::pop();
+    process_->rinex_button()->setEnabled(!worker_);
+    error_box(message);
+  });
+  start_in_thread(worker);
+}
+
+void MainWindow::open_settings() {
+  show_settings(this, settings_, translator());
+  flights_panel_->refresh_colors();
+}
+
+void MainWindow::start_onboarding() {
+  if (settings_.onboarding_done) return;
+  ask_first_run_language(this, settings_, translator());
+  settings_.onboarding_done = true;
+  save_settings();
+}
+
+void MainWindow::arm_survey(const pipeline::MultiResult& result) {
+  survey_ = SurveyState{result, std::chrono::steady_clock::now(), false};
+  if (!state_connected_) {
+    connect(qApp, &QGuiApplication::applicationStateChanged, this,
+            &MainWindow::on_application_state);
+    state_connected_ = true;
+  }
+}
+
+void MainWindow::on_application_state(Qt::ApplicationState state) {
+  if (!survey_) return;
+  if (state != Qt::ApplicationActive) {
+    survey_->inactive = true;
+    return;
+  }
+  const auto since = std::chrono::steady_clock::now() - survey_->armed_at;
+  if (!survey_->inactive || since <= std::chrono::seconds(20)) return;
+  const pipeline::MultiResult result = std::move(survey_->result);
+  survey_.reset();
+  QTimer::singleShot(700, this, [this, result] {
+    double sum = 0;
+    for (auto s : ppk::ALL_STATUSES) sum += static_cast<double>(result.counts[s]);
+    if (sum == 0) sum = 1;
+    auto share = [&](ppk::SolutionStatus s) {
+      return std::round(static_cast<double>(result.counts[s]) / sum * 1000.0) / 1000.0;
+    };
+    const nlohmann::json summary = {{"surum", CORVANE_VERSION},
+                                    {"ucus",
+                                     {{"ucus_sayisi", result.flights.size()},
+                                      {"sabit_oran", share(ppk::FIXED)},
+                                      {"kayan_oran", share(ppk::FLOAT)},
+                                      {"tekil_oran", share(ppk::SINGLE)}}},
+                                    {"gnss", nlohmann::json::object()},
+                                    {"ortam", nlohmann::json::object()}};
+    offer_survey(this, translator(), summary, *result.report_html);
+  });
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (worker_) {
+    // Quitting during a job: stop it at its next checkpoint and wait, so no file is cut short.
+    closing_ = true;
+    status_->setText(T("panel.cancel") + QStringLiteral("…"));
+    BusyCursor::push();
+    shutdown_workers();
+    BusyCursor::pop();
+  }
+  QMainWindow::closeEvent(event);
+}
+
+}  // namespace corvane::ui

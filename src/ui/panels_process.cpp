@@ -1,0 +1,260 @@
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include <fmt/format.h>
+
+#include "core/platform.h"
+#include "ui/panels.h"
+
+namespace corvane::ui {
+
+namespace fs = std::filesystem;
+
+ProcessPanel::ProcessPanel(i18n::Translator& translator, QWidget* parent)
+    : QFrame(parent), Translated(translator) {
+  setObjectName(QStringLiteral("card"));
+  auto* box = new QVBoxLayout(this);
+
+  auto* out_row = new QHBoxLayout();
+  output_label_ = new QLabel(this);
+  output_ = new QLineEdit(this);
+  browse_ = new QPushButton(this);
+  out_row->addWidget(output_label_);
+  out_row->addWidget(output_, 1);
+  out_row->addWidget(browse_);
+  box->addLayout(out_row);
+
+  auto* sys_row = new QHBoxLayout();
+  systems_label_ = new QLabel(this);
+  systems_label_->setObjectName(QStringLiteral("muted"));
+  sys_row->addWidget(systems_label_);
+  for (std::size_t i = 0; i < SYSTEMS.size(); ++i) {
+    system_boxes_[i] = new QCheckBox(this);
+    system_boxes_[i]->setChecked(SYSTEMS[i].checked);
+    sys_row->addWidget(system_boxes_[i]);
+    connect(system_boxes_[i], &QCheckBox::toggled, this, [this] { emit options_changed(); });
+  }
+  systems_info_ = new InfoLabel({}, this);
+  sys_row->addWidget(systems_info_);
+  sys_row->addStretch(1);
+  box->addLayout(sys_row);
+
+  auto* opt_row = new QHBoxLayout();
+  cull_ = new QCheckBox(this);
+  tg20_ = new QCheckBox(this);
+  preview_ = new QCheckBox(this);
+  kml_ = new QCheckBox(this);
+  preview_->setChecked(true);
+  for (auto* b : {cull_, tg20_, preview_, kml_}) {
+    opt_row->addWidget(b);
+    connect(b, &QCheckBox::toggled, this, [this] { emit options_changed(); });
+  }
+  options_info_ = new InfoLabel({}, this);
+  opt_row->addWidget(options_info_);
+  opt_row->addStretch(1);
+  box->addLayout(opt_row);
+
+  auto* layout_row = new QHBoxLayout();
+  layout_label_ = new QLabel(this);
+  layout_label_->setObjectName(QStringLiteral("muted"));
+  layout_choice_ = new QComboBox(this);
+  layout_choice_->addItems({QString(), QString()});
+  layout_info_ = new InfoLabel({}, this);
+  disk_hint_ = new QLabel(this);
+  disk_hint_->setObjectName(QStringLiteral("muted"));
+  disk_hint_->setTextFormat(Qt::PlainText);
+  disk_hint_->setWordWrap(true);
+  layout_row->addWidget(layout_label_);
+  layout_row->addWidget(layout_choice_);
+  layout_row->addWidget(layout_info_);
+  layout_row->addSpacing(14);
+  layout_row->addWidget(disk_hint_, 1);
+  box->addLayout(layout_row);
+  connect(layout_choice_, &QComboBox::currentIndexChanged, this,
+          [this] { emit options_changed(); });
+
+  rinex_ = new QPushButton(this);
+  box->addWidget(rinex_);
+
+  auto* run_row = new QHBoxLayout();
+  run_ = new QPushButton(this);
+  run_->setObjectName(QStringLiteral("primary"));
+  cancel_ = new QPushButton(this);
+  cancel_->setEnabled(false);
+  report_ = new QPushButton(this);
+  report_->setEnabled(false);
+  run_row->addWidget(run_, 1);
+  run_row->addWidget(cancel_);
+  run_row->addWidget(report_);
+  box->addLayout(run_row);
+
+  progress_ = new QProgressBar(this);
+  progress_->setRange(0, 1000);
+  progress_->setValue(0);
+  box->addWidget(progress_);
+  stage_ = new QLabel(this);
+  stage_->setObjectName(QStringLiteral("muted"));
+  stage_->setTextFormat(Qt::PlainText);
+  box->addWidget(stage_);
+  bars_ = new StatusBars(translator, this);
+  box->addWidget(bars_);
+  result_ = new QLabel(this);
+  result_->setWordWrap(true);
+  result_->setTextFormat(Qt::PlainText);
+  result_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  box->addWidget(result_);
+  box->addStretch(1);
+
+  connect(browse_, &QPushButton::clicked, this, [this] {
+    const QString dir = QFileDialog::getExistingDirectory(this, T("panel.output_folder"),
+                                                          output_->text().trimmed());
+    if (dir.isEmpty()) return;
+    set_output_text(dir);
+    emit output_edited();
+  });
+  // textEdited: the user's typing only; texts set by the program go through set_output_text.
+  connect(output_, &QLineEdit::textEdited, this, [this] { emit output_edited(); });
+  connect(output_, &QLineEdit::textChanged, this, [this] { refresh_disk_hint(); });
+  connect(run_, &QPushButton::clicked, this, &ProcessPanel::process_requested);
+  connect(cancel_, &QPushButton::clicked, this, &ProcessPanel::cancel_requested);
+  connect(report_, &QPushButton::clicked, this, &ProcessPanel::open_report_requested);
+  connect(rinex_, &QPushButton::clicked, this, &ProcessPanel::rinex_analysis_requested);
+  subscribe_retranslate();
+}
+
+void ProcessPanel::retranslate() {
+  output_label_->setText(T("panel.output_folder"));
+  browse_->setText(T("gen.browse"));
+  systems_label_->setText(T("rep.systems") + QStringLiteral(":"));
+  for (std::size_t i = 0; i < SYSTEMS.size(); ++i) {
+    system_boxes_[i]->setText(T(SYSTEMS[i].key));
+    system_boxes_[i]->setToolTip(T("tip.systems"));
+  }
+  systems_info_->set_help(T("tip.systems"));
+  cull_->setText(T("panel.quality_filter"));
+  cull_->setToolTip(T("tip.quality_filter"));
+  tg20_->setText(T("panel.tg20_option"));
+  tg20_->setToolTip(T("tip.tg20_option"));
+  preview_->setText(T("panel.ortho_preview"));
+  preview_->setToolTip(T("tip.ortho_preview"));
+  kml_->setText(T("panel.kml"));
+  kml_->setToolTip(T("tip.kml"));
+  options_info_->set_help(T("tip.tg20_option"));
+  layout_label_->setText(T("panel.output_mode") + QStringLiteral(":"));
+  layout_choice_->setItemText(0, T("panel.output_per_flight"));
+  layout_choice_->setItemText(1, T("panel.output_single"));
+  layout_info_->set_help(T("tip.output_mode"));
+  rinex_->setText(QStringLiteral("🛰  ") + T("panel.rinex_analysis"));
+  rinex_->setToolTip(T("tip.rinex_analysis"));
+  run_->setText(QStringLiteral("▶  ") + T("panel.process"));
+  run_->setToolTip(T("tip.process"));
+  cancel_->setText(T("panel.cancel"));
+  report_->setText(T("panel.open_report"));
+  set_stage_text(stage_text_);
+  refresh_disk_hint();
+}
+
+void ProcessPanel::set_stage_text(const QString& text) {
+  stage_text_ = text;
+  stage_->setText(text.isEmpty() ? T("panel.progress_idle") : text);
+}
+
+void ProcessPanel::set_running(bool running) {
+  run_->setEnabled(!running);
+  cancel_->setEnabled(running);
+  if (running) {
+    progress_->setRange(0, 0);  // busy
+    bars_->reset();
+    result_->clear();
+    report_->setEnabled(false);
+    set_stage_text(QStringLiteral("● ") + T("panel.reading"));
+  } else {
+    progress_started();
+  }
+}
+
+void ProcessPanel::progress_started() {
+  if (progress_->maximum() == 0) {
+    progress_->setRange(0, 1000);
+    progress_->setValue(0);
+  }
+}
+
+std::string ProcessPanel::systems() const {
+  std::string letters;
+  for (std::size_t i = 0; i < SYSTEMS.size(); ++i)
+    if (system_boxes_[i]->isChecked()) letters += SYSTEMS[i].letter;
+  return letters.empty() ? "G" : letters;
+}
+
+void ProcessPanel::set_needed_bytes(std::uint64_t bytes) {
+  needed_ = bytes;
+  refresh_disk_hint();
+}
+
+void ProcessPanel::set_output_text(const QString& text) {
+  output_->setText(text);  // setText does not emit textEdited
+}
+
+namespace {
+
+// The nearest existing folder on the way up from `text`; absent when none.
+std::optional<fs::path> nearest_existing(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  fs::path p(text);
+  std::error_code ec;
+  while (!p.empty() && !fs::is_directory(p, ec)) {
+    const fs::path parent = p.parent_path();
+    if (parent == p) return std::nullopt;
+    p = parent;
+  }
+  if (p.empty()) return std::nullopt;
+  return p;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> ProcessPanel::output_free_bytes() const {
+  const auto folder = nearest_existing(output_->text().trimmed().toStdString());
+  if (!folder) return std::nullopt;
+  return core::platform::free_space_bytes(*folder);
+}
+
+void ProcessPanel::refresh_disk_hint() {
+  const std::string text = output_->text().trimmed().toStdString();
+  if (text.empty()) {
+    disk_hint_->clear();
+    return;
+  }
+  QStringList parts;
+  const fs::path folder = nearest_existing(text).value_or(fs::path(text));
+  if (const auto free = core::platform::free_space_bytes(folder)) {
+    parts << T("panel.disk_out") + QStringLiteral(" — ") +
+                 T("panel.disk_free",
+                   {{"free", fmt::format("{:.1f}", static_cast<double>(*free) / 1e9)}});
+    if (needed_ > 0) {
+      parts << T("panel.disk_need",
+                 {{"need", fmt::format("{:.2f}", static_cast<double>(needed_) / 1e9)}}) +
+                   QStringLiteral(" ") + T("panel.disk_same");
+      if (static_cast<double>(*free) < static_cast<double>(needed_) * 1.1)
+        parts << QStringLiteral("⚠️ ") + T("panel.disk_low");
+    }
+  }
+  // Only Windows tells removable and network drives apart reliably enough to warn.
+  if (core::platform::system_kind() == core::platform::SystemKind::Windows) {
+    const auto type = core::platform::drive_type(fs::absolute(fs::path(text)));
+    if (type == core::platform::DriveType::Removable || type == core::platform::DriveType::Network)
+      parts << QStringLiteral("⚠️ ") + T("panel.disk_removable");
+  }
+  disk_hint_->setText(parts.join(QStringLiteral("   ·   ")));
+}
+
+void ProcessPanel::set_options_locked(bool locked) {
+  for (QWidget* w : std::initializer_list<QWidget*>{output_, browse_, rinex_, cull_, tg20_,
+                                                    preview_, kml_, layout_choice_})
+    w->setEnabled(!locked);
+  for (auto* b : system_boxes_) b->setEnabled(!locked);
+}
+
+}  // namespace corvane::ui

@@ -1,0 +1,201 @@
+#include "ui/workers.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <typeinfo>
+#include <vector>
+
+#include <cxxabi.h>
+
+#include <QCoreApplication>
+#include <QPointer>
+
+#include "core/log.h"
+#include "pipeline/run.h"
+#include "rinex/antex.h"
+
+namespace corvane::ui {
+
+namespace {
+
+// The shortest time between two progress reports of one stage that reach the window.
+constexpr std::chrono::milliseconds PROGRESS_INTERVAL{40};
+
+// The registry: (thread, worker) pairs whose thread has not finished. Only the UI thread adds
+// and removes; the lock keeps running_workers() honest from anywhere.
+struct Registry {
+  std::mutex mutex;
+  std::vector<std::pair<QThread*, BackgroundWorker*>> pairs;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+void forget(QThread* thread) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::erase_if(r.pairs, [&](const auto& p) { return p.first == thread; });
+}
+
+void register_types() {
+  static const bool done = [] {
+    qRegisterMetaType<nlohmann::json>("nlohmann::json");
+    qRegisterMetaType<corvane::pipeline::MultiResult>("corvane::pipeline::MultiResult");
+    return true;
+  }();
+  (void)done;
+}
+
+std::string type_name(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? name.get() : type.name();
+}
+
+}  // namespace
+
+void BackgroundWorker::work() {
+  try {
+    run();
+  } catch (const std::exception& e) {
+    // Each worker turns its failures into its failed signal; this is the last guard.
+    core::logger("ui.workers")->error("worker ended by an uncaught failure: {}", e.what());
+  } catch (...) {
+    core::logger("ui.workers")->error("worker ended by an unknown failure");
+  }
+  emit ended();
+}
+
+QThread* start_in_thread(BackgroundWorker* worker) {
+  register_types();
+  auto* thread = new QThread();
+  worker->moveToThread(thread);
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.pairs.emplace_back(thread, worker);
+  }
+  QObject::connect(thread, &QThread::started, worker, &BackgroundWorker::work);
+  // Directly on the worker's thread (quit is thread-safe): a UI thread waiting for the end in
+  // shutdown_workers could not deliver a queued quit.
+  QObject::connect(worker, &BackgroundWorker::ended, thread, &QThread::quit, Qt::DirectConnection);
+  // The worker's deferred deletion runs as its thread winds down; the thread object itself lives
+  // on the UI thread and goes through the UI event loop.
+  QObject::connect(thread, &QThread::finished, worker, &QObject::deleteLater);
+  QObject::connect(thread, &QThread::finished, thread, [thread] {
+    forget(thread);
+    thread->deleteLater();
+  });
+  thread->start();
+  return thread;
+}
+
+int running_workers() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  return static_cast<int>(r.pairs.size());
+}
+
+bool shutdown_workers(int timeout_ms) {
+  std::vector<std::pair<QThread*, BackgroundWorker*>> pairs;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    pairs = r.pairs;
+  }
+  for (const auto& [thread, worker] : pairs) worker->cancel();
+  const auto start = std::chrono::steady_clock::now();
+  bool all = true;
+  for (const auto& [thread, worker] : pairs) {
+    if (timeout_ms < 0) {
+      thread->wait();
+      continue;
+    }
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+    const auto left = std::max<long long>(0, timeout_ms - spent);
+    all = thread->wait(QDeadlineTimer(left)) && all;
+  }
+  return all;
+}
+
+void CallWorker::run() {
+  try {
+    const QVariant result = call_();
+    emit finished(result);
+  } catch (const CodedError& e) {
+    emit failed(QString::fromStdString(e.code()), QString::fromStdString(e.what()));
+  } catch (const std::exception& e) {
+    emit failed(QStringLiteral("server"), QString::fromStdString(e.what()));
+  }
+}
+
+void DownloadWorker::run() {
+  try {
+    const auto path =
+        download_(address_, destination_, [this](std::uint64_t done, std::uint64_t total) {
+          emit progressed(static_cast<qint64>(done), static_cast<qint64>(total));
+          return !cancelled_.load();
+        });
+    if (cancelled_) {
+      emit failed(QStringLiteral("download"), QStringLiteral("cancelled"));
+      return;
+    }
+    emit finished(QString::fromStdString(path.string()));
+  } catch (const std::exception& e) {
+    emit failed(QStringLiteral("download"), QString::fromStdString(e.what()));
+  }
+}
+
+PipelineWorker::PipelineWorker(pipeline::MultiJob job, const i18n::Translator& translator,
+                               std::filesystem::path antex_path)
+    : job_(std::move(job)), translator_(translator), antex_path_(std::move(antex_path)) {
+  register_types();
+}
+
+void PipelineWorker::run() {
+  std::string stage = "antex";
+  std::string shown;  // stage and flight of the last report shown
+  auto shown_at = std::chrono::steady_clock::now();
+  const pipeline::ProgressFn progress = [&](double fraction, const nlohmann::json& info) {
+    if (info.is_object() && info.contains("stage") && info["stage"].is_string())
+      stage = info["stage"].get<std::string>();
+    // The pipeline reports every epoch and every photo; the window needs a few updates a second.
+    // A new stage or flight is always shown, so no stage text is skipped.
+    const auto now = std::chrono::steady_clock::now();
+    const std::string where =
+        stage + "\n" + (info.is_object() ? info.value("flight", std::string()) : std::string());
+    if (where != shown || now - shown_at >= PROGRESS_INTERVAL || fraction >= 1.0) {
+      shown = where;
+      shown_at = now;
+      emit progressed(fraction, info);
+    }
+    return !cancelled_.load();
+  };
+  try {
+    // The first report only paints the stage; a cancel before it is honoured by the pipeline's
+    // first checkpoint.
+    progress(0.0, {{"stage", "antex"}});
+    if (!antex_path_.empty()) {
+      job_.antex = std::make_shared<const rinex::AntexTable>(rinex::parse_antex(antex_path_));
+      job_.antex_path = antex_path_;
+    } else {
+      job_.antex = rinex::load_bundled_antex();
+    }
+    auto result = pipeline::run_pipeline(job_, translator_, progress);
+    emit finished(result);
+  } catch (const std::exception& e) {
+    // C++ keeps no call trace; the stage reached and the failure's kind say where it happened.
+    const std::string where = "stage " + stage + ", " + type_name(typeid(e));
+    core::logger("ui.workers")->error("processing failed ({}): {}", where, e.what());
+    emit failed(QString::fromStdString(std::string(e.what()) + "\n" + where));
+  }
+}
+
+}  // namespace corvane::ui

@@ -1,0 +1,75 @@
+// Pictures of the window and its panels in both themes and both languages, for looking at by
+// eye. Runs only when CORVANE_SCREENS_DIR names a folder to write them to (under Xvfb).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <QApplication>
+#include <QTest>
+
+#include "pipeline/worker.h"
+#include "qt_app.h"
+#include "selftest/sample_survey.h"
+#include "support/test_support.h"
+#include "ui/main_window.h"
+#include "ui/theme.h"
+
+namespace corvane::ui {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Screens, WindowAndPanelsInBothThemesAndLanguages) {
+  const char* dir = std::getenv("CORVANE_SCREENS_DIR");
+  if (!dir || !*dir) GTEST_SKIP() << "set CORVANE_SCREENS_DIR to write the screenshots";
+  const fs::path out(dir);
+  fs::create_directories(out);
+  pipeline::set_worker_executable(corvane::test::corvane_exe());
+  corvane::test::TempDir tmp;
+  const auto survey = selftest::generate_sample_survey(tmp / "Survey");
+
+  auto save = [&](QWidget* w, const std::string& name) {
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(w->grab().save(QString::fromStdString((out / (name + ".png")).string())));
+  };
+  int run = 0;
+  for (const char* theme : {"dark", "light"})
+    for (const char* lang : {"tr", "en"}) {
+      const std::string tag = std::string(theme) + "_" + lang;
+      qApp->setStyleSheet(QString::fromStdString(stylesheet(theme)));
+      i18n::Translator translator(lang);
+      core::AppSettings settings;
+      settings.systems = "G";
+      settings.ortho_preview = false;
+      settings.environment_data = false;
+      settings.telemetry_enabled = false;
+      MainWindow window(settings, translator, tmp / "settings.json");
+      window.set_opener([](const fs::path&) {});
+      window.resize(1360, 860);
+      window.show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+      save(&window, "window_empty_" + tag);
+      window.add_folder(QString::fromStdString(survey.root.string()));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return window.pending_scans() == 0; }, 60000));
+      QTest::qWait(100);
+      save(&window, "window_scanned_" + tag);
+      save(window.folder_panel(), "panel_folders_" + tag);
+      save(window.flights_panel(), "panel_flights_" + tag);
+      save(window.bases_panel(), "panel_bases_" + tag);
+      save(window.process_panel(), "panel_process_" + tag);
+      // One job per theme, each in another language.
+      if ((run++ % 3) != 0) continue;
+      window.process_panel()->output_field()->setText(
+          QString::fromStdString((tmp / ("out_" + tag)).string()));
+      window.process_panel()->run_button()->click();
+      ASSERT_TRUE(QTest::qWaitFor(
+          [&] { return window.process_panel()->progress_bar()->value() > 300; }, 300000));
+      save(&window, "window_running_" + tag);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !window.job_running(); }, 300000));
+      QTest::qWait(100);
+      save(&window, "window_finished_" + tag);
+    }
+}
+
+}  // namespace
+}  // namespace corvane::ui
