@@ -41,6 +41,9 @@ TEST(Settings, DefaultsInFieldOrder) {
                                           "telemetry_server",
                                           "telemetry_enabled",
                                           "environment_data",
+                                          "update_server",
+                                          "auto_update",
+                                          "skyrell_url",
                                           "extra"};
   std::vector<std::string> keys;
   const auto j = s.to_json();
@@ -58,6 +61,8 @@ TEST(Settings, DefaultsInFieldOrder) {
   EXPECT_EQ(s.elevation_mask_deg, 10.0);
   EXPECT_EQ(s.ratio_threshold, 1.5);
   EXPECT_TRUE(s.extra.is_object() && s.extra.empty());
+  EXPECT_TRUE(s.update_server.empty());  // no update service unless the user names one
+  EXPECT_TRUE(s.auto_update);
 }
 
 TEST(Settings, MissingFileGivesTheDefaultsBrokenOneTurnsSharingOff) {
