@@ -19,6 +19,7 @@
 #if defined(_WIN32)
 #include <shellapi.h>
 #include <windows.h>
+// After windows.h, which they need.
 #include <softpub.h>
 #include <wintrust.h>
 #else
@@ -419,10 +420,9 @@ bool open_with_default_handler(const std::string& target) {
 bool start_installer(const fs::path& installer, bool silent) {
 #if defined(_WIN32)
   // Silent: one administrator-consent prompt ("runas"), then the installer's own silent mode.
-  auto r = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, silent ? L"runas" : L"open",
-                                                   installer.wstring().c_str(),
-                                                   silent ? L"/S" : nullptr, nullptr,
-                                                   SW_SHOWNORMAL));
+  auto r = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, silent ? L"runas" : L"open", installer.wstring().c_str(),
+                    silent ? L"/S" : nullptr, nullptr, SW_SHOWNORMAL));
   return r > 32;
 #else
   (void)silent;
