@@ -336,6 +336,19 @@ TEST_F(Dialogs, Screenshots) {
     QApplication::processEvents();
     w.grab().save(QString::fromStdString((dir / name).string()));
   };
+  // A few rules of the dark theme, so that the object names show as they will in the program.
+  test::qt_app().setStyleSheet(
+      "QWidget { background: #0b1220; color: #e2e8f0; font-size: 13px; }"
+      "QFrame#card { background: #111a2c; border: 1px solid #1e293b; border-radius: 12px; }"
+      "QLabel { background: transparent; } QLabel#title { font-size: 17px; font-weight: 700; }"
+      "QLabel#accent { color: #14b8a6; font-weight: 600; } QLabel#muted { color: #94a3b8; }"
+      "QPushButton { background: #16213a; border: 1px solid #1e293b; border-radius: 8px; "
+      "padding: 7px 16px; } QPushButton:disabled { color: #94a3b8; }"
+      "QPushButton#primary { background: #14b8a6; color: #04121f; font-weight: 700; border: none; "
+      "padding: 10px 22px; font-size: 14px; }"
+      "QPushButton#primary:disabled { background: #1e293b; color: #94a3b8; }"
+      "QComboBox, QLineEdit { background: #0e1626; border: 1px solid #1e293b; border-radius: 8px; "
+      "padding: 5px 9px; }");
   core::AppSettings s;
   i18n::Translator tr("tr");
   SettingsDialog settings(s, tr, nullptr, dir_ / "s.json");
@@ -377,6 +390,7 @@ TEST_F(Dialogs, Screenshots) {
         QString::fromStdString((dir / ("splash_" + std::to_string(tu) + ".png")).string()));
   }
   splash.gec();
+  test::qt_app().setStyleSheet({});
 }
 
 }  // namespace
