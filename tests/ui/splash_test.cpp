@@ -8,6 +8,12 @@
 
 #include "qt_app.h"
 
+// The system's font library keeps a cache it never frees; the leak checker of the sanitizer
+// build is told so (one definition for the whole desktop test binary).
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig\n";
+}
+
 namespace corvane::ui {
 namespace {
 
