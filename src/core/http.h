@@ -8,8 +8,11 @@
 // what failed. Safe from any thread (each call has its own handle).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +26,9 @@ struct Options {
   std::optional<std::filesystem::path> ca_file;  // extra trust anchor (PEM)
   std::string user_agent = "Corvane";
   std::vector<std::string> headers;  // "Name: value"
+  // When given and set (from any thread), the transfer stops within about a second and fails
+  // with "cancelled: ...".
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct Result {
@@ -40,5 +46,18 @@ std::string without_query(std::string_view url);
 
 Result get(const std::string& url, const Options& options = {});
 Result post(const std::string& url, const std::string& body, const Options& options = {});
+
+// A streamed GET for large answers. The body of a 2xx answer goes to `sink` chunk by chunk (never
+// held whole; Result::body stays empty) together with the status and the announced length (-1
+// when none); the sink answers false to stop the transfer, which then fails with "stopped".
+// The body of any other status is collected in Result::body as usual. Here `timeout_s` limits
+// the connection and any stall (no byte for that long), not the whole transfer; `max_bytes`
+// still bounds the body.
+struct StreamInfo {
+  long status = 0;
+  std::int64_t content_length = -1;
+};
+using ChunkSink = std::function<bool(const StreamInfo& info, std::string_view chunk)>;
+Result get_streamed(const std::string& url, const ChunkSink& sink, const Options& options = {});
 
 }  // namespace corvane::core::http

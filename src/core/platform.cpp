@@ -19,6 +19,9 @@
 #if defined(_WIN32)
 #include <shellapi.h>
 #include <windows.h>
+// After windows.h, which they need.
+#include <softpub.h>
+#include <wintrust.h>
 #else
 #include <fcntl.h>
 #include <poll.h>
@@ -414,13 +417,68 @@ bool open_with_default_handler(const std::string& target) {
 #endif
 }
 
-bool start_installer(const fs::path& installer) {
+bool start_installer(const fs::path& installer, bool silent) {
 #if defined(_WIN32)
-  auto r = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"runas", installer.wstring().c_str(),
-                                                   nullptr, nullptr, SW_SHOWNORMAL));
+  // Silent: one administrator-consent prompt ("runas"), then the installer's own silent mode.
+  auto r = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, silent ? L"runas" : L"open", installer.wstring().c_str(),
+                    silent ? L"/S" : nullptr, nullptr, SW_SHOWNORMAL));
   return r > 32;
 #else
+  (void)silent;
   return open_with_default_handler(installer.string());
+#endif
+}
+
+SignatureCheck verify_publisher_signature(const fs::path& file) {
+#if defined(_WIN32)
+  const std::wstring wpath = file.wstring();
+  WINTRUST_FILE_INFO info{};
+  info.cbStruct = sizeof(info);
+  info.pcwszFilePath = wpath.c_str();
+  WINTRUST_DATA data{};
+  data.cbStruct = sizeof(data);
+  data.dwUIChoice = WTD_UI_NONE;
+  data.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
+  data.dwUnionChoice = WTD_CHOICE_FILE;
+  data.pFile = &info;
+  data.dwStateAction = WTD_STATEACTION_VERIFY;
+  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  const LONG status = WinVerifyTrust(nullptr, &action, &data);
+  data.dwStateAction = WTD_STATEACTION_CLOSE;
+  WinVerifyTrust(nullptr, &action, &data);
+  return status == ERROR_SUCCESS ? SignatureCheck::Valid : SignatureCheck::Invalid;
+#else
+  (void)file;
+  return SignatureCheck::Unsupported;
+#endif
+}
+
+fs::path make_private_dir(const fs::path& parent, const std::string& prefix) {
+#if defined(_WIN32)
+  // The per-user temporary folder is private to the account already; a fresh random name per call.
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    const fs::path dir = parent / (prefix + std::to_string(GetCurrentProcessId()) + "-" +
+                                   std::to_string((stamp + attempt) & 0xffffff));
+    if (CreateDirectoryW(dir.wstring().c_str(), nullptr)) return dir;
+  }
+  throw corvane::Error("cannot create a private folder in " + parent.string());
+#else
+  std::string templ = (parent / (prefix + "XXXXXX")).string();
+  if (!::mkdtemp(templ.data()))
+    throw corvane::Error("cannot create a private folder in " + parent.string() + ": " +
+                         std::strerror(errno));
+  // mkdtemp makes it 0700; check that nothing else stands there (a link, another owner).
+  struct stat st {};
+  if (::lstat(templ.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0) {
+    ::rmdir(templ.c_str());
+    throw corvane::Error("the private folder " + templ + " is not owned by this user alone");
+  }
+  return fs::path(templ);
 #endif
 }
 

@@ -65,9 +65,21 @@ int cpu_count();
 // never through a shell.
 bool open_with_default_handler(const std::string& target);
 
-// Starts an installer elevated (Windows shell verb "runas"); elsewhere opens it with the default
-// handler. Returns false when it could not be started.
-bool start_installer(const std::filesystem::path& installer);
+// Starts an installer. Windows: silent asks for elevation (shell verb "runas") and passes "/S";
+// otherwise the installer is opened with the default handler. Elsewhere it is opened with the
+// default handler ("open", "xdg-open") as one argument, never through a shell. Returns false when
+// it could not be started (a declined elevation prompt included).
+bool start_installer(const std::filesystem::path& installer, bool silent = false);
+
+// Publisher signature of a downloaded file where the system offers a check (Authenticode through
+// WinVerifyTrust on Windows); Unsupported elsewhere.
+enum class SignatureCheck { Valid, Invalid, Unsupported };
+SignatureCheck verify_publisher_signature(const std::filesystem::path& file);
+
+// Creates a fresh folder in `parent` named `prefix` + a random part, readable by this user only
+// (mode 0700, owner checked after creation). Throws corvane::Error when it cannot.
+std::filesystem::path make_private_dir(const std::filesystem::path& parent,
+                                       const std::string& prefix);
 
 // The worker side of a child process: all of `size` bytes to this process's standard output, and
 // exactly `size` bytes from its standard input. False when the pipe is broken or ends early.

@@ -41,6 +41,9 @@ void for_each_field(S& s, F&& f) {
   f("telemetry_server", s.telemetry_server);
   f("telemetry_enabled", s.telemetry_enabled);
   f("environment_data", s.environment_data);
+  f("update_server", s.update_server);
+  f("auto_update", s.auto_update);
+  f("skyrell_url", s.skyrell_url);
   f("extra", s.extra);
 }
 

@@ -42,6 +42,12 @@ struct AppSettings {
   bool telemetry_enabled = true;
   // Fetch the flight's space weather and weather for the report (network, best effort).
   bool environment_data = true;
+  // Base address of the update service; none is run for this program, so empty (no check).
+  std::string update_server;
+  // Off: no update check at start (the manual check in the about box still works).
+  bool auto_update = true;
+  // The flight-planning product's page offered by the survey; empty hides the link.
+  std::string skyrell_url;
   // Free-form values (migration marks among them), kept in the order they were stored.
   nlohmann::ordered_json extra = nlohmann::ordered_json::object();
 

@@ -10,6 +10,7 @@
 #include "core/settings.h"
 #include "i18n/translator.h"
 #include "ui/dialog_hooks.h"
+#include "ui/dialog_theme.h"
 #include "ui/main_window.h"
 #include "ui/theme.h"
 #include "ui/workers.h"
@@ -29,6 +30,18 @@ int run_desktop(int argc, char** argv) {
   QApplication::setOrganizationName(QStringLiteral("Talvik"));
   QApplication::setStyle(QStringLiteral("Fusion"));
   app.setStyleSheet(QString::fromStdString(stylesheet(settings->theme)));
+  // The dialogs choose and apply themes through the same table and style sheets.
+  {
+    auto& dt = dialog_theme();
+    dt.themes.clear();
+    for (const auto& t : TEMALAR)
+      dt.themes.push_back({QString::fromUtf8(t.code.data(), static_cast<int>(t.code.size())),
+                           QString::fromUtf8(t.name.data(), static_cast<int>(t.name.size()))});
+    dt.apply = [](const QString& code) {
+      qApp->setStyleSheet(QString::fromStdString(stylesheet(code.toStdString())));
+    };
+    dt.colour = [](const QString& role) { return QString::fromStdString(pal(role.toStdString())); };
+  }
   QApplication::setWindowIcon(app_icon());
 
   // The window holder shared by the timer and the splash's end.
@@ -41,7 +54,7 @@ int run_desktop(int argc, char** argv) {
     window->showMaximized();
     QTimer::singleShot(120, window.get(), [&] {
       window->start_onboarding();
-      check_on_startup(window.get(), translator);
+      check_on_startup(window.get(), *settings, translator);
     });
   };
 

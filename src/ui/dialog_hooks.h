@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include <nlohmann/json.hpp>
+#include "update/survey_upload.h"
 
 class QWidget;
 
@@ -40,14 +40,18 @@ bool ask_first_run_language(QWidget* parent, core::AppSettings& settings,
 // The settings dialog, modal; it saves what the user accepts and may switch theme and language.
 void show_settings(QWidget* parent, core::AppSettings& settings, i18n::Translator& translator);
 
-// The about box.
-void show_about(QWidget* parent, const i18n::Translator& translator);
+// The about box with the manual update check.
+void show_about(QWidget* parent, core::AppSettings& settings, i18n::Translator& translator);
 
-// The post-report survey for one finished job, modal.
-void offer_survey(QWidget* parent, const i18n::Translator& translator,
-                  const nlohmann::json& summary, const std::filesystem::path& report);
+// The post-report survey for one finished job, modal (only when an analysis server is set).
+void offer_survey(QWidget* parent, core::AppSettings& settings, i18n::Translator& translator,
+                  const update::JobRatios& ratios, const std::filesystem::path& report);
 
 // The startup update check (writes its short notices to the window's status line).
-void check_on_startup(QWidget* window, const i18n::Translator& translator);
+void check_on_startup(QWidget* window, core::AppSettings& settings, i18n::Translator& translator);
+
+// The window's processing job started or ended: no installer starts while one runs.
+void job_state_changed(QWidget* window, core::AppSettings& settings, i18n::Translator& translator,
+                       bool running);
 
 }  // namespace corvane::ui

@@ -158,7 +158,8 @@ void MainWindow::build_layout() {
   header->addWidget(about_button_);
   body->addLayout(header);
   connect(settings_button_, &QPushButton::clicked, this, &MainWindow::open_settings);
-  connect(about_button_, &QPushButton::clicked, this, [this] { show_about(this, translator()); });
+  connect(about_button_, &QPushButton::clicked, this,
+          [this] { show_about(this, settings_, translator()); });
 
   splitter_ = new QSplitter(Qt::Horizontal, central);
   auto* left = new QWidget(splitter_);
@@ -530,6 +531,7 @@ bool MainWindow::prepare_and_start() {
   connect(worker, &PipelineWorker::failed, this, &MainWindow::pipeline_failed);
   worker_ = worker;
   start_in_thread(worker);
+  job_state_changed(this, settings_, translator(), true);
   return true;
 }
 
@@ -567,6 +569,7 @@ void MainWindow::pipeline_done(const pipeline::MultiResult& result) {
   process_->set_running(false);
   set_locked(false);
   worker_ = nullptr;
+  job_state_changed(this, settings_, translator(), false);
   apply_run_button_state();
   std::size_t tagged = 0, culled = 0, skipped = 0;
   if (result.tags) {
@@ -599,6 +602,7 @@ void MainWindow::pipeline_failed(const QString& message) {
   process_->set_running(false);
   set_locked(false);
   worker_ = nullptr;
+  job_state_changed(this, settings_, translator(), false);
   apply_run_button_state();
   emit job_ended();
   if (!closing_) error_box(message);
@@ -697,15 +701,9 @@ void MainWindow::on_application_state(Qt::ApplicationState state) {
     auto share = [&](ppk::SolutionStatus s) {
       return std::round(static_cast<double>(result.counts[s]) / sum * 1000.0) / 1000.0;
     };
-    const nlohmann::json summary = {{"surum", CORVANE_VERSION},
-                                    {"ucus",
-                                     {{"ucus_sayisi", result.flights.size()},
-                                      {"sabit_oran", share(ppk::FIXED)},
-                                      {"kayan_oran", share(ppk::FLOAT)},
-                                      {"tekil_oran", share(ppk::SINGLE)}}},
-                                    {"gnss", nlohmann::json::object()},
-                                    {"ortam", nlohmann::json::object()}};
-    offer_survey(this, translator(), summary, *result.report_html);
+    const update::JobRatios ratios{static_cast<int>(result.flights.size()), share(ppk::FIXED),
+                                   share(ppk::FLOAT), share(ppk::SINGLE)};
+    offer_survey(this, settings_, translator(), ratios, *result.report_html);
   });
 }
 

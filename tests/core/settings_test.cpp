@@ -23,25 +23,17 @@ void expect_defaults(const AppSettings& s) {
 
 TEST(Settings, DefaultsInFieldOrder) {
   const AppSettings s;
-  const std::vector<std::string> order = {"language",
-                                          "theme",
-                                          "ortho_preview",
-                                          "kml",
-                                          "separate_by_flight",
-                                          "apply_tg20",
-                                          "last_flight_folder",
-                                          "quality_filter",
-                                          "blur_floor",
-                                          "systems",
-                                          "elevation_mask_deg",
-                                          "ratio_threshold",
-                                          "ratio_dynamic",
-                                          "antex_path",
-                                          "onboarding_done",
-                                          "telemetry_server",
-                                          "telemetry_enabled",
-                                          "environment_data",
-                                          "extra"};
+  const std::vector<std::string> order = {"language",           "theme",
+                                          "ortho_preview",      "kml",
+                                          "separate_by_flight", "apply_tg20",
+                                          "last_flight_folder", "quality_filter",
+                                          "blur_floor",         "systems",
+                                          "elevation_mask_deg", "ratio_threshold",
+                                          "ratio_dynamic",      "antex_path",
+                                          "onboarding_done",    "telemetry_server",
+                                          "telemetry_enabled",  "environment_data",
+                                          "update_server",      "auto_update",
+                                          "skyrell_url",        "extra"};
   std::vector<std::string> keys;
   const auto j = s.to_json();
   for (const auto& [k, v] : j.items()) keys.push_back(k);
@@ -58,6 +50,8 @@ TEST(Settings, DefaultsInFieldOrder) {
   EXPECT_EQ(s.elevation_mask_deg, 10.0);
   EXPECT_EQ(s.ratio_threshold, 1.5);
   EXPECT_TRUE(s.extra.is_object() && s.extra.empty());
+  EXPECT_TRUE(s.update_server.empty());  // no update service unless the user names one
+  EXPECT_TRUE(s.auto_update);
 }
 
 TEST(Settings, MissingFileGivesTheDefaultsBrokenOneTurnsSharingOff) {

@@ -3,5 +3,5 @@
 
 namespace {
 const auto* const qt_environment =
-    ::testing::AddGlobalTestEnvironment(new corvane::ui::test::QtAppEnvironment());
+    ::testing::AddGlobalTestEnvironment(new corvane::test::QtAppEnvironment());
 }

@@ -14,7 +14,7 @@
 #include "pipeline/job.h"
 #include "selftest/sample_survey.h"
 
-namespace corvane::ui::test {
+namespace corvane::test {
 
 inline pipeline::MultiJob sample_job(const selftest::SampleSurvey& s,
                                      const std::filesystem::path& out) {
@@ -86,4 +86,4 @@ inline std::size_t jpeg_count(const std::filesystem::path& root) {
   return n;
 }
 
-}  // namespace corvane::ui::test
+}  // namespace corvane::test

@@ -10,7 +10,7 @@
 #include "ingest/grouping.h"
 #include "ingest/scanner.h"
 
-namespace corvane::ui::test {
+namespace corvane::test {
 
 inline core::Vec3 ecef_of(double lat_deg, double lon_deg, double h) {
   constexpr double d = std::numbers::pi / 180.0;
@@ -40,4 +40,4 @@ inline ingest::Flight flight(const std::string& name, const std::filesystem::pat
   return f;
 }
 
-}  // namespace corvane::ui::test
+}  // namespace corvane::test
