@@ -406,7 +406,10 @@ bool spawn_detached(const std::vector<std::string>& argv) {
 
 bool open_with_default_handler(const std::string& target) {
 #if defined(_WIN32)
-  std::wstring w(target.begin(), target.end());
+  // The target is UTF-8: widened as a path, not byte by byte, so that non-ASCII names survive.
+  const std::wstring w =
+      fs::path(std::u8string(reinterpret_cast<const char8_t*>(target.data()), target.size()))
+          .wstring();
   auto r = reinterpret_cast<INT_PTR>(
       ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   return r > 32;
