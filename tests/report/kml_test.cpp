@@ -155,7 +155,9 @@ TEST(Kml, DegenerateFlightsStillGiveAValidFile) {
     EXPECT_TRUE(d.errors.empty()) << d.errors.front();
     EXPECT_EQ(d.name, "<&\"Şantiye> — Coverage");
     EXPECT_EQ(coverage(d).polygons, c.polygons);
-    if (c.polygons == 0) EXPECT_NE(coverage(d).name.find("— 0.00 ha"), std::string::npos);
+    if (c.polygons == 0) {
+      EXPECT_NE(coverage(d).name.find("— 0.00 ha"), std::string::npos);
+    }
   }
   // The escaped flight name comes back whole; an unusable colour is grey.
   const auto d = doc_of(cases.back().flights);

@@ -131,13 +131,16 @@ TEST_F(CoordEditing, KeystrokesPreviewAndOnlyTheCommitStores) {
       EXPECT_EQ(editor->text(), expected_text);
       EXPECT_EQ(stored(), start_);
       EXPECT_EQ(spy_->count(), 0);
-      if (c.view == CoordView::Itrf)
+      if (c.view == CoordView::Itrf) {
         EXPECT_TRUE(summary().contains(QStringLiteral("=33°"))) << summary().toStdString();
+      }
     }
     const auto value = parse_coord_text(expected_text.toStdString());
     // The TM3 summary shows no height; every other typed value shows in it.
     const bool shown = !(c.view == CoordView::Itrf && c.column == 3);
-    if (value && shown) EXPECT_NE(summary(), before) << summary().toStdString();
+    if (value && shown) {
+      EXPECT_NE(summary(), before) << summary().toStdString();
+    }
     switch (c.end) {
       case End::Enter:
         QTest::keyClick(editor, Qt::Key_Return);
