@@ -7,6 +7,9 @@ cd "$root"
 bash scripts/setup.sh
 
 export CCACHE_BASEDIR="$root"
+# Debug builds would otherwise hash the working folder, so no other checkout (CI's fresh clones)
+# could reuse a compiled file.
+export CCACHE_NOHASHDIR=1
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 jobs="$(nproc)"
