@@ -41,13 +41,6 @@ std::size_t valid_sequence(std::string_view s, std::size_t& consumed) {
   return len;
 }
 
-std::string_view trim(std::string_view t) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!t.empty() && blank(t.front())) t.remove_prefix(1);
-  while (!t.empty() && blank(t.back())) t.remove_suffix(1);
-  return t;
-}
-
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -162,6 +155,13 @@ std::string ascii_upper(std::string_view s) {
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view blanks = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
 
 }  // namespace corvane::core

@@ -23,6 +23,9 @@ bool is_valid_utf8(std::string_view bytes);
 std::string utf8_replace_invalid(std::string_view bytes);
 
 // ASCII letters folded to lower / upper case; other bytes unchanged (file names, RINEX labels).
+// `s` without leading and trailing blanks (space, tab, CR, LF, form feed, vertical tab).
+std::string_view trim(std::string_view s);
+
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 

@@ -23,12 +23,6 @@ namespace {
 // Footprint rasters are bounded: one absurd circle must not ask for millions of cells.
 constexpr double MAX_FOOTPRINT_CELLS = 3.0e7;
 
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string status_of(const KmlEvent& e) {
   static const std::string_view known[] = {"fixed", "float", "single", "none"};
   for (auto k : known)
@@ -380,7 +374,7 @@ std::string _kml_document(const std::vector<KmlFlight>& flights, std::string_vie
 fs::path build_kml(const std::vector<KmlFlight>& flights, const fs::path& out_dir,
                    std::string_view project_name, const i18n::Translator* translator,
                    const std::optional<KmlFootprints>& footprints, const CheckFn& check) {
-  std::string name = trimmed(project_name);
+  std::string name(core::trim(project_name));
   if (name.empty()) name = "Survey";
   // The name becomes part of a file name: it never reaches another folder.
   std::string file = name;

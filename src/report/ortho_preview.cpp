@@ -23,6 +23,7 @@
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/thread_pool.h"
 #include "photos/exif_io.h"
 #include "photos/tagger.h"
@@ -42,16 +43,9 @@ int worker_count(std::optional<int> workers) {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 // A decimal number taking the whole text (a leading '+' allowed); locale-independent.
 std::optional<double> parse_number(std::string_view s) {
-  s = trim(s);
+  s = core::trim(s);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   double v = 0;
@@ -177,13 +171,13 @@ std::array<double, 4> _intrinsics(const std::map<std::string, std::string>& xmp,
   };
   const std::string dewarp = text("DewarpData", "");
   const auto semi = dewarp.find(';');
-  if (semi != std::string::npos && trim(text("DewarpFlag", "0")) != "1") {
+  if (semi != std::string::npos && core::trim(text("DewarpFlag", "0")) != "1") {
     std::vector<double> nums;
     bool readable = true;
     std::string_view rest = std::string_view(dewarp).substr(semi + 1);
     while (readable) {
       const auto comma = rest.find(',');
-      const std::string_view part = trim(rest.substr(0, comma));
+      const std::string_view part = core::trim(rest.substr(0, comma));
       if (!part.empty()) {
         std::string_view p = part;
         if (p.front() == '+') p.remove_prefix(1);
@@ -395,7 +389,7 @@ std::vector<_View> collect_views(const std::vector<PreviewFlight>& flights,
         const auto lrf_alt = _num(head.xmp, "LRFTargetAbsAlt");
         const auto status = head.xmp.find("LRFStatus");
         const bool lrf_ok =
-            status == head.xmp.end() || trim(status->second) == std::string_view("Normal");
+            status == head.xmp.end() || core::trim(status->second) == std::string_view("Normal");
         if (abs_alt && lrf_alt && lrf_ok) agl = *abs_alt - *lrf_alt;
         if (!std::isfinite(agl)) agl = 5.0;
         agl = std::clamp(agl, 5.0, 2000.0);

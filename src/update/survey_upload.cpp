@@ -30,13 +30,6 @@ auto slog() {
   return core::logger("ui.survey");
 }
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 double round3(double v) {
   return std::round(v * 1000.0) / 1000.0;
 }
@@ -131,8 +124,8 @@ bool append_entry(std::string& archive, const std::string& name, const std::stri
 SurveyEndpoints survey_endpoints(const core::AppSettings& settings) {
   SurveyEndpoints e;
   const char* env = std::getenv("TALVIK_SUNUCU");
-  std::string server = env ? trim(env) : std::string();
-  if (server.empty()) server = trim(settings.telemetry_server);
+  std::string server = env ? std::string(core::trim(env)) : std::string();
+  if (server.empty()) server = core::trim(settings.telemetry_server);
   e.answers_url = server;
   if (!server.empty()) {
     // Same scheme and host as the analysis server, the report endpoint's own path.
@@ -187,7 +180,7 @@ std::string local_date_text() {
 }
 
 std::string clip_note(const std::string& note) {
-  const std::string t = trim(note);
+  const std::string t(core::trim(note));
   std::size_t chars = 0, i = 0;
   while (i < t.size() && chars < MAX_NOTE_CHARS) {
     const auto c = static_cast<unsigned char>(t[i]);

@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/text.h"
 
 namespace corvane::update {
 
@@ -29,13 +30,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::vector<unsigned long long> number_groups(std::string_view v) {
@@ -104,7 +98,7 @@ bool is_newer(std::string_view latest, std::string_view current) {
 
 UpdateInfo check_for_update(const std::string& base, const std::string& version,
                             const core::http::Options& http) {
-  const std::string address = trim(base);
+  const std::string address(core::trim(base));
   if (address.empty())
     return failure(version, REASON_NOT_CONFIGURED, "no update server is configured");
   if (!core::http::is_https(address))
@@ -160,7 +154,7 @@ UpdateInfo check_for_update(const std::string& base, const std::string& version,
 }
 
 bool offers_newer(const UpdateInfo& info, const std::string& running) {
-  if (!info.available || trim(info.url).empty() || info.failed()) return false;
+  if (!info.available || core::trim(info.url).empty() || info.failed()) return false;
   // The server's idea of the running version counts only when it is not older than the truth.
   const std::string current =
       info.current.empty() || is_newer(running, info.current) ? running : info.current;
@@ -324,7 +318,7 @@ fs::path download(const std::string& url, const fs::path& dest, const DownloadPr
 }
 
 bool verify(const fs::path& path, std::string_view expected) {
-  const std::string want = lower(trim(expected));
+  const std::string want = lower(core::trim(expected));
   if (want.empty()) return false;
   try {
     if (sha256_of(path) != want) return false;
