@@ -7,7 +7,12 @@
 //   Either form also takes --ratio R (LAMBDA ratio threshold) and --dynamic (the dynamic rule).
 //   corvane_ppk_eval --rover R.obs --base B.obs --nav N.nav [--nav N2.nav ...]
 //                    (--base-pos X Y Z | --base-geo LAT LON H)
-//                    (--truth X Y Z | --truth-geo LAT LON H) [--interval S]
+//                    (--truth X Y Z | --truth-geo LAT LON H | --reference TRACK.pos)
+//                    [--interval S]
+//
+// --reference takes another engine's track of a moving rover (lines "YYYY/MM/DD HH:MM:SS.sss
+// lat lon h Q ...", GPS time, Q 1 for fixed): our fixed epochs are judged against its fixed ones,
+// and every integer we fix is compared with the one its position implies.
 //
 // --interval longer than the base's own spacing thins the base to that rate first.
 //
@@ -20,6 +25,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,6 +37,7 @@
 #include "core/frames.h"
 #include "ppk/engine.h"
 #include "ppk/passes.h"
+#include "ppk/reference_track.h"
 #include "rinex/nav.h"
 #include "rinex/obs_reader.h"
 #include "selftest/hard_flight.h"
@@ -44,15 +51,21 @@ namespace selftest = corvane::selftest;
 
 struct Figures {
   std::size_t epochs = 0, fixed = 0, floating = 0, fixed_over_5cm = 0, fixed_within_3sigma = 0;
+  std::size_t float_within_3sigma = 0;
+  std::vector<double> float_err, float_sd;  // 3-D error and 3-D standard deviation of float epochs
   double p95_h = 0.0, p95_v = 0.0, max_fixed = 0.0, mean_nsats = 0.0;
   double epochs_per_second = 0.0;
 };
 
-double percentile95(std::vector<double> v) {
+double percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0.0;
-  const auto k = static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(v.size()))) - 1;
+  const auto k = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size()))) - 1;
   std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
   return v[k];
+}
+
+double percentile95(std::vector<double> v) {
+  return percentile(std::move(v), 0.95);
 }
 
 // The figures of a merged track against the truth of each of its epochs (same length). An epoch
@@ -66,18 +79,24 @@ Figures judge(const std::vector<ppk::SolutionEpoch>& track, const std::vector<Ve
   for (std::size_t k = 0; k < track.size(); ++k) {
     const auto& s = track[k];
     nsats += s.nsats;
-    if (s.status == ppk::FLOAT) ++f.floating;
-    if (s.status != ppk::FIXED) continue;
-    ++f.fixed;
     const auto g = corvane::core::ecef_to_geodetic(truth[k]);
     const Vec3 e = corvane::core::ecef_to_enu(s.position - truth[k], g.lat, g.lon);
     const double h = std::hypot(e.x(), e.y()), v = std::abs(e.z());
+    const bool within =
+        h <= 3.0 * std::hypot(s.std_enu.x(), s.std_enu.y()) && v <= 3.0 * s.std_enu.z();
+    if (s.status == ppk::FLOAT) {
+      ++f.floating;
+      f.float_within_3sigma += within;
+      f.float_err.push_back(e.norm());
+      f.float_sd.push_back(s.std_enu.norm());
+    }
+    if (s.status != ppk::FIXED) continue;
+    ++f.fixed;
     eh.push_back(h);
     ev.push_back(v);
     f.max_fixed = std::max(f.max_fixed, e.norm());
     if (e.norm() > 0.05) ++f.fixed_over_5cm;
-    if (h <= 3.0 * std::hypot(s.std_enu.x(), s.std_enu.y()) && v <= 3.0 * s.std_enu.z())
-      ++f.fixed_within_3sigma;
+    f.fixed_within_3sigma += within;
   }
   f.p95_h = percentile95(eh);
   f.p95_v = percentile95(ev);
@@ -112,9 +131,55 @@ void print(std::string_view name, const Figures& f) {
               : 0.0;
   std::cout << fmt::format(
       "{}: epochs {} fixed {:.1f}% float {:.1f}% fixed>5cm {} p95 H {:.3f} m V {:.3f} m "
-      "within3sigma {:.1f}% max fixed {:.3f} m nsats {:.1f} engine {:.0f} epochs/s\n",
+      "within3sigma {:.1f}% float within3sigma {:.1f}% max fixed {:.3f} m nsats {:.1f} engine "
+      "{:.0f} epochs/s; float error p50 {:.3f} p95 {:.3f} m, sd p50 {:.3f} m\n",
       name, f.epochs, pct(f.fixed), pct(f.floating), f.fixed_over_5cm, f.p95_h, f.p95_v, within,
-      f.max_fixed, f.mean_nsats, f.epochs_per_second);
+      f.floating
+          ? 100.0 * static_cast<double>(f.float_within_3sigma) / static_cast<double>(f.floating)
+          : 0.0,
+      f.max_fixed, f.mean_nsats, f.epochs_per_second, percentile(f.float_err, 0.5),
+      percentile(f.float_err, 0.95), percentile(f.float_sd, 0.5));
+}
+
+// Our merged track against a reference track; `wrong_integers` counts fixed epochs of either pass
+// with at least one integer unlike the reference position's.
+void judge_reference(std::string_view name, const std::vector<ppk::SolutionEpoch>& track,
+                     const ppk::ReferenceTrack& ref, std::size_t wrong_epochs,
+                     std::size_t audited_epochs, double secs) {
+  std::size_t fixed = 0, floating = 0, judged = 0, over5 = 0, over10 = 0, float_judged = 0,
+              float_within = 0;
+  std::vector<double> eh, ev;
+  double worst = 0.0;
+  for (const auto& s : track) {
+    if (s.status == ppk::FIXED) ++fixed;
+    if (s.status == ppk::FLOAT) ++floating;
+    const auto it = ref.find(ppk::reference_key(s.time));
+    if (it == ref.end() || !it->second.fixed) continue;
+    const auto g = corvane::core::ecef_to_geodetic(it->second.position);
+    const Vec3 e = corvane::core::ecef_to_enu(s.position - it->second.position, g.lat, g.lon);
+    const double h = std::hypot(e.x(), e.y()), v = std::abs(e.z());
+    if (s.status == ppk::FLOAT) {
+      ++float_judged;
+      if (h <= 3.0 * std::hypot(s.std_enu.x(), s.std_enu.y()) && v <= 3.0 * s.std_enu.z())
+        ++float_within;
+    }
+    if (s.status != ppk::FIXED) continue;
+    ++judged;
+    eh.push_back(h);
+    ev.push_back(v);
+    worst = std::max(worst, e.norm());
+    if (e.norm() > 0.05) ++over5;
+    if (e.norm() > 0.10) ++over10;
+  }
+  const double n = track.empty() ? 1.0 : static_cast<double>(track.size());
+  std::cout << fmt::format(
+      "{}: epochs {} fixed {:.1f}% float {:.1f}% | vs reference fixed ({} judged): >5cm {} >10cm "
+      "{} p95 H {:.3f} V {:.3f} max {:.3f} m | wrong-integer epochs {} of {} audited | float "
+      "within 3 sigma {}/{} | {:.0f} epochs/s\n",
+      name, track.size(), 100.0 * static_cast<double>(fixed) / n,
+      100.0 * static_cast<double>(floating) / n, judged, over5, over10, percentile95(eh),
+      percentile95(ev), worst, wrong_epochs, audited_epochs, float_within, float_judged,
+      secs > 0 ? static_cast<double>(track.size()) / secs : 0.0);
 }
 
 // Median spacing of the epochs (s), 1 when there are fewer than two.
@@ -158,6 +223,7 @@ int run(Args a) {
   std::string rover, base;
   std::vector<std::string> navs;
   std::optional<Vec3> base_pos, truth;
+  std::string reference;
   double interval = 0.0;
   ppk::EngineConfig config;
   while (a.more()) {
@@ -196,6 +262,8 @@ int run(Args a) {
       truth = a.xyz();
     else if (opt == "--truth-geo")
       truth = a.geo();
+    else if (opt == "--reference")
+      reference = a.text();
     else if (opt == "--interval")
       interval = a.number();
     else if (opt == "--ratio")
@@ -224,10 +292,10 @@ int run(Args a) {
     return 0;
   }
 
-  if (rover.empty() || base.empty() || navs.empty() || !base_pos || !truth)
+  if (rover.empty() || base.empty() || navs.empty() || !base_pos || (!truth && reference.empty()))
     throw std::runtime_error(
-        "real data needs --rover, --base, --nav, --base-pos or --base-geo, and --truth or "
-        "--truth-geo");
+        "real data needs --rover, --base, --nav, --base-pos or --base-geo, and --truth, "
+        "--truth-geo or --reference");
   rinex::NavData nav;
   for (const auto& n : navs) nav.merge(rinex::read_nav(n));
   const auto r = rinex::read_all_epochs(rover);
@@ -236,6 +304,46 @@ int run(Args a) {
   const double logged = median_interval(b);
   if (interval <= 0.0) interval = logged;
   if (interval > logged + 1e-6) b = selftest::thin_base(b, interval);
+  if (!reference.empty()) {
+    const auto ref = ppk::read_reference_track(reference);
+    std::size_t wrong = 0, audited = 0;
+    ppk::PPKEngine eng(nav, *base_pos, config);
+    eng.fix_audit = [&](const corvane::core::GPSTime& t,
+                        std::span<const ppk::FixedPairAudit> pairs) {
+      const auto it = ref.find(ppk::reference_key(t));
+      if (it == ref.end() || !it->second.fixed) return;
+      ++audited;
+      for (const auto& f : pairs) {
+        const double implied = ppk::implied_integer(f, it->second.position);
+        if (implied != f.integer) {
+          ++wrong;
+          if (std::getenv("CORVANE_EVAL_VERBOSE"))
+            std::cerr << fmt::format("wrong integer {:.1f} {} {}-{} band {} implied {} ours {}\n",
+                                     t.total_seconds(), t.tow(), f.sat.view(), f.ref.view(), f.band,
+                                     implied, f.integer);
+          break;
+        }
+      }
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    auto [fwd, bwd] = eng._run_forward_backward_sequential(r, b, interval);
+    std::vector<ppk::SolutionEpoch> merged;
+    for (std::size_t k = 0; k < std::min(fwd.size(), bwd.size()); ++k)
+      merged.push_back(ppk::_pick_better(fwd[k], bwd[k]));
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto share = [](const std::vector<ppk::SolutionEpoch>& v) {
+      std::size_t n = 0;
+      for (const auto& s : v) n += s.status == ppk::FIXED;
+      return v.empty() ? 0.0 : 100.0 * static_cast<double>(n) / static_cast<double>(v.size());
+    };
+    std::cout << fmt::format("forward {:.1f}% fixed, backward {:.1f}% fixed\n", share(fwd),
+                             share(bwd));
+    judge_reference(fmt::format("{} ({:.0f} s base)",
+                                std::filesystem::path(rover).filename().string(), interval),
+                    merged, ref, wrong, audited, secs);
+    return 0;
+  }
   const Figures f = run_engine(nav, *base_pos, r, b, interval, {*truth}, config);
   print(
       fmt::format("{} ({:.0f} s base, {:.3f} km)", std::filesystem::path(rover).filename().string(),

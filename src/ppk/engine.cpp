@@ -92,8 +92,16 @@ Vec3 std_enu_of(const core::Mat3& cov, const Vec3& at) {
 
 core::Mat3 _unmodelled_cov(const Vec3& at, const Vec3& base) {
   const double d = (at - base).norm();
-  const double h = _UNMODELLED_H + _UNMODELLED_PPM * d;
-  const double v = _UNMODELLED_V + _UNMODELLED_PPM * d;
+  return _enu_cov(at, _UNMODELLED_H + _UNMODELLED_PPM * d, _UNMODELLED_V + _UNMODELLED_PPM * d);
+}
+
+core::Mat3 _float_unmodelled_cov(const Vec3& at, const Vec3& base) {
+  const double d = (at - base).norm();
+  return _enu_cov(at, _FLOAT_UNMODELLED_H + _FLOAT_UNMODELLED_PPM * d,
+                  2.0 * (_FLOAT_UNMODELLED_H + _FLOAT_UNMODELLED_PPM * d));
+}
+
+core::Mat3 _enu_cov(const Vec3& at, double h, double v) {
   const auto g = core::ecef_to_geodetic(at);
   const core::Mat3 R = core::enu_matrix(g.lat, g.lon);
   return R.transpose() * Vec3(h * h, h * h, v * v).asDiagonal() * R;
@@ -281,6 +289,13 @@ void PPKEngine::_collect(const EpochObs& rover, const EpochObs& base) {
     const double el_base = core::elevation_azimuth(base_pos_, cd.base_state.pos).first;
     const double trop = tropo_saastamoinen(el, rover_h) - tropo_saastamoinen(el_base, base_height_);
 
+    // Loss of lock on any band of the satellite, at either receiver, may have slipped them all
+    // (a receiver often flags only the band that lost lock first).
+    bool sat_slip = false;
+    for (const auto* list : {&robs, &bobs})
+      for (const auto& co : *list)
+        if (co.code.type() == 'L' && (co.obs.lli & 1)) sat_slip = true;
+
     const std::string_view bands = _band_pref(sys);
     const std::size_t nb =
         std::min<std::size_t>(bands.size(), static_cast<std::size_t>(std::max(config_.nbands, 0)));
@@ -297,7 +312,7 @@ void PPKEngine::_collect(const EpochObs& rover, const EpochObs& base) {
       o.sat = rs.sat;
       o.band = band;
       o.lam = lam;
-      o.slip = ((rp->obs.lli | bp->obs.lli) & 1) != 0;
+      o.slip = sat_slip;
       o.half_cycle = ((rp->obs.lli | bp->obs.lli) & 2) != 0;
       if (antex_) {
         const double ra = rover_cal_ ? rover_cal_->range_correction(sys, band - '0', el, az) : 0;
@@ -308,6 +323,7 @@ void PPKEngine::_collect(const EpochObs& rover, const EpochObs& base) {
       o.sd_code = rcd->obs.value - bcd->obs.value;
       o.sat_pos_rover = cd.rover_state.pos;
       o.rho_base = rho_base;
+      o.geo_base = rho_base;
       o.elevation = el;
       o.trop_diff = trop;
       o.rover_phase_code = rp->code;
@@ -383,48 +399,121 @@ std::size_t PPKEngine::_next_to_drop(std::span<const int> fix) const {
   return worst;
 }
 
-FixCheck PPKEngine::_check_fix(const Vec3& fixed, const Vec3& float_pos,
-                               const core::Mat3& float_cov, const Vec3& lin,
-                               std::span<const double> b_int) {
+FixCheck PPKEngine::_fixed_position(std::span<const int> fix, std::span<const double> b_int,
+                                    const Vec3& start, const Vec3& lin, Vec3& pos,
+                                    core::Mat3& cov) {
   FixCheck c;
-  const std::vector<int>& fix = order_;
   const int k = static_cast<int>(fix.size());
+  if (k < 4) return c;
   chk_r_.resize(static_cast<std::size_t>(k));
   chk_R_.resize(static_cast<std::size_t>(k) * k);
   MapVec r(chk_r_.data(), k);
   MapMat R(chk_R_.data(), k, k);
-  // Modelled single-difference range moved from the linearisation point to the fixed position.
-  auto model_at_fixed = [&](const _SatBandObs& o) {
-    return o.rho_base + (o.sat_pos_rover - fixed).norm() - (o.sat_pos_rover - lin).norm();
-  };
   for (int a = 0; a < k; ++a) {
-    const std::size_t pa = static_cast<std::size_t>(fix[static_cast<std::size_t>(a)]);
-    const _SatBandObs& s = obs_[static_cast<std::size_t>(pairs_[pa].ks)];
-    const _SatBandObs& o = obs_[static_cast<std::size_t>(pairs_[pa].kr)];
-    r[a] = (s.sd_phase - o.sd_phase) - (model_at_fixed(s) - model_at_fixed(o)) -
-           s.lam * b_int[static_cast<std::size_t>(a)];
-    const _DDRow& ra = rows_[2 * pa];
+    const _DDRow& ra = rows_[2 * static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
     for (int b = 0; b < k; ++b) {
-      const std::size_t pb = static_cast<std::size_t>(fix[static_cast<std::size_t>(b)]);
-      const _DDRow& rb = rows_[2 * pb];
+      const _DDRow& rb = rows_[2 * static_cast<std::size_t>(fix[static_cast<std::size_t>(b)])];
       R(a, b) = a == b ? 2.0 * ra.v : (ra.group == rb.group ? std::min(ra.v, rb.v) : 0.0);
     }
   }
-  Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(R);
+  const Eigen::LLT<Eigen::MatrixXd> llt(R);
   if (llt.info() != Eigen::Success) return c;
-  llt.matrixL().solveInPlace(r);
-  c.chi2 = r.squaredNorm();
-  c.chi2_bound = _chi2_bound(k);
-  // The float covariance knows nothing of the errors the filter leaves unmodelled either.
-  const Eigen::LLT<core::Mat3> fl(float_cov + _unmodelled_cov(float_pos, base_pos_));
-  if (fl.info() != Eigen::Success) return c;
-  const Vec3 d = fixed - float_pos;
-  c.float_dist2 = d.dot(fl.solve(d));
-  c.accepted = c.chi2 <= c.chi2_bound && c.float_dist2 <= _chi2_bound(3);
+  Eigen::MatrixXd A(k, 3);
+  // Modelled single-difference range moved from the linearisation point to p.
+  auto model_at = [&](const _SatBandObs& o, const Vec3& p) {
+    return o.rho_base + (o.sat_pos_rover - p).norm() - (o.sat_pos_rover - lin).norm();
+  };
+  auto residuals = [&](const Vec3& p) {
+    for (int a = 0; a < k; ++a) {
+      const _DDPair& pr = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
+      const _SatBandObs& s = obs_[static_cast<std::size_t>(pr.ks)];
+      const _SatBandObs& o = obs_[static_cast<std::size_t>(pr.kr)];
+      r[a] = (s.sd_phase - o.sd_phase) - (model_at(s, p) - model_at(o, p)) -
+             s.lam * b_int[static_cast<std::size_t>(a)];
+      const Vec3 us = (p - s.sat_pos_rover).normalized(), ur = (p - o.sat_pos_rover).normalized();
+      A.row(a) = (us - ur).transpose();
+    }
+  };
+  // Gauss-Newton from the float position: it is within a metre, so two steps converge to well
+  // under a millimetre.
+  pos = start;
+  core::Mat3 N = core::Mat3::Zero();
+  for (int it = 0; it < 2; ++it) {
+    residuals(pos);
+    const Eigen::MatrixXd WA = llt.solve(A);
+    N = A.transpose() * WA;
+    const Eigen::LLT<core::Mat3> nl(N);
+    if (nl.info() != Eigen::Success) return c;
+    pos += nl.solve(WA.transpose() * r);
+  }
+  residuals(pos);
+  const Eigen::LLT<core::Mat3> nl(N);
+  cov = nl.solve(core::Mat3::Identity());
+  const Eigen::VectorXd e = llt.solve(r);  // R^-1 r
+  c.chi2 = r.dot(e);
+  c.dof = k - 3;
+  c.chi2_bound = _chi2_bound(c.dof);
+  c.accepted = c.chi2 <= c.chi2_bound;
+  // w-test: e over the standard deviation of e, whose covariance is R^-1 - R^-1 A N^-1 A^T R^-1.
+  const Eigen::MatrixXd RiA = llt.solve(A);
+  const Eigen::MatrixXd Ri = llt.solve(Eigen::MatrixXd::Identity(k, k));
+  double worst = -1.0;
+  for (int a = 0; a < k; ++a) {
+    const double q = Ri(a, a) - RiA.row(a) * cov * RiA.row(a).transpose();
+    const double w = q > 0 ? std::abs(e[a]) / std::sqrt(q) : 0.0;
+    if (w > worst) {
+      worst = w;
+      c.worst = a;
+    }
+  }
   return c;
 }
 
-SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* base) {
+void PPKEngine::_audit(const core::GPSTime& t, std::span<const int> fix,
+                       std::span<const double> b_int) const {
+  std::vector<FixedPairAudit> out;
+  out.reserve(fix.size());
+  for (std::size_t a = 0; a < fix.size(); ++a) {
+    const _DDPair& pr = pairs_[static_cast<std::size_t>(fix[a])];
+    const _SatBandObs& s = obs_[static_cast<std::size_t>(pr.ks)];
+    const _SatBandObs& r = obs_[static_cast<std::size_t>(pr.kr)];
+    FixedPairAudit f;
+    f.sat = s.sat;
+    f.ref = r.sat;
+    f.band = s.band;
+    f.lam = s.lam;
+    f.dd_phase = s.sd_phase - r.sd_phase;
+    f.sat_pos = s.sat_pos_rover;
+    f.ref_pos = r.sat_pos_rover;
+    f.geo_base_sat = s.geo_base;
+    f.geo_base_ref = r.geo_base;
+    f.corr_sat = s.trop_diff + s.ant_diff;
+    f.corr_ref = r.trop_diff + r.ant_diff;
+    f.integer = b_int[a];
+    out.push_back(f);
+  }
+  fix_audit(t, out);
+}
+
+void PPKEngine::_hold(std::span<const int> fix, std::span<const double> b_int) {
+  MapMat P(P_.data(), n_, n_);
+  MapVec x(x_.data(), n_);
+  Eigen::VectorXd ph(n_);
+  for (std::size_t a = 0; a < fix.size(); ++a) {
+    const _DDPair& pr = pairs_[static_cast<std::size_t>(fix[a])];
+    ph = P.col(pr.is) - P.col(pr.ir);
+    const double S = ph[pr.is] - ph[pr.ir] + _HOLD_SIGMA * _HOLD_SIGMA;
+    if (!(S > 0)) continue;
+    const double innov = b_int[a] - (x[pr.is] - x[pr.ir]);
+    x.noalias() += ph * (innov / S);
+    P.noalias() -= ph * ph.transpose() / S;
+  }
+  holding_ = true;
+  hold_fails_ = 0;
+}
+
+SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* base,
+                                      double base_age) {
   // 1-3: code solution, none without it, single without a base.
   using Clock = std::chrono::steady_clock;
   auto lap = [last = Clock::now()](double& into) mutable {
@@ -451,7 +540,9 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
     remove_.clear();
     for (int i = 3; i < n_; ++i) remove_.push_back(i);
     _remove_states(remove_);
+    holding_ = false;
   }
+  const std::optional<core::GPSTime> prev_time = last_time_;
   last_time_ = rover.time;
   if (fresh)
     _init_position(spp.position);
@@ -469,8 +560,9 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
     if (std::abs(rover.time - st.last_seen) > config_.max_state_age) remove_.push_back(st.index);
   _remove_states(remove_);
 
-  // 10: slips (loss of lock, phase-minus-code jump, or a change of the tracked signal, whose
-  // phase offset differs), then new states.
+  // 10: slips (loss of lock, phase-minus-code jump, a change of the tracked signal, whose phase
+  // offset differs, or a phase missing at the last filtered epoch: a receiver does not always flag
+  // a phase that comes back after an outage), then new states.
   const double jump = std::max(2.0, 20.0 * config_.slip_phase_jump);
   remove_.clear();
   for (const auto& o : obs_) {
@@ -478,8 +570,9 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
     if (a < 0) continue;
     const _AmbState& st = amb_[static_cast<std::size_t>(a)].second;
     const double g = o.sd_phase - o.sd_code;
-    if (o.slip || std::abs(g - st.gf) > jump || o.rover_phase_code != st.rover_phase_code ||
-        o.base_phase_code != st.base_phase_code)
+    const bool missed = prev_time && std::abs(st.last_seen - *prev_time) > 1e-6;
+    if (o.slip || missed || std::abs(g - st.gf) > jump ||
+        o.rover_phase_code != st.rover_phase_code || o.base_phase_code != st.base_phase_code)
       remove_.push_back(st.index);
   }
   _remove_states(remove_);
@@ -548,6 +641,10 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
     const auto& r = obs_[static_cast<std::size_t>(ref)];
     const int ir = amb_index[static_cast<std::size_t>(ref)];
     const double sigc = sys0 == 'R' ? config_.glonass_code_sigma : config_.code_sigma;
+    // Time-correlated code errors and the error of an interpolated base epoch (see the constants).
+    const double code_scale = fresh ? 1.0 : std::max(1.0, _CODE_CORR_TIME / std::max(dt, 1e-3));
+    const double interp_sd = base_age > 0 ? _INTERP_SIGMA0 + _INTERP_SIGMA_RATE * base_age : 0.0;
+    const double interp_var = 0.5 * interp_sd * interp_sd;
     for (int k : order_) {
       if (k == ref) continue;
       const auto& s = obs_[static_cast<std::size_t>(k)];
@@ -562,14 +659,14 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
       ph.lr = r.lam;
       ph.innov = (s.sd_phase - r.sd_phase) - (dm + s.lam * x_[static_cast<std::size_t>(is)] -
                                               r.lam * x_[static_cast<std::size_t>(ir)]);
-      ph.v = elev_weight(s.elevation, config_.phase_sigma);
+      ph.v = elev_weight(s.elevation, config_.phase_sigma) + interp_var;
       ph.group = gid;
       ph.phase = true;
       rows_.push_back(ph);
       _DDRow cd;
       cd.u = u;
       cd.innov = (s.sd_code - r.sd_code) - dm;
-      cd.v = elev_weight(s.elevation, sigc);
+      cd.v = elev_weight(s.elevation, sigc) * code_scale + interp_var;
       cd.group = gid;
       cd.phase = false;
       rows_.push_back(cd);
@@ -652,14 +749,15 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
 
   // 17: partial ambiguity fixing, each candidate validated before it is reported.
   const Vec3 float_pos = position_estimate();
-  const core::Mat3 float_cov = P.topLeftCorner<3, 3>();
+  const core::Mat3 float_cov =
+      P.topLeftCorner<3, 3>() + _float_unmodelled_cov(position_estimate(), base_pos_);
   Vec3 pos = float_pos;
   core::Mat3 cov = float_cov;
   SolutionStatus status = FLOAT;
   double ratio = 0.0;
   int nfixed = 0;
   const double required = _required_ratio();
-  std::vector<int>& fix = order_;
+  std::vector<int>& fix = fix_set_;
   fix.clear();
   for (std::size_t k = 0; k < pairs_.size(); ++k)
     if (pairs_[k].fixable && config_.exclude_from_fix.find(pairs_[k].sys) == std::string::npos)
@@ -671,22 +769,19 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
       std::max({config_.min_fix_ambiguities, 1, static_cast<int>((fix.size() + 1) / 2)});
   int rounds = 0;
   int nodes_left = _FIX_EPOCH_NODES;
+  bool attempted = false;
   while (static_cast<int>(fix.size()) >= keep_min) {
+    attempted = true;
     const int k = static_cast<int>(fix.size());
     // Storage kept across epochs: it only grows, so the loop allocates nothing once warm.
     if (fix_b_.size() < static_cast<std::size_t>(k)) fix_b_.resize(static_cast<std::size_t>(k));
-    if (fix_Q_.size() < static_cast<std::size_t>(k) * k) {
+    if (fix_Q_.size() < static_cast<std::size_t>(k) * k)
       fix_Q_.resize(static_cast<std::size_t>(k) * k);
-      fix_L_.resize(static_cast<std::size_t>(k) * k);
-      fix_Qxb_.resize(static_cast<std::size_t>(3) * k);
-    }
     MapVec b(fix_b_.data(), k);
     MapMat Qb(fix_Q_.data(), k, k);
-    Eigen::Map<Eigen::Matrix<double, 3, Eigen::Dynamic>> Qxb(fix_Qxb_.data(), 3, k);
     for (int a = 0; a < k; ++a) {
       const _DDPair& pa = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
       b[a] = x_[static_cast<std::size_t>(pa.is)] - x_[static_cast<std::size_t>(pa.ir)];
-      Qxb.col(a) = P.block<3, 1>(0, pa.is) - P.block<3, 1>(0, pa.ir);
       for (int c = 0; c < k; ++c) {
         const _DDPair& pc = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(c)])];
         Qb(a, c) = P(pa.is, pc.is) - P(pa.is, pc.ir) - P(pa.ir, pc.is) + P(pa.ir, pc.ir);
@@ -697,42 +792,43 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
     ratio = *res;
     nodes_left -= lambda_ws_.search_nodes;
     // A search stopped by the budget has not proven its best candidate: never a fix from it.
-    if (ratio >= required && lambda_ws_.complete) {
-      MapMat Lq(fix_L_.data(), k, k);
-      Lq = Qb;
-      Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> qllt(Lq);
-      if (qllt.info() != Eigen::Success) break;
-      const MapVec b_int(lambda_ws_.best.data(), k);
-      // db = Q_b^-1 (b - b_int), solved in place in b.
-      b -= b_int;
-      qllt.solveInPlace(b);
-      const Vec3 fixed = float_pos - Qxb * b;
-      if ((fixed - float_pos).norm() < 1.0) {
-        // Q_xb Q_b^-1 Q_xb^T through the transposed system, solved in place.
-        if (fix_T_.size() < static_cast<std::size_t>(3) * k)
-          fix_T_.resize(static_cast<std::size_t>(3) * k);
-        MapMat T(fix_T_.data(), k, 3);
-        T = Qxb.transpose();
-        qllt.solveInPlace(T);
+    if (!lambda_ws_.complete) break;
+    std::size_t drop = 0;
+    if (ratio >= required) {
+      const std::span<const double> b_int(lambda_ws_.best.data(), static_cast<std::size_t>(k));
+      Vec3 fixed;
+      core::Mat3 fixed_cov;
+      last_check_ = _fixed_position(fix, b_int, float_pos, xpos, fixed, fixed_cov);
+      if (last_check_.accepted && (fixed - float_pos).norm() < 1.0) {
         // The formal covariance of a fix is millimetres; what it leaves out grows with the
         // baseline and is what a user's check against control points finds.
-        const core::Mat3 fixed_cov = float_cov - Qxb * T + _unmodelled_cov(fixed, base_pos_);
-        last_check_ = _check_fix(fixed, float_pos, float_cov, xpos,
-                                 std::span<const double>(lambda_ws_.best.data(), k));
-        if (last_check_.accepted) {
-          pos = fixed;
-          cov = fixed_cov;
-          status = FIXED;
-          nfixed = k;
-        }
+        pos = fixed;
+        cov = fixed_cov + _unmodelled_cov(fixed, base_pos_);
+        status = FIXED;
+        nfixed = k;
+        if (fix_audit) _audit(rover.time, fix, b_int);
+        _hold(fix, b_int);
+        break;
       }
-      break;
+      // Integers that do not fit their own phases: the pair that misfits most goes first.
+      if (last_check_.worst < 0) break;
+      drop = static_cast<std::size_t>(last_check_.worst);
+    } else {
+      drop = _next_to_drop(fix);
     }
-    if (!lambda_ws_.complete || nodes_left <= 0) break;
+    if (nodes_left <= 0) break;
     if (rounds++ == _PAR_MAX_ROUNDS) break;
-    fix.erase(fix.begin() + _next_to_drop(fix));
+    fix.erase(fix.begin() + static_cast<std::ptrdiff_t>(drop));
   }
   if (any_fixable) _push_ratio(ratio);
+  // A hold that keeps failing may hold wrong integers: every ambiguity starts again.
+  if (holding_ && attempted && status != FIXED && ++hold_fails_ >= _HOLD_RELEASE) {
+    remove_.clear();
+    for (int i = 3; i < n_; ++i) remove_.push_back(i);
+    _remove_states(remove_);
+    holding_ = false;
+    hold_fails_ = 0;
+  }
   lap(profile_.fix);
 
   // 19-20: the epoch.

@@ -53,6 +53,7 @@ struct _SatBandObs {
   double sd_code = 0.0;                  // rover minus base code, m
   core::Vec3 unit = core::Vec3::Zero();  // line of sight from satellite to rover
   double rho_base = 0.0;                 // base range; after linearisation the modelled SD range
+  double geo_base = 0.0;                 // geometric base range (kept through linearisation)
   core::Vec3 sat_pos_rover = core::Vec3::Zero();
   double elevation = 0.0;  // rad
   bool slip = false;
@@ -93,15 +94,32 @@ struct _DDPair {
   bool fixable = true;
 };
 
-// The checks a candidate integer fix passes before it is reported: the carrier-phase residuals
-// of the fixed pairs at the fixed position against their noise (chi-square statistic and its
-// bound for that many pairs), and the fixed position against the float one by the float
-// covariance (squared Mahalanobis distance, 3 degrees of freedom).
+// The check a candidate integer fix passes before it is reported. The fixed position is the
+// weighted least-squares solution of the fixed double-difference carrier phases alone (the float
+// ambiguities of pairs left unfixed never reach it); its residuals against their noise give a
+// chi-square statistic on k - 3 degrees of freedom for k fixed pairs. `worst` is the place in the
+// fix set of the pair with the largest standardised residual (w-test), the one to drop next.
 struct FixCheck {
   double chi2 = 0.0, chi2_bound = 0.0;
-  double float_dist2 = 0.0;
+  int dof = 0;
+  int worst = -1;
   bool accepted = false;
 };
+
+// One fixed double difference as the engine used it, for audits against a reference position:
+// the measured DD phase (m), and what the DD model needs at another position (rover-side satellite
+// positions, geometric base ranges, modelled troposphere and antenna differences).
+struct FixedPairAudit {
+  rinex::SatId sat, ref;
+  char band = '\0';
+  double lam = 0.0;       // m
+  double dd_phase = 0.0;  // m
+  core::Vec3 sat_pos = core::Vec3::Zero(), ref_pos = core::Vec3::Zero();
+  double geo_base_sat = 0.0, geo_base_ref = 0.0;  // m
+  double corr_sat = 0.0, corr_ref = 0.0;          // m, troposphere + antenna differences
+  double integer = 0.0;                           // cycles
+};
+using FixAudit = std::function<void(const core::GPSTime&, std::span<const FixedPairAudit>)>;
 
 // Partial fixing: at most this many pairs are dropped before an epoch stays float.
 inline constexpr int _PAR_MAX_ROUNDS = 4;
@@ -113,6 +131,19 @@ inline constexpr int _PAR_MAX_ROUNDS = 4;
 inline constexpr int _FIX_EPOCH_NODES = 2000;
 // Probability of the chi-square bounds of the fix checks (a correct fix fails one in 1000).
 inline constexpr double _FIX_CHECK_PROB = 0.999;
+// Fix and hold: validated integers go back into the filter as DD ambiguity measurements of this
+// standard deviation (cycles); the hold is released (every ambiguity restarted) after this many
+// epochs in a row whose fix failed while it held.
+inline constexpr double _HOLD_SIGMA = 0.02;
+inline constexpr int _HOLD_RELEASE = 3;
+// Code multipath is correlated over tens of seconds, not white: successive code epochs within this
+// time carry little new information, so a code row's variance is scaled by max(1, this / dt). It
+// keeps the float covariance honest on a moving rover without changing the float estimate much.
+inline constexpr double _CODE_CORR_TIME = 30.0;  // s
+// Error of a base epoch interpolated between real ones: between-satellite phase error of about
+// 2.5 mm plus 0.4 mm per second from the nearest real base epoch (standard deviation, m).
+inline constexpr double _INTERP_SIGMA0 = 0.0025;
+inline constexpr double _INTERP_SIGMA_RATE = 0.0004;
 // Chi-square quantile for `dof` degrees of freedom at _FIX_CHECK_PROB (Wilson-Hilferty).
 double _chi2_bound(int dof);
 
@@ -124,6 +155,15 @@ inline constexpr double _UNMODELLED_V = 0.010;
 inline constexpr double _UNMODELLED_PPM = 1e-6;
 // Their covariance in ECEF at position `at`, for a base at `base`.
 core::Mat3 _unmodelled_cov(const core::Vec3& at, const core::Vec3& base);
+// A float solution keeps far larger ones: its ambiguities absorb the differential ionosphere
+// (phase and code diverge by twice the delay) and code multipath that stays for minutes, which
+// the filter's white-noise covariance cannot know. Horizontal standard deviation per axis
+// H + PPM x baseline, vertical twice that.
+inline constexpr double _FLOAT_UNMODELLED_H = 0.05;
+inline constexpr double _FLOAT_UNMODELLED_PPM = 20e-6;
+core::Mat3 _float_unmodelled_cov(const core::Vec3& at, const core::Vec3& base);
+// Diagonal East, North, Up standard deviations h, h, v at `at` as an ECEF covariance.
+core::Mat3 _enu_cov(const core::Vec3& at, double h, double v);
 
 // Progress of a pass: (fraction in [0, 1], counts so far, the epoch just solved or null);
 // answers true to go on, false to stop after this epoch.
@@ -159,9 +199,11 @@ class PPKEngine {
             const rinex::AntexTable* antex = nullptr, std::string rover_antenna = {},
             std::string base_antenna = {});
 
-  // One filter step; `base` null when there is no base epoch. Adds one to the returned status's
-  // count.
-  SolutionEpoch process_pair(const rinex::EpochObs& rover, const rinex::EpochObs* base);
+  // One filter step; `base` null when there is no base epoch. `base_age` is the time (s) from an
+  // interpolated base epoch to the nearest real one (0 for a real epoch). Adds one to the returned
+  // status's count.
+  SolutionEpoch process_pair(const rinex::EpochObs& rover, const rinex::EpochObs* base,
+                             double base_age = 0.0);
 
   const StatusCounts& counts() const { return counts_; }
   const EngineProfile& profile() const { return profile_; }
@@ -210,6 +252,10 @@ class PPKEngine {
   void _push_ratio(double r);
   // The checks of the last candidate fix (accepted or not) of the last epoch that had one.
   const FixCheck& last_fix_check() const { return last_check_; }
+  // Whether validated integers are currently held in the filter.
+  bool holding() const { return holding_; }
+  // Called with every accepted fix's pairs (audits and tools; copied to the backward engine).
+  FixAudit fix_audit;
 
  private:
   void _collect(const rinex::EpochObs& rover, const rinex::EpochObs& base);
@@ -222,11 +268,17 @@ class PPKEngine {
   // Place in `fix` (indices of pairs_) of the pair to drop next: the lowest satellite, then the
   // most recently (re)acquired ambiguity.
   std::size_t _next_to_drop(std::span<const int> fix) const;
-  // Validates the integers `b_int` of the pairs in order_ (the fix set) with the fixed position;
-  // `lin` is the point the observations were linearised at.
-  FixCheck _check_fix(const core::Vec3& fixed, const core::Vec3& float_pos,
-                      const core::Mat3& float_cov, const core::Vec3& lin,
-                      std::span<const double> b_int);
+  // The position from the fixed DD phases of the pairs `fix` (indices of pairs_) with integers
+  // `b_int`, by weighted least squares from `start`, and its check; `lin` is the point the
+  // observations were linearised at. `cov` receives the formal covariance of the position.
+  FixCheck _fixed_position(std::span<const int> fix, std::span<const double> b_int,
+                           const core::Vec3& start, const core::Vec3& lin, core::Vec3& pos,
+                           core::Mat3& cov);
+  // Feeds the integers `b_int` of the pairs `fix` back into the filter.
+  void _hold(std::span<const int> fix, std::span<const double> b_int);
+  // Hands the accepted fix to fix_audit.
+  void _audit(const core::GPSTime& t, std::span<const int> fix,
+              std::span<const double> b_int) const;
   SolutionEpoch _finish(SolutionEpoch s);
 
   const rinex::NavData* nav_;
@@ -248,6 +300,9 @@ class PPKEngine {
   EngineProfile profile_, back_profile_;
   std::vector<double> ratio_hist_;  // last 25, oldest first
   FixCheck last_check_;
+  bool holding_ = false;
+  int hold_fails_ = 0;
+  mutable double last_base_age_ = 0.0;  // set by _match_or_interpolate_base for _run_epochs
 
   // Working storage kept across epochs.
   struct _Candidate {
@@ -260,7 +315,7 @@ class PPKEngine {
   std::vector<_SatBandObs> obs_;
   std::vector<_DDRow> rows_;
   std::vector<_DDPair> pairs_;
-  std::vector<int> order_, group_of_, remove_;
+  std::vector<int> order_, group_of_, remove_, fix_set_;
   std::vector<double> scratch_P_, PHt_, S_, W_, v_;
   std::vector<double> fix_b_, fix_Q_, fix_L_, fix_Qxb_, fix_T_, chk_r_, chk_R_;
   LambdaWorkspace lambda_ws_;

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "core/constants.h"
-#include "ppk/passes.h"
 #include "ppk/ephemeris.h"
+#include "ppk/passes.h"
 
 namespace corvane::ppk {
 
@@ -78,10 +78,12 @@ void _interpolate_base(const EpochObs& prev, const EpochObs& next, const GPSTime
 const EpochObs* PPKEngine::_match_or_interpolate_base(const GPSTime& t, const EpochObs* prev,
                                                       const EpochObs* next, double tolerance,
                                                       double max_bridge, EpochObs& scratch) const {
+  last_base_age_ = 0.0;
   if (prev && std::abs(t - prev->time) <= tolerance) return prev;
   if (next && std::abs(t - next->time) <= tolerance) return next;
   if (prev && next && prev->time <= t && t <= next->time && next->time - prev->time <= max_bridge) {
     _interpolate_base(*prev, *next, t, *nav_, base_pos_, fcn_, scratch);
+    last_base_age_ = std::min(t - prev->time, next->time - t);
     return &scratch;
   }
   return nullptr;
@@ -116,8 +118,9 @@ std::vector<SolutionEpoch> PPKEngine::_run_epochs(std::span<const EpochObs> rove
   EpochObs scratch;
   for (std::size_t k = 0; k < rover.size(); ++k) {
     const EpochObs& ep = reverse ? rover[rover.size() - 1 - k] : rover[k];
+    last_base_age_ = 0.0;
     const EpochObs* base = lookup ? lookup(ep.time, scratch) : nullptr;
-    out.push_back(process_pair(ep, base));
+    out.push_back(process_pair(ep, base, base == &scratch ? last_base_age_ : 0.0));
     if (progress) {
       const double frac =
           total > 0 ? std::min(static_cast<double>(k + 1) / static_cast<double>(total), 1.0) : 1.0;
@@ -145,6 +148,7 @@ PPKEngine::_run_forward_backward_sequential(std::span<const EpochObs> rover,
   auto forward = _run_epochs(rover, lookup, total_epochs, fwd_progress, false);
 
   PPKEngine back(*nav_, base_pos_, config_, fcn_, antex_, rover_antenna_, base_antenna_);
+  back.fix_audit = fix_audit;
   const BaseLookup back_lookup =
       _base_lookup_fn(base, base_interval, config_.match_tolerance, back);
   auto backward = back._run_epochs(rover, back_lookup, total_epochs, bwd_progress, true);
@@ -193,7 +197,14 @@ SolutionEpoch _pick_better(const SolutionEpoch& f, const SolutionEpoch& b) {
   }
   // Different tiers far apart: the better status may be the wrong one, so the code solution
   // decides which of the two to keep.
-  if (rf != rb && rf < 3 && rb < 3 && apart > _ARBITER_TOL) return _spp_arbitrate(f, b);
+  if (rf != rb && rf < 3 && rb < 3 && apart > _ARBITER_TOL) {
+    if ((rf == 0 && rb == 1) || (rf == 1 && rb == 0)) {
+      const SolutionEpoch& fl = rf == 1 ? f : b;
+      if (apart <= std::min(_FIX_FLOAT_SIGMAS * fl.std_enu.norm(), _FIX_FLOAT_MAX))
+        return rf == 0 ? f : b;
+    }
+    return _spp_arbitrate(f, b);
+  }
   if (rf != rb) return rb < rf ? b : f;
   if (rf == 1) return _pick_float(f, b);
   return sum_sq(b.std_enu) < sum_sq(f.std_enu) ? b : f;

@@ -32,6 +32,12 @@ BaseLookup _base_lookup_fn(std::span<const rinex::EpochObs> base, double base_in
 
 inline constexpr double _FIX_AGREE_TOL = 0.15;  // m
 inline constexpr double _ARBITER_TOL = 0.5;     // m
+// A fix further than _ARBITER_TOL from the other pass's float keeps its status while the gap is
+// within this many of the float's own standard deviations (3-D): the float is simply not there
+// yet ...
+inline constexpr double _FIX_FLOAT_SIGMAS = 4.0;
+// ... but never further than a fixed position may lie from its own pass's float.
+inline constexpr double _FIX_FLOAT_MAX = 1.0;  // m
 
 // The forward (f) or backward (b) result of one epoch, by the rules that guard against a wrong fix.
 SolutionEpoch _pick_better(const SolutionEpoch& f, const SolutionEpoch& b);

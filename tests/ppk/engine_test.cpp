@@ -1,5 +1,9 @@
 #include "ppk/engine.h"
 
+#include <algorithm>
+
+#include "core/constants.h"
+#include "core/frames.h"
 #include "engine_sim.h"
 #include "support/test_support.h"
 
@@ -52,28 +56,34 @@ TEST(PPKEngine, FixesNoiselessBaselineAtTruth) {
 }
 
 TEST(PPKEngine, SlipsRecreateTheAmbiguity) {
-  // Each case changes one thing in epoch 3; the satellite-band's state must be re-created, that
-  // is moved to the end of the state vector.
+  // Each case changes one thing in epoch 3 (or removes the phase in epoch 2); the satellite-band's
+  // state must be re-created, that is moved to the end of the state vector. Loss of lock on one
+  // band re-creates every band of the satellite.
   struct Case {
     const char* what;
     bool on_base;
-    int kind;  // 0 attribute change, 1 loss-of-lock bit, 2 phase jump
+    int kind;  // 0 attribute change, 1 loss-of-lock bit, 2 phase jump, 3 phase missing before
+    bool whole_sat;
   };
-  const Case cases[] = {{"rover tracks L2L instead of L2W", false, 0},
-                        {"base tracks L2L instead of L2W", true, 0},
-                        {"loss of lock on the base alone", true, 1},
-                        {"rover phase jumps by 20 cycles", false, 2}};
+  const Case cases[] = {{"rover tracks L2L instead of L2W", false, 0, false},
+                        {"base tracks L2L instead of L2W", true, 0, false},
+                        {"loss of lock on the base alone", true, 1, true},
+                        {"loss of lock on the rover's L2 alone", false, 1, true},
+                        {"rover phase jumps by 20 cycles", false, 2, false},
+                        {"rover L2 phase back after a missing epoch, unflagged", false, 3, false}};
   for (const auto& c : cases) {
     Scene sc;
     PPKEngine eng(sc.nav, sc.base.pos);
+    const rinex::SatId sat = sc.rover_at(0).sats.front().sat;
     for (int k = 0; k < 3; ++k) {
-      const auto r = sc.rover_at(k), b = sc.base_at(k);
+      auto r = sc.rover_at(k);
+      const auto b = sc.base_at(k);
+      if (c.kind == 3 && k == 2) rename_code(r, sat, "L2W", "X2W");
       eng.process_pair(r, &b);
     }
     auto r = sc.rover_at(3), b = sc.base_at(3);
-    const rinex::SatId sat = r.sats.front().sat;
-    const int before = eng.ambiguity(sat, '2')->index;
-    ASSERT_LT(before, eng.state_size() - 1);
+    const int before = eng.ambiguity(sat, '1')->index;
+    ASSERT_LT(before, eng.state_size() - 2);
     auto& ep = c.on_base ? b : r;
     if (c.kind == 0) rename_code(ep, sat, "L2W", "L2L");
     if (c.kind == 1) set_lli(ep, sat, "L2W", 1);
@@ -82,7 +92,10 @@ TEST(PPKEngine, SlipsRecreateTheAmbiguity) {
         if (co.code == rinex::ObsCode("L2W")) co.obs.value += 20.0;
     eng.process_pair(r, &b);
     EXPECT_EQ(eng.ambiguity(sat, '2')->index, eng.state_size() - 1) << c.what;
-    EXPECT_EQ(eng.ambiguity(sat, '1')->index, before - 1) << c.what;
+    if (c.whole_sat)
+      EXPECT_EQ(eng.ambiguity(sat, '1')->index, eng.state_size() - 2) << c.what;
+    else
+      EXPECT_LT(eng.ambiguity(sat, '1')->index, eng.state_size() - 2) << c.what;
   }
 }
 
@@ -129,6 +142,41 @@ TEST(PPKEngine, GapRestartAndSingleAndNoneEpochs) {
   EXPECT_EQ(eng.counts()[NONE], 1);
   EXPECT_EQ(eng.counts().total(), 5);
   EXPECT_EQ(eng.counts()[FIXED] + eng.counts()[FLOAT], 3);
+}
+
+// Adds `metres` to the rover's phases of `sat` on every band.
+void bias_phases(rinex::EpochObs& ep, rinex::SatId sat, double metres) {
+  for (auto& co : ep.obs(*ep.find_sat(sat)))
+    if (co.code.type() == 'L') co.obs.value += metres / core::wavelength('G', co.code.band() - '0');
+}
+
+TEST(PPKEngine, HeldIntegersNeverFixWrongAfterUnflaggedSlips) {
+  // Fixed and held, then every satellite's L1 phase slips by a few cycles without a loss-of-lock
+  // flag (too little for the phase-minus-code test): no epoch may be fixed away from the truth,
+  // and the engine must fix again soon.
+  Scene sc;
+  EngineConfig cfg;
+  apply_ratio_rule(cfg, false);  // what every mode runs with
+  PPKEngine eng(sc.nav, sc.base.pos, cfg);
+  for (int k = 0; k < 3; ++k) {
+    const auto r = sc.rover_at(k), b = sc.base_at(k);
+    EXPECT_EQ(eng.process_pair(r, &b).status, FIXED) << k;
+    EXPECT_TRUE(eng.holding());
+  }
+  SolutionStatus last = NONE;
+  for (int k = 3; k < 12; ++k) {
+    auto r = sc.rover_at(k);
+    const auto b = sc.base_at(k);
+    for (std::size_t i = 0; i < r.sats.size(); ++i) {
+      const double cycles = (i % 2 ? -1.0 : 1.0) * static_cast<double>(1 + i % 3);
+      for (auto& co : r.obs(r.sats[i]))
+        if (co.code == rinex::ObsCode("L1C")) co.obs.value += cycles;
+    }
+    const auto s = eng.process_pair(r, &b);
+    if (s.status == FIXED) EXPECT_LT((s.position - sc.rover.pos).norm(), 0.03) << k;
+    last = s.status;
+  }
+  EXPECT_EQ(last, FIXED);
 }
 
 TEST(PPKEngine, ExcludedSystemsStayFloat) {

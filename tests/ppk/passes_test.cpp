@@ -60,6 +60,11 @@ TEST(Merging, PickBetterRules) {
       {"single/single: smaller sd", sol(SINGLE, p, 0, 2.0), sol(SINGLE, p + 0.3 * ex, 0, 1.0), "b"},
       {"float/fixed 2 m apart: SPP arbitration, not the status", spp_near(sol(FLOAT, p, 1.0), p),
        spp_near(sol(FIXED, p + 2.0 * ex, 9.0), p), "f"},
+      {"fixed/float 0.8 m apart, within 4 float sd: the fix, whatever SPP says",
+       spp_near(sol(FIXED, p, 9.0), p + 0.8 * ex), spp_near(sol(FLOAT, p + 0.8 * ex, 1.0, 0.3), p),
+       "f"},
+      {"float/fixed 0.8 m apart, float sd 5 cm: SPP arbitration",
+       spp_near(sol(FLOAT, p, 1.0, 0.05), p), spp_near(sol(FIXED, p + 0.8 * ex, 9.0), p), "f"},
   };
   for (const auto& c : cases) {
     const SolutionEpoch m = _pick_better(c.f, c.b);
