@@ -1,7 +1,8 @@
 // The engine on a hard synthetic drone flight with exact truth: a moving rover 7 km from the base,
 // differential ionosphere, time-correlated code multipath at both receivers, rising and setting
 // satellites, slips and signal losses, other tracking attributes at the base. Whatever share it
-// fixes, a fixed epoch must be right and its standard deviations must cover its error.
+// fixes, a fixed epoch must be right, and the standard deviations of fixed and of float epochs
+// must cover their errors.
 #include <algorithm>
 #include <cmath>
 #include <iostream>
@@ -30,6 +31,8 @@ TEST(EngineHardFlight, NoWrongFixAndSigmasCoverTheError) {
   const Case cases[] = {
       {"as generated, 1 s base", 0.7, 0.04, 1.0},
       {"as generated, 30 s base", 0.7, 0.04, 30.0},
+      {"milder multipath, 1 s base", 0.25, 0.04, 1.0},
+      {"milder multipath, no differential ionosphere, 30 s base", 0.25, 0.0, 30.0},
       {"no multipath or differential ionosphere, 1 s base", 0.0, 0.0, 1.0},
       {"no multipath or differential ionosphere, 30 s base", 0.0, 0.0, 30.0},
   };
@@ -46,14 +49,19 @@ TEST(EngineHardFlight, NoWrongFixAndSigmasCoverTheError) {
     ASSERT_EQ(fwd.size(), f.rover.size());
     ASSERT_EQ(bwd.size(), f.rover.size());
 
-    std::size_t fixed = 0, over_5cm = 0, within = 0;
+    std::size_t fixed = 0, over_5cm = 0, within = 0, floating = 0, float_within = 0;
     std::vector<double> eh, ev;
     for (std::size_t k = 0; k < fwd.size(); ++k) {
       const SolutionEpoch s = _pick_better(fwd[k], bwd[k]);
-      if (s.status != FIXED) continue;
-      ++fixed;
       const auto g = core::ecef_to_geodetic(f.truth[k].second);
       const Vec3 e = core::ecef_to_enu(s.position - f.truth[k].second, g.lat, g.lon);
+      if (s.status == FLOAT) {
+        ++floating;
+        float_within += std::hypot(e.x(), e.y()) <= 3 * std::hypot(s.std_enu.x(), s.std_enu.y()) &&
+                        std::abs(e.z()) <= 3 * s.std_enu.z();
+      }
+      if (s.status != FIXED) continue;
+      ++fixed;
       eh.push_back(std::hypot(e.x(), e.y()));
       ev.push_back(std::abs(e.z()));
       if (e.norm() > 0.05) ++over_5cm;
@@ -72,6 +80,9 @@ TEST(EngineHardFlight, NoWrongFixAndSigmasCoverTheError) {
     EXPECT_EQ(over_5cm, 0u) << c.what;
     if (fixed > 0) {
       EXPECT_GE(static_cast<double>(within), 0.95 * static_cast<double>(fixed)) << c.what;
+    }
+    if (floating > 0) {
+      EXPECT_GE(static_cast<double>(float_within), 0.95 * static_cast<double>(floating)) << c.what;
     }
   }
 }
