@@ -814,7 +814,18 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
       if (last_check_.worst < 0) break;
       drop = static_cast<std::size_t>(last_check_.worst);
     } else {
-      drop = _next_to_drop(fix);
+      // A pair far less determined than the rest (a fresh ambiguity beside held ones) spoils the
+      // ratio; otherwise the lowest, freshest pair goes.
+      int loosest = 0;
+      fix_var_.resize(static_cast<std::size_t>(k));
+      for (int a = 0; a < k; ++a) {
+        fix_var_[static_cast<std::size_t>(a)] = Qb(a, a);
+        if (Qb(a, a) > Qb(loosest, loosest)) loosest = a;
+      }
+      std::nth_element(fix_var_.begin(), fix_var_.begin() + k / 2, fix_var_.end());
+      const double median = fix_var_[static_cast<std::size_t>(k / 2)];
+      drop = Qb(loosest, loosest) > _DROP_VAR_FACTOR * median ? static_cast<std::size_t>(loosest)
+                                                              : _next_to_drop(fix);
     }
     if (nodes_left <= 0) break;
     if (rounds++ == _PAR_MAX_ROUNDS) break;

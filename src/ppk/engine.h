@@ -121,8 +121,12 @@ struct FixedPairAudit {
 };
 using FixAudit = std::function<void(const core::GPSTime&, std::span<const FixedPairAudit>)>;
 
-// Partial fixing: at most this many pairs are dropped before an epoch stays float.
+// Partial fixing: at most this many pairs are dropped before an epoch stays float. A failed ratio
+// drops the pair whose float variance exceeds this many times the set's median, if there is one
+// (a fresh ambiguity among held ones), else the lowest satellite's, then the freshest; a failed
+// phase check drops the pair that fits worst.
 inline constexpr int _PAR_MAX_ROUNDS = 4;
+inline constexpr double _DROP_VAR_FACTOR = 16.0;
 // Integer-search nodes one epoch may spend on fixing, over all its partial-fixing rounds. A set
 // determined well enough to pass the checks is searched in a few hundred nodes, and so are the
 // rounds before a subset that fixes; thousands mean a float solution too loose to fix, whose
@@ -317,7 +321,7 @@ class PPKEngine {
   std::vector<_DDPair> pairs_;
   std::vector<int> order_, group_of_, remove_, fix_set_;
   std::vector<double> scratch_P_, PHt_, S_, W_, v_;
-  std::vector<double> fix_b_, fix_Q_, fix_L_, fix_Qxb_, fix_T_, chk_r_, chk_R_;
+  std::vector<double> fix_b_, fix_Q_, fix_var_, chk_r_, chk_R_;
   LambdaWorkspace lambda_ws_;
 };
 
