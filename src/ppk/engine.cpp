@@ -496,18 +496,31 @@ void PPKEngine::_audit(const core::GPSTime& t, std::span<const int> fix,
 }
 
 void PPKEngine::_hold(std::span<const int> fix, std::span<const double> b_int) {
-  MapMat P(P_.data(), n_, n_);
-  MapVec x(x_.data(), n_);
-  Eigen::VectorXd ph(n_);
-  for (std::size_t a = 0; a < fix.size(); ++a) {
-    const _DDPair& pr = pairs_[static_cast<std::size_t>(fix[a])];
-    ph = P.col(pr.is) - P.col(pr.ir);
-    const double S = ph[pr.is] - ph[pr.ir] + _HOLD_SIGMA * _HOLD_SIGMA;
-    if (!(S > 0)) continue;
-    const double innov = b_int[a] - (x[pr.is] - x[pr.ir]);
-    x.noalias() += ph * (innov / S);
-    P.noalias() -= ph * ph.transpose() / S;
+  // One update with every fixed pair as a measurement of its double-difference ambiguity, through
+  // the Cholesky factor of its innovation covariance, as the main update.
+  const int n = n_, k = static_cast<int>(fix.size());
+  MapMat P(P_.data(), n, n);
+  MapVec x(x_.data(), n);
+  Eigen::MatrixXd PT(n, k);
+  Eigen::VectorXd v(k);
+  for (int a = 0; a < k; ++a) {
+    const _DDPair& pr = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
+    PT.col(a) = P.col(pr.is) - P.col(pr.ir);
+    v[a] = b_int[static_cast<std::size_t>(a)] - (x[pr.is] - x[pr.ir]);
   }
+  Eigen::MatrixXd S(k, k);
+  for (int a = 0; a < k; ++a) {
+    const _DDPair& pr = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
+    S.row(a) = PT.row(pr.is) - PT.row(pr.ir);
+    S(a, a) += _HOLD_SIGMA * _HOLD_SIGMA;
+  }
+  const Eigen::LLT<Eigen::MatrixXd> llt(S);
+  if (llt.info() != Eigen::Success) return;
+  Eigen::MatrixXd W = PT.transpose();
+  llt.matrixL().solveInPlace(W);
+  llt.matrixL().solveInPlace(v);
+  x.noalias() += W.transpose() * v;
+  P.noalias() -= W.transpose() * W;
   holding_ = true;
   hold_fails_ = 0;
 }
