@@ -274,7 +274,11 @@ MatchResult _match_facts(std::vector<PhotoFacts> photos,
   }
   std::vector<double> x(m), g(n);
   for (std::size_t i = 0; i < m; ++i) x[i] = *photos[i].time;
-  for (std::size_t j = 0; j < n; ++j) g[j] = ev[j].gps_seconds();
+  // Triggers on the photos' scale (seconds since 1970), so that the offset reads as the camera
+  // clock's time zone and error.
+  const double gps_origin =
+      std::chrono::duration<double>(core::GPS_EPOCH.time_since_epoch()).count();
+  for (std::size_t j = 0; j < n; ++j) g[j] = gps_origin + ev[j].gps_seconds();
 
   // Every hypothesis paired loosely; the one of them that pairs most photos precisely wins.
   std::vector<Pairing> cands;

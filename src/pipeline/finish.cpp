@@ -5,6 +5,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/geoid.h"
 #include "core/log.h"
@@ -155,6 +156,20 @@ class PhotoStage {
     for (const auto& [reason, count] : skipped_by_reason)
       plog()->warn("{}: {} photo(s) not tagged: {}", spec.name, count, reason);
     merge(tr, ortho_datum);
+    // Pairs that failed a cross-check are named: each is a photo the user must look at.
+    for (const char* reason :
+         {"photo_sequence_mismatch", "photo_far_from_trigger", "photo_date_mismatch"}) {
+      std::vector<std::string> names;
+      for (const auto& [photo, why] : tr.skipped)
+        if (why == reason) names.push_back(photo.filename().string());
+      if (names.empty()) continue;
+      const std::size_t shown = std::min<std::size_t>(names.size(), 20);
+      std::string list = fmt::format("{}", fmt::join(names.begin(), names.begin() + shown, ", "));
+      if (names.size() > shown) list += fmt::format(" and {} more", names.size() - shown);
+      result_.warnings.push_back(
+          fmt::format("{}: {} photo(s) not tagged, pairing in doubt ({}): {}", spec.name,
+                      names.size(), reason, list));
+    }
     if (tr.undecided) {
       // Never a guess: the flight gets no copies, and the job says why and does not pass.
       result_.warnings.push_back(
@@ -264,8 +279,8 @@ void finish_flights(const MultiJob& job, const PreparedJob& prep,
     _flight_metrics(fr);
     if (skipped_lines > 0) {
       result.warnings.push_back(fmt::format(
-          "{}: {} trigger file line(s) skipped: not a trigger, or its time outside the flight's "
-          "observations",
+          "{}: {} trigger file line(s) skipped: not a trigger, repeated, or its time far outside "
+          "the flight's observations",
           spec.name, skipped_lines));
       plog()->warn("{}", result.warnings.back());
     }
