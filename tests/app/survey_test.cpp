@@ -216,22 +216,6 @@ TEST_F(Survey, NoFlightIsShiftedAndNoneIsGuessed) {
     fs::rename(rel(f2.photos[k]),
                rel(f2.photos[k]).parent_path() / fmt::format("view{}.JPG", std::string(k, 'x')));
 
-  CliOptions o;
-  o.process = root.string();
-  o.systems = "G";
-  std::ostringstream out, err;
-  EXPECT_EQ(run_batch(o, out, err), 1) << err.str();
-  EXPECT_NE(err.str().find(f2.name + ": photos not tagged: cannot pair photos with triggers beyond "
-                                     "doubt"),
-            std::string::npos)
-      << err.str();
-  EXPECT_NE(err.str().find("missing: " + f2.name + ": " + std::to_string(f2.photos.size() - 1) +
-                           " photo copies not made"),
-            std::string::npos)
-      << err.str();
-  const std::string report = test::read_file(root / "Corvane" / "Corvane_Report.html");
-  EXPECT_NE(report.find(f2.name + ": photos not tagged"), std::string::npos);
-
   // Every copy of the first two flights carries its own trigger's position: the photo number in
   // the copy's name is the trigger's number.
   MultiJob job = prepared(root, (d / "again").string());
@@ -259,6 +243,22 @@ TEST_F(Survey, NoFlightIsShiftedAndNoneIsGuessed) {
   std::size_t undecided = 0;
   for (const auto& [photo, why] : r.tags->skipped) undecided += why == "photo_pairing_undecided";
   EXPECT_EQ(undecided, f2.photos.size() - 1);
+
+  CliOptions o;
+  o.process = root.string();
+  o.systems = "G";
+  std::ostringstream out, err;
+  EXPECT_EQ(run_batch(o, out, err), 1) << err.str();
+  EXPECT_NE(err.str().find(f2.name + ": photos not tagged: cannot pair photos with triggers beyond "
+                                     "doubt"),
+            std::string::npos)
+      << err.str();
+  EXPECT_NE(err.str().find("missing: " + f2.name + ": " + std::to_string(f2.photos.size() - 1) +
+                           " photo copies not made"),
+            std::string::npos)
+      << err.str();
+  const std::string report = test::read_file(root / "Corvane" / "Corvane_Report.html");
+  EXPECT_NE(report.find(f2.name + ": photos not tagged"), std::string::npos);
 }
 
 TEST_F(Survey, SharedFolderWithPrefixesAndCulledSibling) {
