@@ -227,11 +227,15 @@ namespace corvane::mark {
 
 std::vector<TriggerEvent> plausible_triggers(
     std::vector<TriggerEvent> events,
-    const std::optional<std::pair<core::GPSTime, core::GPSTime>>& span, std::size_t* dropped) {
+    const std::optional<std::pair<core::GPSTime, core::GPSTime>>& span, std::size_t* dropped,
+    double margin_s) {
   const std::size_t before = events.size();
   if (span) {
+    const double from = span->first.total_seconds() - margin_s;
+    const double to = span->second.total_seconds() + margin_s;
     std::erase_if(events, [&](const TriggerEvent& e) {
-      return e.time < span->first || span->second < e.time;
+      const double t = e.time.total_seconds();
+      return t < from || t > to;
     });
   } else if (!events.empty()) {
     // The middle trigger stands for the file: more than half of its lines are real triggers

@@ -46,12 +46,18 @@ std::vector<TriggerEvent> parse_mrk(std::string_view text, std::optional<int> de
 // known: a flight's triggers all fall within one day.
 inline constexpr double PLAUSIBLE_TRIGGER_SPREAD_S = 86400.0;
 
+// How far (s) outside a flight's observations a trigger is still a trigger: a rover log that
+// starts late or ends early leaves real triggers outside it, and they must stay (unsolved) so
+// that photos and triggers keep their count; text with a time hours off is not a trigger.
+inline constexpr double PLAUSIBLE_TRIGGER_MARGIN_S = 600.0;
+
 // The events whose time is plausible, in their order: within `span` (first and last observation
-// of the flight, inclusive) when given, else within PLAUSIBLE_TRIGGER_SPREAD_S of the median
-// trigger time. `dropped`, when given, receives how many were left out.
+// of the flight, inclusive) widened by `margin_s` on both sides when given, else within
+// PLAUSIBLE_TRIGGER_SPREAD_S of the median trigger time. `dropped`, when given, receives how many
+// were left out.
 std::vector<TriggerEvent> plausible_triggers(
     std::vector<TriggerEvent> events,
     const std::optional<std::pair<core::GPSTime, core::GPSTime>>& span,
-    std::size_t* dropped = nullptr);
+    std::size_t* dropped = nullptr, double margin_s = 0.0);
 
 }  // namespace corvane::mark

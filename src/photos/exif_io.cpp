@@ -273,12 +273,15 @@ std::optional<core::DateTime> capture_time_from(const Exiv2::ExifData& ed) {
 
 }  // namespace
 
-std::optional<core::DateTime> read_capture_time(const fs::path& path) {
+namespace {
+
+// A photo's EXIF block: from the first segments of a JPEG (only the head of the file is read),
+// through exiv2 for TIFF and DNG. Absent when the file cannot be read or has no EXIF.
+std::optional<Exiv2::ExifData> read_exif_data(const fs::path& path) {
   try {
     _exiv2_setup();
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    // A JPEG's EXIF sits in its first segments: read only the head of the file.
     std::string head(256 * 1024, '\0');
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
     head.resize(static_cast<std::size_t>(in.gcount()));
@@ -289,17 +292,69 @@ std::optional<core::DateTime> read_capture_time(const fs::path& path) {
         Exiv2::ExifData ed;
         Exiv2::ExifParser::decode(ed, reinterpret_cast<const Exiv2::byte*>(tiff.data()),
                                   static_cast<std::uint32_t>(tiff.size()));
-        return capture_time_from(ed);
+        return ed;
       }
       return std::nullopt;
     }
     auto image = Exiv2::ImageFactory::open(path.string());
     if (!image.get()) return std::nullopt;
     image->readMetadata();
-    return capture_time_from(image->exifData());
+    return image->exifData();
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+// One signed coordinate from degrees, minutes, seconds and its hemisphere letter.
+std::optional<double> gps_coordinate(const Exiv2::ExifData& ed, const char* key, const char* ref,
+                                     char negative) {
+  const auto it = ed.findKey(Exiv2::ExifKey(key));
+  if (it == ed.end() || it->count() < 3) return std::nullopt;
+  double v = 0.0, scale = 1.0;
+  for (long i = 0; i < 3; ++i, scale *= 60.0) {
+    const auto r = it->toRational(i);
+    if (r.second == 0) return std::nullopt;
+    v += static_cast<double>(r.first) / static_cast<double>(r.second) / scale;
+  }
+  if (!std::isfinite(v)) return std::nullopt;
+  const auto rt = ed.findKey(Exiv2::ExifKey(ref));
+  if (rt != ed.end()) {
+    const std::string r = trim(rt->toString());
+    if (!r.empty() && std::toupper(static_cast<unsigned char>(r[0])) == negative) v = -v;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<core::DateTime> read_capture_time(const fs::path& path) {
+  const auto ed = read_exif_data(path);
+  if (!ed) return std::nullopt;
+  try {
+    return capture_time_from(*ed);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+CaptureFacts read_capture_facts(const fs::path& path) {
+  CaptureFacts f;
+  const auto ed = read_exif_data(path);
+  if (!ed) return f;
+  try {
+    f.time = capture_time_from(*ed);
+    const auto lat =
+        gps_coordinate(*ed, "Exif.GPSInfo.GPSLatitude", "Exif.GPSInfo.GPSLatitudeRef", 'S');
+    const auto lon =
+        gps_coordinate(*ed, "Exif.GPSInfo.GPSLongitude", "Exif.GPSInfo.GPSLongitudeRef", 'W');
+    // Cameras without a fix write 0, 0: no position, not a place in the Gulf of Guinea.
+    if (lat && lon && std::fabs(*lat) <= 90.0 && std::fabs(*lon) <= 180.0 &&
+        (*lat != 0.0 || *lon != 0.0))
+      f.position = std::make_pair(*lat, *lon);
+  } catch (const std::exception&) {
+    // A damaged GPS block costs only the position.
+  }
+  return f;
 }
 
 // ---------------------------------------------------------------- EXIF

@@ -45,6 +45,15 @@ std::string _rtk_flag(std::string_view status);
 // is missing or unreadable, has no date tag or an unparsable one.
 std::optional<core::DateTime> read_capture_time(const std::filesystem::path& path);
 
+// What a photo says of its own capture: the camera-clock time as read_capture_time gives it, and
+// the aircraft's autonomous position from the EXIF GPS tags (latitude, longitude in degrees,
+// metres of error), absent when missing, unreadable or the placeholder 0, 0. Never throws.
+struct CaptureFacts {
+  std::optional<core::DateTime> time;
+  std::optional<std::pair<double, double>> position;
+};
+CaptureFacts read_capture_facts(const std::filesystem::path& path);
+
 // Parses an EXIF date text ("2024:05:01 12:00:00", dashes accepted in the date) with an optional
 // sub-second text ("5" = 0.5 s). Absent when the date cannot be parsed.
 std::optional<core::DateTime> _parse_exif_datetime(std::string_view text,

@@ -63,6 +63,52 @@ void score_and_time(PhotoQuality& q, std::optional<double> score) {
 
 }  // namespace
 
+namespace {
+
+// A JPEG starts with its SOI marker and ends with EOI (padding zeros after it are tolerated); a
+// TIFF (and DNG) with its byte-order mark and 42.
+bool whole_image_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  unsigned char head[4] = {0, 0, 0, 0};
+  in.read(reinterpret_cast<char*>(head), 4);
+  if (in.gcount() < 4) return false;
+  if ((head[0] == 'I' && head[1] == 'I' && head[2] == 42 && head[3] == 0) ||
+      (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && head[3] == 42))
+    return true;
+  if (head[0] != 0xFF || head[1] != 0xD8 || head[2] != 0xFF) return false;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  const std::streamoff tail = std::min<std::streamoff>(size, 4096);
+  std::string buf(static_cast<std::size_t>(tail), '\0');
+  in.seekg(size - tail);
+  in.read(buf.data(), tail);
+  if (in.gcount() != tail) return false;
+  std::size_t end = buf.size();
+  while (end > 0 && buf[end - 1] == '\0') --end;
+  return end >= 2 && static_cast<unsigned char>(buf[end - 2]) == 0xFF &&
+         static_cast<unsigned char>(buf[end - 1]) == 0xD9;
+}
+
+}  // namespace
+
+PhotoQuality check_photo_file(const fs::path& path) {
+  PhotoQuality q;
+  q.path = path;
+  if (!file_checks(q)) return q;
+  if (!whole_image_file(path)) {
+    q.ok = false;
+    q.reasons.emplace_back("photo_corrupt");
+  }
+  return q;
+}
+
+std::vector<PhotoQuality> check_photo_files(const std::vector<fs::path>& paths,
+                                            std::size_t io_workers) {
+  return map_photos(paths.size(), io_workers, {},
+                    [&](std::size_t i) { return check_photo_file(paths[i]); });
+}
+
 PhotoQuality _cpu_checks(const fs::path& path, std::optional<double> blur_score) {
   PhotoQuality q;
   q.path = path;

@@ -48,6 +48,15 @@ PhotoQuality analyse_photo(const std::filesystem::path& path, int max_dim = 1280
 // The file and EXIF checks with a score computed elsewhere (absent: the decode failed).
 PhotoQuality _cpu_checks(const std::filesystem::path& path, std::optional<double> blur_score);
 
+// The cheap checks alone, without decoding: an empty or unreadable file ("photo_zero_byte",
+// "photo_unreadable"), or one that is not a whole JPEG or a TIFF ("photo_corrupt": another format
+// under a photo's name, a JPEG cut short before its end marker). Reads only the first and last
+// bytes; the capture time is left to matching. For jobs without screening, so that such a file
+// never takes a trigger.
+PhotoQuality check_photo_file(const std::filesystem::path& path);
+std::vector<PhotoQuality> check_photo_files(const std::vector<std::filesystem::path>& paths,
+                                            std::size_t io_workers = 0);
+
 // Screens a series; results in the order of `paths`. io_workers = 0: one per hardware thread.
 std::vector<PhotoQuality> screen_photos(const std::vector<std::filesystem::path>& paths,
                                         double blur_floor = 25.0, double relative_fraction = 0.25,

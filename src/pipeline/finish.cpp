@@ -1,9 +1,11 @@
 #include "pipeline/finish.h"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/geoid.h"
 #include "core/log.h"
@@ -29,9 +31,10 @@ auto plog() {
 }
 
 // The flight's triggers from the texts read at preparation, ordered by continuous GPS time; lines
-// without a week take the week of the flight's first solution. Only triggers within the flight's
-// observations are kept (text that merely looks like a trigger line must not become photos'
-// positions); `skipped` counts the lines left out.
+// without a week take the week of the flight's first solution. Triggers up to
+// PLAUSIBLE_TRIGGER_MARGIN_S outside the flight's observations stay (unsolved), so that photos
+// and triggers keep their count; text that merely looks like a trigger line, with a time far off,
+// and a line repeated (same number, same instant) are left out and counted in `skipped`.
 std::vector<mark::TriggerEvent> triggers_of(const PreparedFlight& pf, int week,
                                             const std::vector<ppk::SolutionEpoch>& track,
                                             std::size_t& skipped) {
@@ -41,14 +44,21 @@ std::vector<mark::TriggerEvent> triggers_of(const PreparedFlight& pf, int week,
   skipped = 0;
   for (const auto& [path, text] : pf.mrk_texts) {
     std::size_t unparsable = 0, implausible = 0;
-    auto evs = mark::plausible_triggers(
-        mark::parse_mrk(text, week, path.filename().string(), &unparsable), span, &implausible);
+    auto evs =
+        mark::plausible_triggers(mark::parse_mrk(text, week, path.filename().string(), &unparsable),
+                                 span, &implausible, mark::PLAUSIBLE_TRIGGER_MARGIN_S);
     skipped += unparsable + implausible;
     triggers.insert(triggers.end(), evs.begin(), evs.end());
   }
   std::stable_sort(
       triggers.begin(), triggers.end(),
       [](const mark::TriggerEvent& a, const mark::TriggerEvent& b) { return a.time < b.time; });
+  const auto repeated = std::unique(triggers.begin(), triggers.end(),
+                                    [](const mark::TriggerEvent& a, const mark::TriggerEvent& b) {
+                                      return a.seq == b.seq && std::fabs(b.time - a.time) < 1e-3;
+                                    });
+  skipped += static_cast<std::size_t>(triggers.end() - repeated);
+  triggers.erase(repeated, triggers.end());
   return triggers;
 }
 
@@ -117,8 +127,12 @@ class PhotoStage {
           },
           workers);
       result_.quality.insert(result_.quality.end(), quality->begin(), quality->end());
+    } else {
+      // Without screening the cheap file checks still run: an empty, cut or foreign file must not
+      // take a trigger from a real photo.
+      quality = photos::check_photo_files(spec.photos, workers);
     }
-    const double h = quality ? SLICE_SCREEN_SHARE : 0.0;
+    const double h = job_.quality_filter ? SLICE_SCREEN_SHARE : 0.0;
     const bool per_flight = job_.separate_by_flight;
     photos::TagResult tr;
     try {
@@ -142,6 +156,30 @@ class PhotoStage {
     for (const auto& [reason, count] : skipped_by_reason)
       plog()->warn("{}: {} photo(s) not tagged: {}", spec.name, count, reason);
     merge(tr, ortho_datum);
+    // Pairs that failed a cross-check are named: each is a photo the user must look at.
+    for (const char* reason :
+         {"photo_sequence_mismatch", "photo_far_from_trigger", "photo_date_mismatch"}) {
+      std::vector<std::string> names;
+      for (const auto& [photo, why] : tr.skipped)
+        if (why == reason) names.push_back(photo.filename().string());
+      if (names.empty()) continue;
+      const std::size_t shown = std::min<std::size_t>(names.size(), 20);
+      std::string list = fmt::format("{}", fmt::join(names.begin(), names.begin() + shown, ", "));
+      if (names.size() > shown) list += fmt::format(" and {} more", names.size() - shown);
+      result_.warnings.push_back(
+          fmt::format("{}: {} photo(s) not tagged, pairing in doubt ({}): {}", spec.name,
+                      names.size(), reason, list));
+    }
+    if (tr.undecided) {
+      // Never a guess: the flight gets no copies, and the job says why and does not pass.
+      result_.warnings.push_back(
+          fmt::format("{}: photos not tagged: cannot pair photos with triggers beyond doubt: {}",
+                      spec.name, *tr.undecided));
+      plog()->warn("{}", result_.warnings.back());
+      result_.failures.push_back(fmt::format(
+          "{}: {} photo copies not made: photos and triggers could not be paired beyond doubt",
+          spec.name, spec.photos.size()));
+    }
     const auto failed = skipped_by_reason.find("tag_failed");
     if (failed != skipped_by_reason.end()) {
       result_.failures.push_back(
@@ -241,8 +279,8 @@ void finish_flights(const MultiJob& job, const PreparedJob& prep,
     _flight_metrics(fr);
     if (skipped_lines > 0) {
       result.warnings.push_back(fmt::format(
-          "{}: {} trigger file line(s) skipped: not a trigger, or its time outside the flight's "
-          "observations",
+          "{}: {} trigger file line(s) skipped: not a trigger, repeated, or its time far outside "
+          "the flight's observations",
           spec.name, skipped_lines));
       plog()->warn("{}", result.warnings.back());
     }

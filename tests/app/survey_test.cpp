@@ -7,7 +7,10 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "app/modes.h"
 #include "core/error.h"
@@ -169,6 +172,93 @@ TEST_F(Survey, BatchLinesAndASecondRunOverwritesNothing) {
   for (const auto& e : fs::recursive_directory_iterator(root / "Corvane" / f0.name))
     copies += e.path().extension() == ".JPG";
   EXPECT_EQ(copies, 2 * f0.photos.size());
+}
+
+// The rover epochs of a RINEX 3 observation text from `skip_s` seconds after its first epoch on.
+std::string rover_starting_late(const std::string& text, double skip_s) {
+  std::istringstream in(text);
+  std::string out, line;
+  bool keep = true;
+  std::optional<double> first;
+  while (std::getline(in, line)) {
+    if (line.rfind("> ", 0) == 0) {
+      int y, mo, dd, hh, mm;
+      double ss;
+      std::istringstream e(line.substr(2));
+      e >> y >> mo >> dd >> hh >> mm >> ss;
+      const double t = hh * 3600.0 + mm * 60.0 + ss;
+      if (!first) first = t;
+      keep = t >= *first + skip_s;
+    }
+    if (keep || !first) out += line + "\n";
+  }
+  return out;
+}
+
+// A photo removed from the first flight, the second flight's rover log starting 17 s late (its
+// first three triggers outside it), the third flight's photos without numbers and without the
+// first one, with triggers at a perfectly regular interval: the first two keep every photo on its
+// own trigger, the third cannot be paired beyond doubt and is not tagged at all; the job says so
+// on standard error and in the report, and does not pass.
+TEST_F(Survey, NoFlightIsShiftedAndNoneIsGuessed) {
+  test::TempDir d;
+  const fs::path root = copy_survey(d);
+  const auto& f0 = survey_->flights[0];
+  const auto& f1 = survey_->flights[1];
+  const auto& f2 = survey_->flights[2];
+  const auto rel = [&](const fs::path& p) { return root / p.lexically_relative(survey_->root); };
+  const fs::path lost = f0.photos[f0.photos.size() / 3];
+  fs::remove(rel(lost));
+  const fs::path rover1 = rel(f1.rover_obs);
+  test::write_file(rover1, rover_starting_late(test::read_file(rover1), 17.0));
+  fs::remove(rel(f2.photos[0]));
+  for (std::size_t k = 1; k < f2.photos.size(); ++k)
+    fs::rename(rel(f2.photos[k]),
+               rel(f2.photos[k]).parent_path() / fmt::format("view{}.JPG", std::string(k, 'x')));
+
+  // Every copy of the first two flights carries its own trigger's position: the photo number in
+  // the copy's name is the trigger's number.
+  MultiJob job = prepared(root, (d / "again").string());
+  auto r = run_pipeline(job, i18n::default_translator());
+  ASSERT_TRUE(r.tags.has_value());
+  std::map<std::string, std::size_t> tagged_per_folder;
+  for (const auto& [copy, ev] : r.tags->tagged) {
+    const std::string name = copy.filename().string();
+    EXPECT_EQ(std::stoi(name.substr(name.size() - 10, 4)), ev.seq) << name;
+    ++tagged_per_folder[copy.parent_path().filename().string()];
+  }
+  // The second flight keeps its early triggers, unsolved, and says so for their photos.
+  ASSERT_EQ(r.flights[1].events.size(), f1.photos.size());
+  std::vector<std::string> early, unsolved;
+  for (std::size_t k = 0; k < f1.photos.size(); ++k)
+    if (r.flights[1].events[k].status == ppk::NONE)
+      early.push_back(f1.photos[k].filename().string());
+  EXPECT_GE(early.size(), 2u);
+  for (const auto& [photo, why] : r.tags->skipped)
+    if (why == "event_unsolved") unsolved.push_back(photo.filename().string());
+  EXPECT_EQ(unsolved, early);
+  EXPECT_EQ(tagged_per_folder[f0.name], f0.photos.size() - 1);
+  EXPECT_EQ(tagged_per_folder[f1.name], f1.photos.size() - early.size());
+  EXPECT_EQ(tagged_per_folder.count(f2.name), 0u);
+  std::size_t undecided = 0;
+  for (const auto& [photo, why] : r.tags->skipped) undecided += why == "photo_pairing_undecided";
+  EXPECT_EQ(undecided, f2.photos.size() - 1);
+
+  CliOptions o;
+  o.process = root.string();
+  o.systems = "G";
+  std::ostringstream out, err;
+  EXPECT_EQ(run_batch(o, out, err), 1) << err.str();
+  EXPECT_NE(err.str().find(f2.name + ": photos not tagged: cannot pair photos with triggers beyond "
+                                     "doubt"),
+            std::string::npos)
+      << err.str();
+  EXPECT_NE(err.str().find("missing: " + f2.name + ": " + std::to_string(f2.photos.size() - 1) +
+                           " photo copies not made"),
+            std::string::npos)
+      << err.str();
+  const std::string report = test::read_file(root / "Corvane" / "Corvane_Report.html");
+  EXPECT_NE(report.find(f2.name + ": photos not tagged"), std::string::npos);
 }
 
 TEST_F(Survey, SharedFolderWithPrefixesAndCulledSibling) {

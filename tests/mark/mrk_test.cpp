@@ -125,6 +125,16 @@ TEST(Mrk, PlausibleTriggerTimes) {
   EXPECT_EQ(tows(plausible_triggers(events, span, &dropped)),
             (std::vector<double>{1000.0, 1010.0, 1015.0}));
   EXPECT_EQ(dropped, 2u);
+  // A rover log that starts late or ends early keeps the triggers just outside it; a time days
+  // off is still not a trigger.
+  const auto late = std::make_pair(core::GPSTime::from_week_tow(2300, 1012.0),
+                                   core::GPSTime::from_week_tow(2300, 1013.0));
+  EXPECT_EQ(tows(plausible_triggers(events, late, &dropped, PLAUSIBLE_TRIGGER_MARGIN_S)),
+            (std::vector<double>{1000.0, 1010.0, 1015.0, 1020.0}));
+  EXPECT_EQ(dropped, 1u);
+  EXPECT_EQ(tows(plausible_triggers(events, late, &dropped, 5.0)),
+            (std::vector<double>{1010.0, 1015.0}));
+  EXPECT_EQ(dropped, 3u);
   // Without observations: within a day of the middle trigger.
   EXPECT_EQ(tows(plausible_triggers(events, std::nullopt, &dropped)),
             (std::vector<double>{1000.0, 1010.0, 1015.0, 1020.0}));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/gps_time.h"
 #include "core/output_rules.h"
 #include "photo_fixtures.h"
 #include "photos/exif_io.h"
@@ -13,7 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-// A tiny JPEG whose camera clock reads 2024-05-01 00:00:00 plus `seconds` (absent: no time).
+// A tiny JPEG whose camera clock reads 2024-04-28 00:00:00 (the start of GPS week 2312) plus
+// `seconds` (absent: no time).
 fs::path photo(const TempDir& dir, const std::string& name, std::optional<double> seconds) {
   test::ExifSpec s;
   s.thumbnail = s.maker_note = s.old_gps = false;
@@ -22,8 +24,10 @@ fs::path photo(const TempDir& dir, const std::string& name, std::optional<double
   if (seconds) {
     const auto whole = static_cast<long>(std::floor(*seconds));
     const long cs = std::lround((*seconds - whole) * 100);
-    s.datetime_original =
-        fmt::format("2024:05:01 {:02}:{:02}:{:02}", whole / 3600, whole / 60 % 60, whole % 60);
+    const auto day = core::calendar_fields(core::make_datetime(2024, 4, 28 + whole / 86400));
+    const long rest = whole % 86400;
+    s.datetime_original = fmt::format("{:04}:{:02}:{:02} {:02}:{:02}:{:02}", day.year, day.month,
+                                      day.day, rest / 3600, rest / 60 % 60, rest % 60);
     s.subsec = fmt::format("{:02}", cs);
   }
   const fs::path p = dir / name;
@@ -33,7 +37,7 @@ fs::path photo(const TempDir& dir, const std::string& name, std::optional<double
 }
 
 ppk::EventSolution event(int seq, double tow, ppk::SolutionStatus status = ppk::FIXED,
-                         int week = 2300) {
+                         int week = 2312) {
   ppk::EventSolution e;
   e.seq = seq;
   e.week = week;
@@ -91,14 +95,26 @@ TEST(PhotoMatching, ClockOffsetWithJitterLeavesOneEventFree) {
   EXPECT_TRUE(m.skipped.empty());
 }
 
-TEST(PhotoMatching, ToleranceIsStrictAndOffsetIsUpperMiddle) {
+TEST(PhotoMatching, TiesAreNeverGuessedAndToleranceIsStrict) {
   TempDir dir;
-  // Differences 100 and 102: the offset is 102, so photo "a" aims 2.0 s before event 0.
+  // Two photos 12 s apart, triggers 10 s apart: each photo fits each trigger as well as the
+  // next, so nothing is paired, and the result says why.
   const std::vector photos = {photo(dir, "a.jpg", 100.0), photo(dir, "b.jpg", 112.0)};
   const std::vector events = {event(0, 0.0), event(1, 10.0), event(2, 20.0)};
   const auto m = match_photos_to_events(photos, events);
-  EXPECT_EQ(pairs(m), (Pairs{{"b.jpg", 1}}));
-  EXPECT_EQ(reasons(m.skipped), (Reasons{{"a.jpg", "photo_unmatched"}}));
+  EXPECT_TRUE(m.matched.empty());
+  EXPECT_EQ(reasons(m.skipped),
+            (Reasons{{"a.jpg", "photo_pairing_undecided"}, {"b.jpg", "photo_pairing_undecided"}}));
+  ASSERT_TRUE(m.undecided);
+  EXPECT_NE(m.undecided->find("equally well"), std::string::npos) << *m.undecided;
+  // Two photos agreeing on the offset pair; one exactly 2.0 s from the nearest trigger does not.
+  const std::vector more = {photo(dir, "c.jpg", 100.0), photo(dir, "d.jpg", 110.0),
+                            photo(dir, "e.jpg", 132.0)};
+  const std::vector ev2 = {event(0, 0.0), event(1, 10.0), event(2, 30.0), event(3, 45.0)};
+  const auto m2 = match_photos_to_events(more, ev2);
+  EXPECT_EQ(pairs(m2), (Pairs{{"c.jpg", 0}, {"d.jpg", 1}}));
+  EXPECT_EQ(reasons(m2.skipped), (Reasons{{"e.jpg", "photo_unmatched"}}));
+  EXPECT_NEAR(m2.clock_offset.value_or(0.0), 100.0, 1e-6);
 }
 
 TEST(PhotoMatching, CompetingPhotosAndMissingTimes) {
@@ -118,19 +134,19 @@ TEST(PhotoMatching, CompetingPhotosAndMissingTimes) {
 
 TEST(PhotoMatching, OrdersEventsAcrossAGpsWeekBoundary) {
   TempDir dir;
-  // Triggers 1.5 s apart around the end of week 2300; by seconds of week alone the last two
+  // Triggers 1.5 s apart around the end of week 2312; by seconds of week alone the last two
   // would sort first.
-  const std::vector events = {event(3, 0.5, ppk::FIXED, 2301), event(1, 604797.5),
-                              event(4, 2.0, ppk::FIXED, 2301), event(2, 604799.0)};
+  const std::vector events = {event(3, 0.5, ppk::FIXED, 2313), event(1, 604797.5),
+                              event(4, 2.0, ppk::FIXED, 2313), event(2, 604799.0)};
   std::vector<fs::path> photos;
   for (int i = 0; i < 4; ++i)
-    photos.push_back(photo(dir, fmt::format("e{}.jpg", i), 600.0 + 1.5 * i));
+    photos.push_back(photo(dir, fmt::format("e{}.jpg", i), 604790.0 + 1.5 * i));
   EXPECT_EQ(pairs(match_photos_to_events(photos, events)),
             (Pairs{{"e0.jpg", 1}, {"e1.jpg", 2}, {"e2.jpg", 3}, {"e3.jpg", 4}}));
   // Different counts: the offset and nearest-event search work on continuous time too.
-  photos.pop_back();
+  photos.erase(photos.begin() + 2);
   EXPECT_EQ(pairs(match_photos_to_events(photos, events)),
-            (Pairs{{"e0.jpg", 1}, {"e1.jpg", 2}, {"e2.jpg", 3}}));
+            (Pairs{{"e0.jpg", 1}, {"e1.jpg", 2}, {"e3.jpg", 4}}));
 }
 
 TEST(TagPhotos, WritesCopiesCullsAndReportsEveryPhoto) {
@@ -193,11 +209,13 @@ TEST(TagPhotos, WritesCopiesCullsAndReportsEveryPhoto) {
 }
 
 // A TIFF delivered without an embedded position is still tagged (by its sidecar), and the result
-// says which file; the geoid's name reaches the copy's XMP.
+// says which file; the geoid's name reaches the copy's XMP. The TIFF has no capture time: with
+// equal counts it takes the trigger left after the timed photo took its own (the photo numbers
+// tell which that is).
 TEST(TagPhotos, CopiesDeliveredWithLessCarryAWarning) {
   TempDir dir;
-  const fs::path jpg = photo(dir, "A.JPG", 10.0);
-  const fs::path tif = dir / "B.TIF";
+  const fs::path jpg = photo(dir, "DJI_0001.JPG", 10.0);
+  const fs::path tif = dir / "DJI_0002.TIF";
   test::write_file(tif, std::string("II*\0", 4) + std::string(64, '\x07'));
   auto e1 = event(1, 1000.0), e2 = event(2, 1005.0);
   e1.height_ortho = 63.5;
@@ -205,8 +223,8 @@ TEST(TagPhotos, CopiesDeliveredWithLessCarryAWarning) {
       tag_photos({jpg, tif}, {e1, e2}, dir / "out", nullptr, {}, nullptr, "", {}, 2, "EGM96");
   ASSERT_EQ(r.tagged.size(), 2u);
   ASSERT_EQ(r.warnings.size(), 1u);
-  EXPECT_EQ(r.warnings[0].rfind("B.TIF: ", 0), 0u) << r.warnings[0];
-  const auto xmp = _read_xmp_jpeg(dir / "out" / "A.JPG");
+  EXPECT_EQ(r.warnings[0].rfind("DJI_0002.TIF: ", 0), 0u) << r.warnings[0];
+  const auto xmp = _read_xmp_jpeg(dir / "out" / "DJI_0001.JPG");
   ASSERT_TRUE(xmp);
   EXPECT_NE(xmp->find("corvane:VerticalDatum=\"EGM96\""), std::string::npos);
   EXPECT_NE(xmp->find("corvane:OrthometricHeight=\"63.5000\""), std::string::npos);
