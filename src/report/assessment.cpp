@@ -144,7 +144,7 @@ std::string _present_systems(std::span<const FlightReport> flights, std::string_
         break;
       }
   }
-  return out;
+  return out.empty() ? std::string(configured) : out;
 }
 
 std::string _interpretations(std::span<const FlightReport> flights,
@@ -232,7 +232,7 @@ std::string _interpretations(std::span<const FlightReport> flights,
     // Judged against what the constellations in the data can deliver, not a fixed count.
     if (expected > 0)
       s.emplace_back(
-          mean_sats >= 0.9 * expected
+          mean_sats >= 0.85 * expected
               ? (L.tr ? fmt::format("Bu sistemler için iyi bir sayı (açık gökte beklenen ~{:.0f}).",
                                     expected)
                       : fmt::format("A good count for these systems (~{:.0f} expected in open "

@@ -241,7 +241,7 @@ tr:hover td{background:rgba(13,148,136,.05)}
 .pielab{font-size:10px;font-weight:700;fill:#fff}
 .sky .zen{fill:var(--accent)}
 .sky .grid{fill:none}
-.route{color:var(--muted);display:block}
+.route{color:var(--muted);display:block;margin:0 auto}
 .routebg{fill:var(--card2);stroke:var(--line)}
 .chip{display:inline-block;width:11px;height:11px;border-radius:3px;vertical-align:middle}
 .badge{display:inline-block;padding:2px 9px;border-radius:999px;font-size:11.5px;font-weight:700}
@@ -855,7 +855,7 @@ std::string _svg_timeline(std::span<const FlightReport> flights, double width, d
     s += fmt::format("<line class=\"ax\" x1=\"{0}\" y1=\"52\" x2=\"{0}\" y2=\"57\"/>", f1(x));
     s += text(x, 70, "tick", tk.labels[i], "middle");
   }
-  s += text(46, 70, "tick", "UTC", "end");
+  s += text(0, 70, "tick", "UTC");
   s += "</svg>";
   return s;
 }
@@ -888,8 +888,9 @@ std::string _svg_flight_compare(std::span<const FlightReport> flights,
                      f1(180 + bar_w + 6), f1(y + 16),
                      f0(100.0 * count_of(f.counts, "fixed") / total));
   }
+  // The legend spreads over the whole width, so it fits a half-width card too.
   for (std::size_t i = 0; i < kStatuses.size(); ++i) {
-    const double x = 180 + 118.0 * static_cast<double>(i);
+    const double x = width / 4.0 * static_cast<double>(i);
     s += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"10\" height=\"10\" rx=\"2\" fill=\"{}\"/>",
                      num(x), num(height - 12), _status_color(kStatuses[i]));
     s += text(x + 15, height - 3, "lg", _esc(label_of(labels, kStatuses[i])));

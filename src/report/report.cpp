@@ -189,7 +189,8 @@ std::string warnings_section(const std::vector<std::string>& warnings, const i18
 }
 
 // A draft orthomosaic says something only for a real block of photos: at least 10 solved photos
-// spread over a few photo footprints (a photo covers about 1.5 x its height above the base).
+// whose mosaic spans a few photo footprints (a photo covers about 1.5 x its height above the
+// base; camera positions two footprints apart give a mosaic three footprints wide).
 bool preview_meaningful(std::span<const FlightReport> flights) {
   std::vector<std::pair<double, double>> xy;
   double agl = 0.0;
@@ -215,7 +216,7 @@ bool preview_meaningful(std::span<const FlightReport> flights) {
       std::max((lat1 - lat0) * 110540.0,
                (lon1 - lon0) * std::cos((lat0 + lat1) / 2 * core::DEG2RAD) * 111320.0);
   const double photo_w = 1.5 * std::max(n_agl ? agl / n_agl : 0.0, 20.0);
-  return extent >= 3.0 * photo_w;
+  return extent >= 2.0 * photo_w;
 }
 
 std::string preview_section(const std::optional<fs::path>& preview, const i18n::Translator& t) {
@@ -302,7 +303,10 @@ std::string verdict_section(std::span<const FlightReport> flights, const Figures
       base = _esc(f.base_marker_name.empty() ? f.base_file : f.base_marker_name);
       break;
     }
-  std::string h = "<div class=\"card verdict\"><div class=\"vline\">" + tx(t, key) +
+  std::string line = tx(t, key);
+  if (key == std::string_view("rep.verdict_good") && in.tagged_count > 0)
+    line += " " + tx(t, "rep.verdict_copies");
+  std::string h = "<div class=\"card verdict\"><div class=\"vline\">" + line +
                   "</div><div class=\"kpi\" style=\"margin:12px 0 0\">";
   h += box(std::to_string(in.tagged_count), tx(t, "rep.tagged_photos"));
   h += box(solved ? f1(fixed) + "%" : "—", tx(t, "rep.fixed") + " %", _status_color("fixed"));
@@ -584,7 +588,7 @@ std::string _gnss_section(const FlightReport& f, bool with_title, const i18n::Tr
        {"systems", sys_names_joined(std::string(d.used_systems.begin(), d.used_systems.end()))}});
   if (expected > 0)
     sats_note += " " + tx(t,
-                          mean_sats >= 0.9 * expected   ? "rep.sats_good"
+                          mean_sats >= 0.85 * expected  ? "rep.sats_good"
                           : mean_sats >= 0.6 * expected ? "rep.sats_enough"
                                                         : "rep.sats_low",
                           {{"expected", f0(expected)}});

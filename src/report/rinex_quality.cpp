@@ -1,5 +1,7 @@
 #include "report/rinex_quality.h"
 
+#include "report/report.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -551,12 +553,11 @@ void _score(RinexQuality& q) {
     p.push_back("Ortalama " + f0(q.mean_sats) + " uydu (" + names +
                 ") — çok sistemli bütünlük mükemmel.");
   } else if (ppk_sats) {
-    const std::string tails[] = {
-        " uydu — PPK için az; baz istasyonuyla ortak görünürlüğü kontrol edin.",
-        " uydu — kısa bazlarda PPK için kullanılabilir, yedeklilik sınırlı.",
-        " uydu — bu sistemler için iyi bir sayı; PPK için yeterli."};
-    p.push_back("Ortalama " + f0(q.mean_sats) + " uydu (" + names + ", açık gökte ~" +
-                f0(expected) + " beklenir): " + f0(q.mean_sats) + tails[*ppk_sats]);
+    const std::string tails[] = {" — PPK için az; baz istasyonuyla ortak görünürlüğü kontrol edin.",
+                                 " — kısa bazlarda PPK için kullanılabilir, yedeklilik sınırlı.",
+                                 " — bu sistemler için iyi bir sayı; PPK için yeterli."};
+    p.push_back("Ortalama " + f0(q.mean_sats) + " uydu (" + names + "; açık gökte ~" +
+                f0(expected) + " beklenir)" + tails[*ppk_sats]);
     // Say what limits a file that is usable but not strong.
     if (*ppk_sats > 0 && q.systems_present.size() == 1)
       p.push_back(

@@ -124,7 +124,12 @@ TEST(PositionFiles, JobFilesParseBackWithAngles) {
   };
   const auto split = [](const std::string& line, char sep) {
     std::vector<std::string> out(1);
-    for (char c : line) c == sep ? out.emplace_back() : out.back().push_back(c);
+    for (char c : line) {
+      if (c == sep)
+        out.emplace_back();
+      else
+        out.back().push_back(c);
+    }
     return out;
   };
   const auto csv = lines(test::read_file(d / "Corvane_geolocation.csv"));

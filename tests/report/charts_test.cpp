@@ -294,12 +294,12 @@ TEST(Charts, SnrColourScale) {
 }
 
 TEST(Charts, LineChartRangesAndAbsentValues) {
-  // All values equal with y from 0: labels run 1 ... 0.
+  // All values equal with y from 0: labels run 0.0 ... 1.0 in steps of 0.2.
   const std::vector<double> t = {0, 1, 2};
   const std::vector<LineSeries> zero = {{{0, 0, 0}, "#000", ""}};
   const std::string svg = _line_chart(t, zero, 900, 170, 0.0);
-  EXPECT_NE(svg.find(">1</text>"), std::string::npos);
-  EXPECT_NE(svg.find(">0</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">1.0</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">0.0</text>"), std::string::npos);
   // An absent value splits nothing: one polyline joining the neighbours.
   const std::vector<LineSeries> gap = {{{1, kNaN, 3}, "#000", ""}};
   const std::string g = _line_chart(t, gap);
