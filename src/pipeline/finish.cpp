@@ -209,10 +209,31 @@ class PhotoStage {
   // The position files of every folder that received copies, written once all flights are in
   // (flights share a folder in flat mode).
   void write_positions() {
+    // Every flight in one list. Tools match these names against the images they were given,
+    // usually gathered in one folder: bare file names, unless two flights share a name, then
+    // paths relative to the output folder.
+    std::vector<photos::PositionRow> all;
+    std::vector<std::string> relative;
     for (const auto& [folder, rows] : positions_) {
       auto w = photos::write_position_files(folder, rows);
       result_.warnings.insert(result_.warnings.end(), w.begin(), w.end());
+      std::error_code ec;
+      const fs::path rel = fs::relative(folder, job_.output_dir, ec);
+      for (const auto& row : rows) {
+        all.push_back(row);
+        relative.push_back(!ec && !rel.empty() && rel != "." ? (rel / row.photo).generic_string()
+                                                             : row.photo);
+      }
     }
+    std::set<std::string> names;
+    for (const auto& row : all) names.insert(row.photo);
+    if (names.size() != all.size())
+      for (std::size_t i = 0; i < all.size(); ++i) all[i].photo = relative[i];
+    // The output folder's own geo.txt already lists every photo when all copies share it.
+    const bool flat = positions_.size() == 1 && positions_.begin()->first == job_.output_dir;
+    auto w = photos::write_job_position_files(job_.output_dir, all,
+                                              !flat && !positions_.contains(job_.output_dir));
+    result_.warnings.insert(result_.warnings.end(), w.begin(), w.end());
   }
 
   // Copies are written without a flush each (much faster); one flush per file system here makes

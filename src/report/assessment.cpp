@@ -30,8 +30,8 @@ int count_of(const std::map<std::string, int>& counts, const char* status) {
   return it == counts.end() ? 0 : it->second;
 }
 
-std::string gzk_link() {
-  return fmt::format("<a href=\"{}/sozluk.html#gzk\"><b>GZK</b></a>", _MAKER_SITE);
+std::string ppk_link() {
+  return fmt::format("<a href=\"{}/sozluk.html#ppk\"><b>PPK</b></a>", _MAKER_SITE);
 }
 
 // The system named in the weak-constellation suggestion, or absent.
@@ -104,6 +104,49 @@ std::string weak_name(char sys) {
 
 }  // namespace
 
+double _expected_sats(std::span<const char> systems) {
+  double n = 0.0;
+  for (char c : systems) switch (c) {
+      case 'G':
+        n += 9;
+        break;
+      case 'R':
+        n += 7;
+        break;
+      case 'E':
+        n += 8;
+        break;
+      case 'C':
+        n += 12;
+        break;
+      case 'J':
+        n += 2;
+        break;
+      default:
+        break;
+    }
+  return n;
+}
+
+std::string _present_systems(std::span<const FlightReport> flights, std::string_view configured) {
+  std::string out;
+  bool any = false;
+  for (const auto& f : flights)
+    if (f.diagnostics) any = true;
+  if (!any) return std::string(configured);
+  for (char sys : _SYS_ORDER) {
+    if (!configured.empty() && configured.find(sys) == std::string_view::npos) continue;
+    for (const auto& f : flights)
+      if (f.diagnostics &&
+          std::find(f.diagnostics->used_systems.begin(), f.diagnostics->used_systems.end(), sys) !=
+              f.diagnostics->used_systems.end()) {
+        out += sys;
+        break;
+      }
+  }
+  return out.empty() ? std::string(configured) : out;
+}
+
 std::string _interpretations(std::span<const FlightReport> flights,
                              const std::map<std::string, int>& counts, std::string_view lang) {
   const Lang L{lang == "tr"};
@@ -141,26 +184,28 @@ std::string _interpretations(std::span<const FlightReport> flights,
   // 1. Solution split.
   {
     std::vector<std::string> s;
-    s.push_back(L.tr ? fmt::format("<b>Çözüm dağılımı:</b> fotoğraf/epokların <b>%{:.0f}</b>'i "
-                                   "SABİT (fixed), <b>%{:.0f}</b>'i KAYAN (float) çözüldü.",
+    s.push_back(L.tr ? fmt::format("<b>Çözüm dağılımı:</b> çözüm epoklarının <b>%{:.0f}</b> kadarı "
+                                   "Sabit (Fixed), <b>%{:.0f}</b> kadarı Kayan (Float) çözüldü.",
                                    fixed_pct, float_pct)
-                     : fmt::format("<b>Solution split:</b> <b>{:.0f}%</b> of photos/epochs are "
-                                   "FIXED, <b>{:.0f}%</b> are FLOAT.",
+                     : fmt::format("<b>Solution split:</b> <b>{:.0f}%</b> of solution epochs are "
+                                   "Fixed, <b>{:.0f}%</b> are Float.",
                                    fixed_pct, float_pct));
-    s.emplace_back(float_pct < 12.0
-                       ? L("Float oranı düşük — sabit noktalar santimetre seviyesindedir.",
-                           "Float share is low — fixed points are at centimetre level.")
-                       : L("Float fotoğraflar desimetre seviyesindedir; yoğun float olan "
-                           "bölgelerde yer kontrol noktası (YKN) ile destek veya yeniden uçuş "
-                           "önerilir.",
-                           "Float photos are at decimetre level; where float is dense, support "
-                           "with ground control points or a re-flight is recommended."));
+    s.emplace_back(
+        float_pct < 12.0
+            ? L("Kayan (Float) payı düşük — Sabit noktalar santimetre düzeyindedir.",
+                "Float share is low — fixed points are at centimetre level.")
+            : L("Kayan (Float) çözümler desimetre düzeyindedir; Kayan çözümün yoğun olduğu "
+                "bölgelerde yer kontrol noktası (YKN) ile destek veya yeniden uçuş "
+                "önerilir.",
+                "Float photos are at decimetre level; where float is dense, support "
+                "with ground control points or a re-flight is recommended."));
     if (mean_pdop > 3.0)
       s.push_back(
-          L.tr ? fmt::format("Ortalama PDOP <b>{:.1f}</b> — float oranını artırmış olabilir.",
-                             mean_pdop)
-               : fmt::format("Mean PDOP <b>{:.1f}</b> — may have raised the float share.",
-                             mean_pdop));
+          L.tr
+              ? fmt::format("Ortalama PDOP <b>{:.1f}</b> — Kayan (Float) payını artırmış olabilir.",
+                            mean_pdop)
+              : fmt::format("Mean PDOP <b>{:.1f}</b> — may have raised the float share.",
+                            mean_pdop));
     out += para(s);
   }
 
@@ -178,19 +223,36 @@ std::string _interpretations(std::span<const FlightReport> flights,
                     : fmt::format(", mean signal <b>~{:.0f} dB-Hz</b>", mean_snr);
     first += ".";
     std::vector<std::string> s{first};
-    s.emplace_back(mean_sats >= 35 ? L("GZK-PPK için çok sağlam bir bütünlük (35+ uydu).",
-                                       "Very solid integrity for GZK-PPK (35+ satellites).")
-                   : mean_sats >= 22
-                       ? L("GZK-PPK için yeterli; 35+ uydu ideal bütünlüktür.",
-                           "Sufficient for GZK-PPK; 35+ satellites is ideal.")
-                       : L("Uydu sayısı düşük — fix oranı bundan etkilenmiş olabilir.",
-                           "Satellite count is low — the fix ratio may have been "
-                           "affected."));
-    s.emplace_back(
-        L("Her türlü hava koşulunda ortalama <b>35</b> üzerine çıkmıyorsa bu GNSS "
-          "alıcınızla ilgilidir; alıcı yazılımının güncel olduğundan emin olun.",
-          "If the average never exceeds <b>35</b> in any weather, the cause is your "
-          "GNSS receiver; make sure its firmware is up to date."));
+    std::string present;
+    for (const auto& f : flights)
+      if (f.diagnostics)
+        for (char c : f.diagnostics->used_systems)
+          if (present.find(c) == std::string::npos) present += c;
+    const double expected = _expected_sats(present);
+    // Judged against what the constellations in the data can deliver, not a fixed count.
+    if (expected > 0)
+      s.emplace_back(
+          mean_sats >= 0.85 * expected
+              ? (L.tr ? fmt::format("Bu sistemler için iyi bir sayı (açık gökte beklenen ~{:.0f}).",
+                                    expected)
+                      : fmt::format("A good count for these systems (~{:.0f} expected in open "
+                                    "sky).",
+                                    expected))
+          : mean_sats >= 0.6 * expected
+              ? (L.tr ? fmt::format("PPK için yeterli; bu sistemlerle açık gökte ~{:.0f} uydu "
+                                    "beklenir.",
+                                    expected)
+                      : fmt::format("Sufficient for PPK; ~{:.0f} are expected with these systems "
+                                    "in open sky.",
+                                    expected))
+              : (L.tr ? fmt::format("Bu sistemler için düşük (açık gökte beklenen ~{:.0f}) — "
+                                    "engel, anten ya da maske açısı Sabit çözüm payını "
+                                    "etkilemiş olabilir.",
+                                    expected)
+                      : fmt::format("Low for these systems (~{:.0f} expected in open sky) — "
+                                    "obstructions, the antenna or the mask may have lowered the "
+                                    "Fixed share.",
+                                    expected)));
     out += para(s);
   }
 
@@ -210,13 +272,13 @@ std::string _interpretations(std::span<const FlightReport> flights,
     out += para(
         {L.tr ? fmt::format("<b>Öneri:</b> {0} ve uçuş verisine göre <b>{1}</b> uydularından "
                             "sağlıklı veri alınamamış. Fotoğraflardan beklediğiniz doğruluğu elde "
-                            "edemezseniz, GZK işlemini {1} uydularını kullanmadan yeniden yaparak "
+                            "edemezseniz, PPK işlemini {1} uydularını kullanmadan yeniden yaparak "
                             "uçuşu tekrarlamadan veriyi değerlendirmeyi deneyebilirsiniz.",
                             src, nm)
               : fmt::format("<b>Suggestion:</b> based on {0} and the flight data, healthy "
                             "measurements could not be obtained from <b>{1}</b> satellites. If you "
                             "do not reach the accuracy you expect from the photos, you can re-run "
-                            "the GZK without {1} satellites and evaluate the data without "
+                            "PPK without {1} satellites and evaluate the data without "
                             "repeating the flight.",
                             src, nm)});
   }
@@ -232,52 +294,14 @@ std::string _interpretations(std::span<const FlightReport> flights,
     const double med = ratios[ratios.size() / 2];
     if (float_pct >= 20.0 && med < 3.0)
       out += para({L.tr ? fmt::format("<b>Öneri:</b> çözümlerin ortanca ratio değeri <b>{:.1f}</b> "
-                                      "ve float payı yüksek. Ayarlar bölümündeki deneysel "
+                                      "ve Kayan (Float) payı yüksek. Ayarlar bölümündeki deneysel "
                                       "<b>dinamik ratio</b> seçeneğini etkinleştirip işlemi "
                                       "yeniden deneyebilirsiniz.",
                                       med)
                         : fmt::format("<b>Suggestion:</b> the median ratio is <b>{:.1f}</b> and "
-                                      "the float share is high. You can enable the experimental "
+                                      "the Float share is high. You can enable the experimental "
                                       "<b>dynamic ratio</b> option in Settings and run again.",
                                       med)});
-  }
-
-  // 5. Terrain character.
-  std::vector<double> hs, lats, lons;
-  for (const auto& f : flights)
-    for (const auto& e : f.events)
-      if (e.status != ppk::NONE && std::isfinite(e.height_ell) && std::isfinite(e.lat) &&
-          std::isfinite(e.lon)) {
-        hs.push_back(e.height_ell);
-        lats.push_back(e.lat);
-        lons.push_back(e.lon);
-      }
-  if (hs.size() >= 5) {
-    const auto [hmin, hmax] = std::minmax_element(hs.begin(), hs.end());
-    const auto [latmin, latmax] = std::minmax_element(lats.begin(), lats.end());
-    const auto [lonmin, lonmax] = std::minmax_element(lons.begin(), lons.end());
-    double lat_c = 0.0;
-    for (double v : lats) lat_c += v;
-    lat_c /= static_cast<double>(lats.size());
-    const double h_range = *hmax - *hmin;
-    const double span_m = std::max({(*lonmax - *lonmin) * std::cos(lat_c * M_PI / 180.0) * 111320.0,
-                                    (*latmax - *latmin) * 110540.0, 1.0});
-    const double slope_pct = 100.0 * h_range / span_m;
-    std::vector<std::string> s;
-    s.push_back(L.tr ? fmt::format("<b>Arazi karakteri:</b> uçuş boyunca elipsoidal yükseklik "
-                                   "aralığı <b>~{:.0f} m</b>, yatay yayılım <b>~{:.1f} km</b> — "
-                                   "ortalama eğim <b>≈ %{:.0f}</b>.",
-                                   h_range, span_m / 1000.0, slope_pct)
-                     : fmt::format("<b>Terrain character:</b> ellipsoidal height range along the "
-                                   "flight <b>~{:.0f} m</b>, horizontal spread <b>~{:.1f} km</b> "
-                                   "— mean slope <b>≈ {:.0f}%</b>.",
-                                   h_range, span_m / 1000.0, slope_pct));
-    s.emplace_back(slope_pct > 12.0
-                       ? L("<b>Belirgin eğimli arazi.</b>", "<b>Clearly sloped terrain.</b>")
-                       : L("<b>Görece düz arazi.</b>", "<b>Relatively flat terrain.</b>"));
-    std::string p = para(s);
-    p.insert(p.size() - 6, _terrain_svg(hs, lats, lons, L.tr ? "tr" : "en"));
-    out += p;
   }
 
   // 6. Base station distance.
@@ -286,7 +310,7 @@ std::string _interpretations(std::span<const FlightReport> flights,
     for (const auto& f : flights)
       if (f.baseline_m > far->baseline_m) far = &f;
     const double base_km = far->baseline_m / 1000.0;
-    const std::string gzk = gzk_link();
+    const std::string ppk = ppk_link();
     std::vector<std::string> s;
     s.push_back(L.tr ? fmt::format("<b>Baz istasyonu:</b> en uzun baz uzunluğu (baz↔uçuş) "
                                    "<b>≈ {:.1f} km</b>.",
@@ -299,20 +323,20 @@ std::string _interpretations(std::span<const FlightReport> flights,
                       ? fmt::format("Baz oldukça uzak — {} hataları baz uzunluğuyla artar; sonraki "
                                     "uçuşta bazı çalışma alanına daha yakın (ideal &lt;10 km) "
                                     "kurun.",
-                                    gzk)
+                                    ppk)
                       : fmt::format("The base is quite far — {} errors grow with baseline; set it "
                                     "closer (ideal &lt;10 km) next time.",
-                                    gzk));
+                                    ppk));
     else if (base_km > 8.0)
       s.push_back(
           L.tr
               ? fmt::format("Baz uzunluğu kabul edilebilir; daha yakın kurulum {} marjını "
                             "artırır.",
-                            gzk)
-              : fmt::format("Baseline is acceptable; a closer setup improves the {} margin.", gzk));
+                            ppk)
+              : fmt::format("Baseline is acceptable; a closer setup improves the {} margin.", ppk));
     else
-      s.push_back(L.tr ? fmt::format("Baz-uçuş mesafesi kısa — {} için ideal.", gzk)
-                       : fmt::format("Short base-to-flight distance — ideal for {}.", gzk));
+      s.push_back(L.tr ? fmt::format("Baz-uçuş mesafesi kısa — {} için ideal.", ppk)
+                       : fmt::format("Short base-to-flight distance — ideal for {}.", ppk));
     out += para(s);
   }
   return out;

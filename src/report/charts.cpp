@@ -122,13 +122,47 @@ TimeScale time_scale(std::span<const double> times) {
   return s;
 }
 
-std::string x_ticks(const PlotBox& b, const TimeScale& ts) {
+// Time-axis ticks: UTC clock times when the start is known, else whole minutes.
+Ticks time_ticks(const TimeScale& ts, std::optional<double> clock_start_s, int max_ticks) {
+  if (clock_start_s && finite(*clock_start_s))
+    return _clock_ticks(*clock_start_s, ts.tmin, ts.tmin + ts.tspan, max_ticks);
+  return _nice_ticks(ts.tmin, ts.tmin + ts.tspan, max_ticks, false);
+}
+
+// Ticks and the axis title under the plot box; the title sits on its own line, centred, so it is
+// never read as part of a number.
+std::string x_axis(const PlotBox& b, const TimeScale& ts, std::optional<double> clock_start_s,
+                   std::string_view x_unit) {
+  const int most = std::clamp(static_cast<int>(b.w / 90.0), 2, 8);
+  const Ticks tk = time_ticks(ts, clock_start_s, most);
   std::string s;
-  for (int i = 0; i <= 5; ++i) {
-    const double t = ts.tmin + ts.tspan * i / 5.0;
-    const double x = b.x0 + (t - ts.tmin) / ts.tspan * b.w;
-    s += text(x, b.y0 + b.h + 16, "tick", label0(t), "middle");
+  for (std::size_t i = 0; i < tk.values.size(); ++i) {
+    const double x = b.x0 + (tk.values[i] - ts.tmin) / ts.tspan * b.w;
+    s += fmt::format("<line class=\"ax\" x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\"/>", f1(x),
+                     f1(b.y0 + b.h), f1(b.y0 + b.h + 4));
+    s += text(x, b.y0 + b.h + 17, "tick", tk.labels[i], "middle");
   }
+  const bool clock = clock_start_s && finite(*clock_start_s);
+  const std::string title = clock ? std::string("UTC") : _esc(x_unit);
+  if (!title.empty()) s += text(b.x0 + b.w / 2, b.y0 + b.h + 33, "axt", title, "middle");
+  return s;
+}
+
+// Horizontal grid lines with their values at the left, and the unit turned along the axis.
+std::string y_axis(const PlotBox& b, const Ticks& tk, std::string_view y_unit) {
+  std::string s;
+  const double span = tk.hi - tk.lo;
+  for (std::size_t i = 0; i < tk.values.size(); ++i) {
+    const double y = b.y0 + b.h - (tk.values[i] - tk.lo) / span * b.h;
+    s += fmt::format("<line class=\"grid\" x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\"/>", num(b.x0),
+                     f1(y), num(b.x0 + b.w), f1(y));
+    s += text(b.x0 - 6, y + 4, "tick", tk.labels[i], "end");
+  }
+  if (!y_unit.empty())
+    s += fmt::format(
+        "<text class=\"axt\" text-anchor=\"middle\" transform=\"translate(13 {}) rotate(-90)\">{}"
+        "</text>",
+        f1(b.y0 + b.h / 2), _esc(y_unit));
   return s;
 }
 
@@ -177,7 +211,7 @@ header{display:flex;align-items:center;gap:16px;border-radius:16px;background:li
 .logo{width:46px;height:46px;border-radius:11px;flex:none}
 h1{font-size:21px;font-weight:750;margin:0}
 h1 small{display:block;color:#c9f2ec;font-size:10.5px;letter-spacing:2.4px;font-weight:600}
-h2{font-size:14px;text-transform:uppercase;color:var(--accent2);margin:26px 0 10px;display:flex;align-items:center;gap:8px}
+h2{font-size:15px;letter-spacing:.3px;color:var(--accent2);margin:26px 0 10px;display:flex;align-items:center;gap:8px}
 h2::before{content:"";display:inline-block;width:4px;height:15px;border-radius:2px;background:var(--accent)}
 h3{font-size:13px;font-weight:700;margin:0 0 8px}
 .card{background:var(--card);border:1px solid var(--line);border-radius:16px;padding:18px 20px;box-shadow:var(--shadow);margin-bottom:14px}
@@ -185,7 +219,9 @@ h3{font-size:13px;font-weight:700;margin:0 0 8px}
 .tablewrap{overflow-x:auto}
 table{border-collapse:collapse;width:100%;font-size:13px}
 td,th{padding:8px 11px;border-bottom:1px solid var(--line);white-space:nowrap;text-align:left}
-th{color:var(--muted);font-size:11px;text-transform:uppercase;font-weight:600}
+th{color:var(--muted);font-size:12px;font-weight:700;white-space:normal;vertical-align:bottom}
+.verdict{border-left:5px solid var(--accent)}
+.verdict .vline{font-size:15px}
 tr:hover td{background:rgba(13,148,136,.05)}
 .kpi{display:grid;grid-template-columns:repeat(4,1fr);gap:12px;margin-bottom:14px}
 .kpi .box{background:var(--card);border:1px solid var(--line);border-radius:14px;padding:14px 16px;box-shadow:var(--shadow)}
@@ -197,14 +233,15 @@ tr:hover td{background:rgba(13,148,136,.05)}
 .chart{display:block}
 .chart .ax{stroke:#cbd5e1;stroke-width:1}
 .chart .grid{stroke:var(--grid);stroke-width:1}
-.chart .tick{font-size:10.5px;fill:var(--muted)}
+.chart .tick{font-size:12px;fill:var(--muted)}
+.chart .axt{font-size:12px;fill:var(--text);font-weight:600}
 .chart .big{font-size:27px;font-weight:800;fill:var(--text)}
 .chart .sub{font-size:11.5px;fill:var(--muted)}
 .chart .lg,.lg{font-size:11px;fill:var(--muted)}
 .pielab{font-size:10px;font-weight:700;fill:#fff}
 .sky .zen{fill:var(--accent)}
 .sky .grid{fill:none}
-.route{color:var(--muted);display:block}
+.route{color:var(--muted);display:block;margin:0 auto}
 .routebg{fill:var(--card2);stroke:var(--line)}
 .chip{display:inline-block;width:11px;height:11px;border-radius:3px;vertical-align:middle}
 .badge{display:inline-block;padding:2px 9px;border-radius:999px;font-size:11.5px;font-weight:700}
@@ -214,7 +251,7 @@ tr:hover td{background:rgba(13,148,136,.05)}
 footer{color:var(--muted);font-size:12px;border-top:1px solid var(--line);margin-top:30px;padding-top:14px}
 a{color:var(--accent2);text-decoration:none}
 a:hover{text-decoration:underline}
-@media print{body{background:#fff}.card,.kpi .box{box-shadow:none;break-inside:avoid;page-break-inside:avoid}h2{break-after:avoid;page-break-after:avoid}}
+@media print{@page{size:A4;margin:12mm}body{background:#fff}.wrap{max-width:none;padding:0}.tablewrap{overflow:visible}table{font-size:11px}td,th{padding:5px 6px;white-space:normal}.kpi .v{font-size:20px}.card,.kpi .box{box-shadow:none;break-inside:avoid;page-break-inside:avoid}h2{break-after:avoid;page-break-after:avoid}}
 )CSS";
 
 // ---- text -------------------------------------------------------------------------------------
@@ -367,9 +404,79 @@ PlotBox _axes(double width, double height, double pad_l, double pad_b, double pa
   return b;
 }
 
+Ticks _nice_ticks(double lo, double hi, int max_ticks, bool extend) {
+  Ticks t;
+  if (!finite(lo)) lo = 0.0;
+  if (!finite(hi)) hi = lo;
+  lo = bounded(lo);
+  hi = bounded(hi);
+  if (hi < lo) std::swap(lo, hi);
+  if (!(hi - lo >= 1e-9 * std::max(1.0, std::abs(lo)))) hi = lo + 1.0;
+  max_ticks = std::max(max_ticks, 1);
+  const double raw = (hi - lo) / max_ticks;
+  const double mag = std::pow(10.0, std::floor(std::log10(raw)));
+  double step = 10.0 * mag;
+  for (double m : {1.0, 2.0, 5.0, 10.0})
+    if (m * mag >= raw * (1.0 - 1e-9)) {
+      step = m * mag;
+      break;
+    }
+  const double eps = step * 1e-6;
+  double first = std::ceil((lo - eps) / step) * step;
+  double last = std::floor((hi + eps) / step) * step;
+  if (extend) {
+    first = std::floor((lo + eps) / step) * step;
+    last = std::ceil((hi - eps) / step) * step;
+    t.lo = first;
+    t.hi = last;
+  } else {
+    t.lo = lo;
+    t.hi = hi;
+  }
+  t.step = step;
+  const int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(step) + 1e-9)));
+  const auto count = static_cast<long long>(std::llround((last - first) / step));
+  for (long long k = 0; k <= count && k < 1000; ++k) {
+    double v = first + static_cast<double>(k) * step;
+    if (std::abs(v) < eps) v = 0.0;
+    t.values.push_back(v);
+    t.labels.push_back(fmt::format("{:.{}f}", v, decimals));
+  }
+  return t;
+}
+
+Ticks _clock_ticks(double start_utc_s, double tmin, double tmax, int max_ticks) {
+  Ticks t;
+  if (tmax < tmin) std::swap(tmin, tmax);
+  t.lo = tmin;
+  t.hi = tmax;
+  const double a = start_utc_s + tmin * 60.0, b = start_utc_s + tmax * 60.0;
+  const double span = std::max(b - a, 1.0);
+  static constexpr std::array<double, 15> steps = {10,   15,   30,   60,    120,   300,   600,  900,
+                                                   1800, 3600, 7200, 10800, 21600, 43200, 86400};
+  double step = steps.back();
+  for (double c : steps)
+    if (c >= span / std::max(max_ticks, 1)) {
+      step = c;
+      break;
+    }
+  t.step = step / 60.0;
+  for (double v = std::ceil(a / step - 1e-9) * step; v <= b + 1e-6 && t.values.size() < 100;
+       v += step) {
+    t.values.push_back((v - start_utc_s) / 60.0);
+    const auto sec = static_cast<long long>(std::llround(v));
+    const long long day = ((sec % 86400) + 86400) % 86400;
+    t.labels.push_back(step < 60
+                           ? fmt::format("{:02}:{:02}:{:02}", day / 3600, day / 60 % 60, day % 60)
+                           : fmt::format("{:02}:{:02}", day / 3600, day / 60 % 60));
+  }
+  return t;
+}
+
 std::string _line_chart(std::span<const double> times, std::span<const LineSeries> series,
                         double width, double height, std::optional<double> y0v,
-                        std::optional<double> y1v, std::string_view x_unit) {
+                        std::optional<double> y1v, std::string_view x_unit, std::string_view y_unit,
+                        std::optional<double> clock_start_s) {
   if (times.empty() || series.empty()) return {};
   const TimeScale ts = time_scale(times);
   if (!ts.ok) return {};
@@ -381,22 +488,18 @@ std::string _line_chart(std::span<const double> times, std::span<const LineSerie
         vmax = std::max(vmax, bounded(s.values[i]));
       }
   if (!finite(vmin)) return {};
-  const double lo = y0v && finite(*y0v) ? bounded(*y0v) : vmin;
-  double hi = y1v && finite(*y1v) ? bounded(*y1v) : vmax;
-  if (!(hi - lo >= 1e-9)) hi = lo + 1.0;
-  const double span = hi - lo;
-
-  const PlotBox b = _axes(width, height);
+  const double lo0 = y0v && finite(*y0v) ? bounded(*y0v) : vmin;
+  double hi0 = y1v && finite(*y1v) ? bounded(*y1v) : vmax;
+  if (!(hi0 - lo0 >= 1e-9)) hi0 = lo0 + 1.0;
+  const PlotBox b = _axes(width, height, y_unit.empty() ? 48 : 58, 40, 16);
+  // The value range grows to whole tick steps so that the top and bottom lines carry labels.
+  const Ticks yt = _nice_ticks(lo0, hi0, std::clamp(static_cast<int>(b.h / 28.0), 2, 6), true);
+  const double lo = yt.lo, span = yt.hi - yt.lo;
   const auto X = [&](double t) { return b.x0 + (t - ts.tmin) / ts.tspan * b.w; };
   const auto Y = [&](double v) { return b.y0 + b.h - (v - lo) / span * b.h; };
 
   std::string s = svg_open(width, height, "chart");
-  for (int i = 0; i <= 4; ++i) {
-    const double y = b.y0 + b.h * i / 4.0;
-    s += fmt::format("<line class=\"grid\" x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\"/>", num(b.x0),
-                     f1(y), num(b.x0 + b.w), f1(y));
-    s += text(b.x0 - 6, y + 3, "tick", label0(hi - span * i / 4.0), "end");
-  }
+  s += y_axis(b, yt, y_unit);
   s += b.svg;
   for (const auto& ser : series) {
     std::string pts;
@@ -413,22 +516,21 @@ std::string _line_chart(std::span<const double> times, std::span<const LineSerie
         "stroke-linejoin=\"round\"/>",
         pts, _esc(ser.color));
   }
-  s += x_ticks(b, ts);
+  s += x_axis(b, ts, clock_start_s, x_unit);
   double lx = b.x0;
   for (const auto& ser : series) {
     if (ser.label.empty()) continue;
-    s += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"9\" height=\"9\" rx=\"2\" fill=\"{}\"/>",
-                     f1(lx), f1(b.y0 - 6), _esc(ser.color));
-    s += text(lx + 13, b.y0 + 2, "tick", _esc(ser.label));
-    lx += 24 + 7.0 * static_cast<double>(_char_count(ser.label));
+    s += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"10\" height=\"10\" rx=\"2\" fill=\"{}\"/>",
+                     f1(lx), f1(b.y0 - 15), _esc(ser.color));
+    s += text(lx + 14, b.y0 - 6, "tick", _esc(ser.label));
+    lx += 28 + 7.5 * static_cast<double>(_char_count(ser.label));
   }
-  s += text(b.x0 + b.w, b.y0 + b.h + 16, "tick", _esc(x_unit), "end");
   s += "</svg>";
   return s;
 }
 
-std::string _area_stack(const Diagnostics& d, std::string_view systems, double width,
-                        double height) {
+std::string _area_stack(const Diagnostics& d, std::string_view systems, double width, double height,
+                        std::string_view x_unit) {
   if (d.t_rel.empty()) return {};
   const std::size_t n = d.t_rel.size();
   std::vector<char> layers;
@@ -446,18 +548,15 @@ std::string _area_stack(const Diagnostics& d, std::string_view systems, double w
   int top = 0;
   for (int v : d.nsat_total) top = std::max(top, v);
   if (top <= 0) top = 1;
-  const int hi = (top + 3) / 4 * 4;
-  const PlotBox b = _axes(width, height);
+  const PlotBox b = _axes(width, height, 58, 40, 16);
+  Ticks yt = _nice_ticks(0.0, top, std::clamp(static_cast<int>(b.h / 28.0), 2, 6), true);
+  if (yt.step < 1.0) yt = _nice_ticks(0.0, std::max(top, 2), 2, true);  // whole satellites only
+  const double hi = yt.hi;
   const auto X = [&](double t) { return b.x0 + (t - ts.tmin) / ts.tspan * b.w; };
   const auto Y = [&](double v) { return b.y0 + b.h - v / hi * b.h; };
 
   std::string s = svg_open(width, height, "chart");
-  for (int i = 0; i <= 4; ++i) {
-    const double y = b.y0 + b.h * i / 4.0;
-    s += fmt::format("<line class=\"grid\" x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\"/>", num(b.x0),
-                     f1(y), num(b.x0 + b.w), f1(y));
-    s += text(b.x0 - 6, y + 3, "tick", std::to_string(hi - (hi * i) / 4), "end");
-  }
+  s += y_axis(b, yt, "");
   std::vector<double> below(n, 0.0);
   for (char sys : layers) {
     const auto& counts = d.nsat_by_sys.at(sys);
@@ -481,16 +580,15 @@ std::string _area_stack(const Diagnostics& d, std::string_view systems, double w
     below = std::move(above);
   }
   s += b.svg;
-  s += x_ticks(b, ts);
+  s += x_axis(b, ts, d.start_utc_s, x_unit);
   double lx = b.x0;
   for (char sys : layers) {
     const std::string name = _sys_name(sys);
-    s += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"9\" height=\"9\" rx=\"2\" fill=\"{}\"/>",
-                     f1(lx), f1(b.y0 - 6), _sys_color(sys));
-    s += text(lx + 13, b.y0 + 2, "tick", _esc(name));
-    lx += 30 + 6.6 * static_cast<double>(name.size());
+    s += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"10\" height=\"10\" rx=\"2\" fill=\"{}\"/>",
+                     f1(lx), f1(b.y0 - 15), _sys_color(sys));
+    s += text(lx + 14, b.y0 - 6, "tick", _esc(name));
+    lx += 30 + 7.5 * static_cast<double>(name.size());
   }
-  s += text(b.x0 + b.w, b.y0 + b.h + 16, "tick", "dk", "end");
   s += "</svg>";
   return s;
 }
@@ -564,42 +662,67 @@ std::string _snr_color(double snr) {
 std::string _snr_heatmap(const Diagnostics& d, double width, int cols) {
   const auto rows = d.sat_list();
   if (rows.empty() || !(d.mean_snr_overall > 0.0) || cols < 1) return {};
-  const double height = 8 + 14.0 * static_cast<double>(rows.size()) + 22;
-  const double cw = (width - 108) / cols;
+  constexpr double left = 96, row_h = 15, top = 8;
+  const double plot_h = row_h * static_cast<double>(rows.size());
+  const double height = top + plot_h + 40 + 44;
+  const double pw = width - left - 12;
+  const double cw = pw / cols;
+  // Columns are slices of the shared time axis, so a gap in one satellite's track shows as a gap.
+  const TimeScale ts = time_scale(d.t_rel);
   std::string s = svg_open(width, height, "chart");
   std::vector<double> sum(static_cast<std::size_t>(cols));
   std::vector<int> cnt(static_cast<std::size_t>(cols));
   for (std::size_t row = 0; row < rows.size(); ++row) {
     const SatStat& st = *rows[row];
-    const double y = 8 + 14.0 * static_cast<double>(row);
+    const double y = top + row_h * static_cast<double>(row);
     s += fmt::format(
-        "<text x=\"90\" y=\"{}\" class=\"tick\" text-anchor=\"end\"><tspan fill=\"{}\">●</tspan> "
+        "<text x=\"{}\" y=\"{}\" class=\"tick\" text-anchor=\"end\"><tspan fill=\"{}\">●</tspan> "
         "{}</text>",
-        f1(y + 10), _sys_color(st.system(), "#333"), _esc(st.sat));
+        num(left - 6), f1(y + 11), _sys_color(st.system(), "#333"), _esc(st.sat));
     std::fill(sum.begin(), sum.end(), 0.0);
     std::fill(cnt.begin(), cnt.end(), 0);
-    const std::size_t m = st.samples.size();
-    const double denom = static_cast<double>(std::max<std::size_t>(m, 2) - 1);
-    for (std::size_t k = 0; k < m; ++k) {
-      const double v = st.samples[k].snr;
-      if (!(v > 0.0) || !finite(v)) continue;
-      const int c = std::min(static_cast<int>(static_cast<double>(k) / denom * cols), cols - 1);
+    const auto add = [&](int c, double v) {
+      if (!(v > 0.0) || !finite(v)) return;
+      c = std::clamp(c, 0, cols - 1);
       sum[static_cast<std::size_t>(c)] += v;
       ++cnt[static_cast<std::size_t>(c)];
+    };
+    if (!st.snr_track.empty() && ts.ok) {
+      for (const auto& [t, v] : st.snr_track)
+        if (finite(t)) add(static_cast<int>((t - ts.tmin) / ts.tspan * cols), v);
+    } else {
+      // Older records hold only the sky samples: spread them over the row by their order.
+      const std::size_t m = st.samples.size();
+      const double denom = static_cast<double>(std::max<std::size_t>(m, 2) - 1);
+      for (std::size_t k = 0; k < m; ++k)
+        add(static_cast<int>(static_cast<double>(k) / denom * cols), st.samples[k].snr);
     }
     for (int c = 0; c < cols; ++c) {
       if (cnt[static_cast<std::size_t>(c)] == 0) continue;
       s += fmt::format(
-          "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"12.5\" fill=\"{}\"/>", f1(96 + c * cw),
+          "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"13\" fill=\"{}\"/>", f1(left + c * cw),
           f1(y), f2(cw + 0.6),
           _snr_color(sum[static_cast<std::size_t>(c)] / cnt[static_cast<std::size_t>(c)]));
     }
   }
-  for (int i = 0; i < 30; ++i)
-    s += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"3.2\" height=\"8\" fill=\"{}\"/>",
-                     num(96 + 3 * i), num(height - 12), _snr_color(22 + 24.0 * i / 29));
-  s += text(92, height - 5, "tick", "SNR", "end");
-  s += text(186, height - 5, "tick", "güçlü→");
+  PlotBox b;
+  b.x0 = left;
+  b.y0 = top;
+  b.w = pw;
+  b.h = plot_h;
+  s += fmt::format("<line class=\"ax\" x1=\"{0}\" y1=\"{1}\" x2=\"{2}\" y2=\"{1}\"/>", num(left),
+                   f1(top + plot_h), f1(left + pw));
+  if (ts.ok) s += x_axis(b, ts, d.start_utc_s, "min");
+  // Colour bar with its values, 22 to 46 dB-Hz.
+  const double by = height - 30, bx = left, bw = 240;
+  for (int i = 0; i < 48; ++i)
+    s += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"10\" fill=\"{}\"/>",
+                     f1(bx + bw * i / 48), num(by), f2(bw / 48 + 0.4),
+                     _snr_color(22 + 24.0 * (i + 0.5) / 48));
+  for (int v = 22; v <= 46; v += 6)
+    s += text(bx + bw * (v - 22) / 24.0, by + 23, "tick", std::to_string(v), "middle");
+  s += text(bx - 8, by + 9, "tick", "SNR", "end");
+  s += text(bx + bw + 14, by + 9, "tick", "dB-Hz");
   s += "</svg>";
   return s;
 }
@@ -706,10 +829,7 @@ std::string _svg_timeline(std::span<const FlightReport> flights, double width, d
   const std::size_t step = std::max<std::size_t>(1, count / 2000);
   const double bar =
       std::max(width / (static_cast<double>(count) / static_cast<double>(step)), 1.0);
-  std::string s = fmt::format(
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 {} {}\" width=\"100%\" "
-      "preserveAspectRatio=\"none\" class=\"chart\">",
-      num(width), num(height));
+  std::string s = svg_open(width, height, "chart");
   std::size_t k = 0;
   for (const auto& f : flights)
     for (const auto& e : f.solutions) {
@@ -720,8 +840,22 @@ std::string _svg_timeline(std::span<const FlightReport> flights, double width, d
                        f1((t - t0) / span * (width - 60) + 50), f2(bar),
                        _status_color(status_of(e)));
     }
-  s += text(50, 11, "tick", "0");
-  s += text(width - 10, 11, "tick", label0(span / 60.0) + " dk", "end");
+  // Clock ticks (UTC) under the strip.
+  const auto start_utc = [&]() -> double {
+    for (const auto& f : flights)
+      for (const auto& e : f.solutions)
+        if (e.time.total_seconds() == t0)
+          return static_cast<double>(e.time.to_utc_datetime().time_since_epoch().count()) * 1e-6;
+    return t0;
+  }();
+  const Ticks tk =
+      _clock_ticks(start_utc, 0.0, span / 60.0, std::clamp(static_cast<int>(width / 110), 2, 8));
+  for (std::size_t i = 0; i < tk.values.size(); ++i) {
+    const double x = tk.values[i] * 60.0 / span * (width - 60) + 50;
+    s += fmt::format("<line class=\"ax\" x1=\"{0}\" y1=\"52\" x2=\"{0}\" y2=\"57\"/>", f1(x));
+    s += text(x, 70, "tick", tk.labels[i], "middle");
+  }
+  s += text(0, 70, "tick", "UTC");
   s += "</svg>";
   return s;
 }
@@ -754,8 +888,9 @@ std::string _svg_flight_compare(std::span<const FlightReport> flights,
                      f1(180 + bar_w + 6), f1(y + 16),
                      f0(100.0 * count_of(f.counts, "fixed") / total));
   }
+  // The legend spreads over the whole width, so it fits a half-width card too.
   for (std::size_t i = 0; i < kStatuses.size(); ++i) {
-    const double x = 180 + 118.0 * static_cast<double>(i);
+    const double x = width / 4.0 * static_cast<double>(i);
     s += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"10\" height=\"10\" rx=\"2\" fill=\"{}\"/>",
                      num(x), num(height - 12), _status_color(kStatuses[i]));
     s += text(x + 15, height - 3, "lg", _esc(label_of(labels, kStatuses[i])));
@@ -765,41 +900,53 @@ std::string _svg_flight_compare(std::span<const FlightReport> flights,
 }
 
 std::string _svg_accuracy_hist(std::span<const ppk::EventSolution> events, double width,
-                               double height, int bins) {
+                               double height, int bins, std::string_view y_title) {
   std::vector<double> vals;
   for (const auto& e : events)
     if (e.status != ppk::NONE && finite(e.sigma_h))
-      vals.push_back(std::max(e.sigma_h, 0.0) * 100.0);
+      vals.push_back(std::min(std::max(e.sigma_h, 0.0) * 100.0, 1e9));
   if (vals.size() < 3 || bins < 1) return {};
-  const double hi = std::max(1.05 * *std::max_element(vals.begin(), vals.end()), 1.0);
-  if (!finite(hi)) return {};
-  std::vector<int> counts(static_cast<std::size_t>(bins), 0);
+  const double top = *std::max_element(vals.begin(), vals.end());
+  // The x range ends on a 1-2-5 tick and every tick interval holds a whole number of bins, so a
+  // bar never straddles a label.
+  const Ticks xt = _nice_ticks(0.0, std::max(top * 1.0001, 0.5), 6, true);
+  const int intervals = std::max(1, static_cast<int>(xt.values.size()) - 1);
+  const int per = std::max(1, static_cast<int>(std::lround(static_cast<double>(bins) / intervals)));
+  const int nb = intervals * per;
+  const double hi = xt.hi;
+  std::vector<int> counts(static_cast<std::size_t>(nb), 0);
   for (double v : vals) {
-    const int b = std::min(static_cast<int>(v / hi * bins), bins - 1);
+    const int b = std::min(static_cast<int>(v / hi * nb), nb - 1);
     ++counts[static_cast<std::size_t>(std::max(b, 0))];
   }
   const int most = std::max(1, *std::max_element(counts.begin(), counts.end()));
-  const double pw = width - 44 - 12, ph = height - 10 - 26;
-  const double bw = pw / bins;
+  const PlotBox box = _axes(width, height, 58, 40, 10);
+  Ticks yt = _nice_ticks(0.0, most, std::clamp(static_cast<int>(box.h / 28.0), 2, 5), true);
+  if (yt.step < 1.0) yt = _nice_ticks(0.0, std::max(most, 2), 2, true);  // whole counts only
+  const double bw = box.w / nb;
   std::string s = svg_open(width, height, "chart");
-  for (int i = 0; i < bins; ++i) {
+  s += y_axis(box, yt, y_title);
+  for (int i = 0; i < nb; ++i) {
     const int c = counts[static_cast<std::size_t>(i)];
     if (c == 0) continue;
-    const double bh = ph * c / most;
-    const double mid = hi * (i + 0.5) / bins;
+    const double bh = box.h * c / yt.hi;
+    const double mid = hi * (i + 0.5) / nb;
     const std::string_view color =
         mid < 5.0 ? _status_color("fixed")
                   : (mid < 20.0 ? _status_color("float") : _status_color("single"));
     s += fmt::format(
         "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\" opacity=\"0.9\"/>",
-        f1(44 + i * bw), f1(10 + ph - bh), f1(std::max(bw - 1.5, 0.1)), f1(bh), color);
+        f1(box.x0 + i * bw + 0.75), f1(box.y0 + box.h - bh), f1(std::max(bw - 1.5, 0.1)), f1(bh),
+        color);
   }
-  s += fmt::format("<line class=\"ax\" x1=\"44\" y1=\"{0}\" x2=\"{1}\" y2=\"{0}\"/>", f1(10 + ph),
-                   f1(44 + pw));
-  const int every = std::max(1, bins / 6);
-  for (int i = 0; i <= bins; i += every)
-    s += text(44 + i * bw, height - 8, "tick", label0(hi * i / bins), "middle");
-  s += text(width / 2, height - 1, "tick", "cm", "middle");
+  s += box.svg;
+  for (std::size_t i = 0; i < xt.values.size(); ++i) {
+    const double x = box.x0 + xt.values[i] / hi * box.w;
+    s += fmt::format("<line class=\"ax\" x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\"/>", f1(x),
+                     f1(box.y0 + box.h), f1(box.y0 + box.h + 4));
+    s += text(x, box.y0 + box.h + 17, "tick", xt.labels[i], "middle");
+  }
+  s += text(box.x0 + box.w / 2, box.y0 + box.h + 33, "axt", "σh (cm)", "middle");
   s += "</svg>";
   return s;
 }
@@ -982,10 +1129,17 @@ std::string _terrain_svg(std::span<const double> heights, std::span<const double
   for (int i = 0; i < 20; ++i)
     s += fmt::format("<rect x=\"740\" y=\"{}\" width=\"12\" height=\"12.5\" fill=\"{}\"/>",
                      f1(278 - 12.5 * (i + 1)), color_of(hmin + hr * (i + 0.5) / 20));
-  s += fmt::format("<text x=\"758\" y=\"36\" font-size=\"10\" fill=\"#475569\">{} m</text>",
-                   label0(hmax));
-  s += fmt::format("<text x=\"758\" y=\"278\" font-size=\"10\" fill=\"#475569\">{} m</text>",
-                   label0(hmin));
+  // Values along the colour bar at 1-2-5 steps inside the height range, plus its two ends.
+  const Ticks bar = _nice_ticks(hmin, hmax, 4, false);
+  const auto bar_y = [&](double h) { return 278 - 250 * (h - hmin) / hr; };
+  std::vector<std::pair<double, std::string>> marks = {{hmin, label0(hmin)}, {hmax, label0(hmax)}};
+  for (std::size_t i = 0; i < bar.values.size(); ++i)
+    if (std::abs(bar_y(bar.values[i]) - bar_y(hmin)) > 16 &&
+        std::abs(bar_y(bar.values[i]) - bar_y(hmax)) > 16)
+      marks.emplace_back(bar.values[i], bar.labels[i]);
+  for (const auto& [h, label] : marks)
+    s += fmt::format("<text x=\"758\" y=\"{}\" font-size=\"12\" fill=\"#475569\">{} m</text>",
+                     f1(std::clamp(bar_y(h) + 4, 36.0, 282.0)), label);
   s += "</svg>";
   return s;
 }

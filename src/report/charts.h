@@ -51,6 +51,22 @@ std::string _logo_data_uri();
 
 // ---- charts -----------------------------------------------------------------------------------
 
+// Axis ticks at steps of 1, 2 or 5 x 10^n, at most about `max_ticks` intervals between `lo` and
+// `hi`. With `extend` the range grows outward to whole steps (the first and last value are then
+// ticks); else only the ticks inside [lo, hi] are kept. Labels carry just the decimals the step
+// needs, so no two labels are alike. A degenerate range becomes lo .. lo + 1.
+struct Ticks {
+  std::vector<double> values;
+  std::vector<std::string> labels;
+  double step = 1.0;
+  double lo = 0.0, hi = 1.0;  // the axis range (extended when asked)
+};
+Ticks _nice_ticks(double lo, double hi, int max_ticks = 5, bool extend = true);
+// Clock-time ticks (UTC) for times in minutes after `start_utc_s` (seconds since 1970, UTC):
+// whole 10/15/30 s, 1/2/5/10/15/30 min or 1/2/3/6 h steps, "HH:MM" (or "HH:MM:SS" below a
+// minute). Values are in the caller's minutes.
+Ticks _clock_ticks(double start_utc_s, double tmin, double tmax, int max_ticks = 6);
+
 // Plot box of a chart: origin, width and height, and its two axis lines.
 struct PlotBox {
   double x0 = 0.0, y0 = 0.0, w = 0.0, h = 0.0;
@@ -68,14 +84,20 @@ struct LineSeries {
 std::string _line_chart(std::span<const double> times, std::span<const LineSeries> series,
                         double width = 900, double height = 170,
                         std::optional<double> y0v = std::nullopt,
-                        std::optional<double> y1v = std::nullopt, std::string_view x_unit = "dk");
+                        std::optional<double> y1v = std::nullopt, std::string_view x_unit = "dk",
+                        std::string_view y_unit = {},
+                        std::optional<double> clock_start_s = std::nullopt);
 
+// The time axis is UTC clock time when the diagnostics know their start, else minutes titled
+// `x_unit`.
 std::string _area_stack(const Diagnostics& d, std::string_view systems, double width = 900,
-                        double height = 170);
+                        double height = 170, std::string_view x_unit = "dk");
 std::string _sat_pie(const Diagnostics& d, double size = 190);
 // "rgb(r,g,b)" from red (22 dB-Hz and below) over amber (34) to green (46 and above);
 // "#e5e9f0" for no strength.
 std::string _snr_color(double snr);
+// Rows are satellites, columns time (UTC clock axis when the start is known); a colour bar with
+// its dB-Hz values below.
 std::string _snr_heatmap(const Diagnostics& d, double width = 900, int cols = 64);
 std::string _skyplot(const Diagnostics& d, double size = 380);
 // Ring of solution-status shares; `labels` maps status -> display text (the status itself when
@@ -87,8 +109,9 @@ std::string _svg_timeline(std::span<const FlightReport> flights, double width = 
 std::string _svg_flight_compare(std::span<const FlightReport> flights,
                                 const std::map<std::string, std::string>& labels,
                                 double width = 900);
+// Bins line up with 1-2-5 ticks of sigma-h in cm; `y_title` names the counted things.
 std::string _svg_accuracy_hist(std::span<const ppk::EventSolution> events, double width = 900,
-                               double height = 150, int bins = 18);
+                               double height = 170, int bins = 18, std::string_view y_title = "n");
 std::string _svg_route(std::span<const FlightReport> flights, double size = 680);
 // Heights in m, latitudes and longitudes in degrees (same length; extra entries are ignored).
 std::string _terrain_svg(std::span<const double> heights, std::span<const double> latitudes,

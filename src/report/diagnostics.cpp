@@ -108,6 +108,7 @@ Diagnostics collect_diagnostics(std::span<const rinex::EpochObs> rover_epochs,
 
   const double base_h = core::ecef_to_geodetic(base_ecef).height;
   const core::GPSTime t0 = solutions.front().time;
+  d.start_utc_s = static_cast<double>(t0.to_utc_datetime().time_since_epoch().count()) * 1e-6;
 
   std::unordered_map<std::int64_t, std::size_t> by_time;
   by_time.reserve(rover_epochs.size() * 2);
@@ -196,6 +197,7 @@ Diagnostics collect_diagnostics(std::span<const rinex::EpochObs> rover_epochs,
           d.slip_t.push_back(tmin);
         }
 
+        if (sky && snr > 0.0) st.snr_track.push_back({tmin, snr});
         if (sky) {
           const auto code = ppk::select_code(sys, obs);
           if (!code) continue;
@@ -353,8 +355,9 @@ nlohmann::json to_json(const Diagnostics& d) {
   for (const auto& [id, s] : d.sats) {
     json samples = json::array();
     for (const auto& x : s.samples) samples.push_back({x.el, x.az, x.snr});
-    sats[id] = {{"epochs", s.epochs}, {"slips", s.slips},   {"snr_sum", s.snr_sum},
-                {"snr_n", s.snr_n},   {"el_max", s.el_max}, {"samples", std::move(samples)}};
+    sats[id] = {{"epochs", s.epochs},      {"slips", s.slips},   {"snr_sum", s.snr_sum},
+                {"snr_n", s.snr_n},        {"el_max", s.el_max}, {"samples", std::move(samples)},
+                {"snr_track", s.snr_track}};
   }
   json used = json::array();
   for (char c : d.used_systems) used.push_back(std::string(1, c));
@@ -369,6 +372,7 @@ nlohmann::json to_json(const Diagnostics& d) {
   json elev = json::array();
   for (const auto& e : d.by_elevation) elev.push_back({e.lo_deg, e.samples, e.snr_sum, e.snr_n});
   return {{"t_rel", d.t_rel},
+          {"start_utc_s", opt(d.start_utc_s)},
           {"nsat_total", d.nsat_total},
           {"nsat_by_sys", std::move(by_sys)},
           {"snr_mean", d.snr_mean},
@@ -399,6 +403,7 @@ nlohmann::json to_json(const Diagnostics& d) {
 Diagnostics diagnostics_from_json(const nlohmann::json& j) {
   Diagnostics d;
   d.t_rel = list<double>(j, "t_rel");
+  d.start_utc_s = opt_from(j, "start_utc_s");
   d.nsat_total = list<int>(j, "nsat_total");
   for (char sys : _SYS_ORDER) d.nsat_by_sys[sys];
   if (j.contains("nsat_by_sys"))
@@ -427,6 +432,8 @@ Diagnostics diagnostics_from_json(const nlohmann::json& j) {
         for (const auto& x : s.at("samples"))
           st.samples.push_back(
               SkySample{x.at(0).get<double>(), x.at(1).get<double>(), x.at(2).get<double>()});
+      if (s.contains("snr_track"))
+        st.snr_track = s.at("snr_track").get<std::vector<std::array<double, 2>>>();
       d.sats.emplace(id, std::move(st));
     }
   d.duration_min = j.value("duration_min", 0.0);

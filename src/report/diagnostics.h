@@ -70,6 +70,9 @@ struct SatStat {
   int snr_n = 0;
   double el_max = 0.0;  // highest sampled elevation, degrees (0 when none)
   std::vector<SkySample> samples;
+  // (minutes since the first solution epoch, dB-Hz) at the sampled epochs where it had a
+  // strength, whether or not its sky position could be computed.
+  std::vector<std::array<double, 2>> snr_track;
 
   double mean_snr() const { return snr_n > 0 ? snr_sum / snr_n : 0.0; }
   char system() const { return sat.empty() ? '\0' : sat[0]; }
@@ -106,7 +109,8 @@ struct SolutionSample {
 
 struct Diagnostics {
   // Per-epoch series (one entry per kept solution epoch, in solution order).
-  std::vector<double> t_rel;  // minutes since the first solution epoch
+  std::vector<double> t_rel;          // minutes since the first solution epoch
+  std::optional<double> start_utc_s;  // that epoch as UTC seconds since 1970, when known
   std::vector<int> nsat_total;
   std::map<char, std::vector<int>> nsat_by_sys;  // one list for each letter of _SYS_ORDER
   std::vector<double> snr_mean, snr_min;

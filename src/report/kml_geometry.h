@@ -65,8 +65,8 @@ bool _is_simple_ring(const Ring& ring);
 
 // Concave hull by digging the convex hull inwards: an edge longer than `alpha` is split at the
 // nearest point within `alpha` of it on its inner side (or on the edge itself), never letting the
-// new edges cross the ring; edges of at most `alpha` are final. Absent when the result is not a simple
-// counter-clockwise ring. Costs about O(n^2); callers thin large clusters first.
+// new edges cross the ring; edges of at most `alpha` are final. Absent when the result is not a
+// simple counter-clockwise ring. Costs about O(n^2); callers thin large clusters first.
 std::optional<Ring> _concave_hull(const std::vector<P2>& pts, double alpha,
                                   const CheckFn& check = {});
 

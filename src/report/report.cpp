@@ -188,6 +188,37 @@ std::string warnings_section(const std::vector<std::string>& warnings, const i18
   return h + "</ul></div>";
 }
 
+// A draft orthomosaic says something only for a real block of photos: at least 10 solved photos
+// whose mosaic spans a few photo footprints (a photo covers about 1.5 x its height above the
+// base; camera positions two footprints apart give a mosaic three footprints wide).
+bool preview_meaningful(std::span<const FlightReport> flights) {
+  std::vector<std::pair<double, double>> xy;
+  double agl = 0.0;
+  int n_agl = 0;
+  for (const auto& f : flights) {
+    for (const auto& e : f.events)
+      if (e.status != ppk::NONE && std::isfinite(e.lat) && std::isfinite(e.lon))
+        xy.emplace_back(e.lat, e.lon);
+    if (std::isfinite(f.mean_agl) && !f.events.empty()) {
+      agl += f.mean_agl;
+      ++n_agl;
+    }
+  }
+  if (xy.size() < 10) return false;
+  double lat0 = xy[0].first, lat1 = lat0, lon0 = xy[0].second, lon1 = lon0;
+  for (const auto& [la, lo] : xy) {
+    lat0 = std::min(lat0, la);
+    lat1 = std::max(lat1, la);
+    lon0 = std::min(lon0, lo);
+    lon1 = std::max(lon1, lo);
+  }
+  const double extent =
+      std::max((lat1 - lat0) * 110540.0,
+               (lon1 - lon0) * std::cos((lat0 + lat1) / 2 * core::DEG2RAD) * 111320.0);
+  const double photo_w = 1.5 * std::max(n_agl ? agl / n_agl : 0.0, 20.0);
+  return extent >= 2.0 * photo_w;
+}
+
 std::string preview_section(const std::optional<fs::path>& preview, const i18n::Translator& t) {
   if (!preview) return "";
   std::string bytes;
@@ -254,6 +285,41 @@ std::string pdop_text(double pdop, const i18n::Translator& t) {
   return f1(pdop) + " (" + tx(t, key) + ")";
 }
 
+// What a surveyor needs first: photos tagged, the fixed share, the predicted accuracy, the base
+// and the height datum, with one sentence that says what to do with the result.
+std::string verdict_section(std::span<const FlightReport> flights, const Figures& fg,
+                            const ReportInputs& in, const i18n::Translator& t) {
+  const double fixed = 100.0 * count_of(fg.counts, "fixed") / fg.total;
+  const bool solved =
+      count_of(fg.counts, "fixed") + count_of(fg.counts, "float") + count_of(fg.counts, "single") >
+      0;
+  const char* key = !solved         ? "rep.verdict_none"
+                    : fixed >= 95.0 ? "rep.verdict_good"
+                    : fixed >= 70.0 ? "rep.verdict_check"
+                                    : "rep.verdict_weak";
+  std::string base = "—";
+  for (const auto& f : flights)
+    if (!f.base_marker_name.empty() || !f.base_file.empty()) {
+      base = _esc(f.base_marker_name.empty() ? f.base_file : f.base_marker_name);
+      break;
+    }
+  std::string line = tx(t, key);
+  if (key == std::string_view("rep.verdict_good") && in.tagged_count > 0)
+    line += " " + tx(t, "rep.verdict_copies");
+  std::string h = "<div class=\"card verdict\"><div class=\"vline\">" + line +
+                  "</div><div class=\"kpi\" style=\"margin:12px 0 0\">";
+  h += box(std::to_string(in.tagged_count), tx(t, "rep.tagged_photos"));
+  h += box(solved ? f1(fixed) + "%" : "—", tx(t, "rep.fixed") + " %", _status_color("fixed"));
+  h += box(solved ? f1(fg.rmse_h * 100.0) + " / " + f1(fg.rmse_v * 100.0) + " cm" : "—",
+           tx(t, "rep.verdict_accuracy"));
+  h += box("<span style=\"font-size:17px\">" + base + "</span><div class=\"l\">" +
+               (in.tg20_name ? tx(t, "rep.heights_ortho", {{"name", _esc(*in.tg20_name)}})
+                             : tx(t, "rep.heights_ell")) +
+               "</div>",
+           tx(t, "rep.verdict_base"));
+  return h + "</div></div>";
+}
+
 std::string quality_section(std::span<const FlightReport> flights, const Figures& fg,
                             const ReportInputs& in, const i18n::Translator& t) {
   const auto labels = status_labels(t);
@@ -272,12 +338,12 @@ std::string quality_section(std::span<const FlightReport> flights, const Figures
 
   h += "<div class=\"grid2\"><div class=\"card\" style=\"text-align:center\">" +
        _svg_donut(fg.counts, labels) + "</div><div class=\"card\"><h3>" +
-       tx(t, "rep.quality_timeline") + "</h3>" + _svg_timeline(flights);
+       tx(t, "rep.quality_timeline") + "</h3>" + _svg_timeline(flights, 480, 76);
   if (flights.size() > 1)
-    h += "<div style=\"height:10px\"></div>" + _svg_flight_compare(flights, labels);
+    h += "<div style=\"height:10px\"></div>" + _svg_flight_compare(flights, labels, 480);
   h += "</div></div>";
 
-  const std::string hist = _svg_accuracy_hist(fg.events);
+  const std::string hist = _svg_accuracy_hist(fg.events, 900, 180, 18, t.tr("rep.hist_count"));
   if (!hist.empty())
     h += "<div class=\"card\"><h3>" + tx(t, "rep.accuracy_hist") + " — " +
          tx(t, "rep.ppk_quality") + "</h3>" + hist + note(tx(t, "rep.accuracy_hist_note")) +
@@ -292,9 +358,9 @@ std::string reliability_section(std::span<const FlightReport> flights, const i18
     if (!f.diagnostics) continue;
     const auto& r = f.diagnostics->ratio;
     if (std::none_of(r.begin(), r.end(), [](double v) { return v > 0; })) continue;
-    const std::string chart =
-        _line_chart(f.diagnostics->t_rel,
-                    std::vector<LineSeries>{{r, std::string(_ACCENT), "ratio"}}, 900, 170, 0.0);
+    const std::string chart = _line_chart(
+        f.diagnostics->t_rel, std::vector<LineSeries>{{r, std::string(_ACCENT), "ratio"}}, 900, 190,
+        0.0, std::nullopt, "", "", f.diagnostics->start_utc_s);
     h += "<h3 style=\"margin-top:14px\">" + tx(t, "rep.ratio_time") + "</h3>" + chart +
          note(tx(t, "rep.algo_chart_note"));
     break;
@@ -318,10 +384,12 @@ std::string flights_table(std::span<const FlightReport> flights, const i18n::Tra
                                 f0(100.0 * count_of(f.counts, "fixed") / total))
                   : "—";
     h += fmt::format(
-        "<tr><td>{}</td><td>{}</td><td>{} {}</td><td>{} m</td><td>{} km</td><td>{}</td>"
+        "<tr><td>{}</td><td>{}</td><td>{} {}</td><td>{}</td><td>{} km</td><td>{}</td>"
         "<td>{}</td><td>{}</td></tr>",
-        chip_name(f), f.events.size(), f1(f.airborne_min), tx(t, "rep.minutes"), f0(f.mean_agl),
-        f2(f.baseline_m / 1000.0), fixed, f.mean_pdop > 0 ? f1(f.mean_pdop) : "—",
+        chip_name(f), f.events.size(), f1(f.airborne_min), tx(t, "rep.minutes"),
+        // Below the base (a static or ground job) there is no height above ground to show.
+        f.mean_agl > 0 ? f0(f.mean_agl) + " m" : std::string("—"), f2(f.baseline_m / 1000.0), fixed,
+        f.mean_pdop > 0 ? f1(f.mean_pdop) : "—",
         f.base_marker_name.empty() ? "—" : _esc(f.base_marker_name));
   }
   return h + "</table></div></div>";
@@ -400,7 +468,8 @@ std::string bases_section(std::span<const FlightReport> flights, const i18n::Tra
   return h + "</table></div></div>";
 }
 
-std::string summary_section(const ReportInputs& in, const Figures& fg, const i18n::Translator& t) {
+std::string summary_section(const ReportInputs& in, std::span<const FlightReport> flights,
+                            const Figures& fg, const i18n::Translator& t) {
   std::string h =
       "<h2>" + tx(t, "rep.summary") + "</h2><div class=\"card\"><div class=\"tablewrap\"><table>";
   const auto row = [&](std::string_view key, const std::string& value) {
@@ -408,7 +477,8 @@ std::string summary_section(const ReportInputs& in, const Figures& fg, const i18
   };
   row("rep.software", "Corvane v" + std::string(_PROGRAM_VERSION));
   row("rep.duration", _fmt_dur_s(in.duration_s));
-  row("rep.systems", sys_names_joined(in.engine.systems));
+  // The systems the data holds, not every system the engine would accept.
+  row("rep.systems", sys_names_joined(_present_systems(flights, in.engine.systems)));
   row("rep.elevation_mask", f0(in.engine.elevation_mask_deg) + "°");
   row("rep.ratio_threshold", f1(in.engine.ratio_threshold));
   // The geoid name comes from a file: escaped before it enters the catalogue fragment.
@@ -511,11 +581,17 @@ std::string _gnss_section(const FlightReport& f, bool with_title, const i18n::Tr
   if (with_title) h += "<h3 style=\"margin-top:16px\">" + chip_name(f) + "</h3>";
 
   const double mean_sats = mean_of(d.nsat_total);
-  std::string sats_note = "Ortalama " + f0(mean_sats) + " uydu, " +
-                          std::to_string(d.used_systems.size()) + " takımyıldız. ";
-  sats_note += mean_sats >= 35   ? "PPK için çok sağlam bütünlük (35+ uydu)."
-               : mean_sats >= 22 ? "PPK için yeterli; 35+ uydu ideal bütünlüktür."
-                                 : "Uydu sayısı düşük — güvenilirlik etkilenebilir.";
+  const double expected = _expected_sats(d.used_systems);
+  std::string sats_note = tx(
+      t, "rep.sats_mean",
+      {{"n", f0(mean_sats)},
+       {"systems", sys_names_joined(std::string(d.used_systems.begin(), d.used_systems.end()))}});
+  if (expected > 0)
+    sats_note += " " + tx(t,
+                          mean_sats >= 0.85 * expected  ? "rep.sats_good"
+                          : mean_sats >= 0.6 * expected ? "rep.sats_enough"
+                                                        : "rep.sats_low",
+                          {{"expected", f0(expected)}});
   h += "<div class=\"grid2\"><div class=\"card\"><h3>" + tx(t, "rep.sat_count") +
        "</h3><div style=\"text-align:center\">" + _sat_pie(d) + "</div>" + note(sats_note) +
        "</div><div class=\"card\"><h3>" + tx(t, "rep.dop_time") + "</h3>" +
@@ -523,7 +599,7 @@ std::string _gnss_section(const FlightReport& f, bool with_title, const i18n::Tr
                    std::vector<LineSeries>{{d.pdop, "#7c3aed", "PDOP"},
                                            {d.hdop, "#2563eb", "HDOP"},
                                            {d.vdop, "#dc2626", "VDOP"}},
-                   900, 170, 0.0) +
+                   480, 220, 0.0, std::nullopt, "", "", d.start_utc_s) +
        "</div></div>";
 
   const bool snr = d.mean_snr_overall > 0;
@@ -535,7 +611,7 @@ std::string _gnss_section(const FlightReport& f, bool with_title, const i18n::Tr
     h += _line_chart(d.t_rel,
                      std::vector<LineSeries>{{d.snr_mean, std::string(_ACCENT), label},
                                              {d.snr_min, "#f59e0b", "min"}},
-                     900, 170, 0.0);
+                     900, 190, 0.0, std::nullopt, "", "dB-Hz", d.start_utc_s);
   } else {
     h += note(tx(t, "rep.no_snr"));
   }
@@ -577,11 +653,12 @@ std::string _gnss_section(const FlightReport& f, bool with_title, const i18n::Tr
   std::vector<LineSeries> lower;
   std::vector<double> nsat(d.nsat_total.begin(), d.nsat_total.end());
   if (snr) lower.push_back({d.snr_mean, std::string(_ACCENT), "SNR"});
-  lower.push_back({nsat, "#2563eb", "uydu"});
+  lower.push_back({nsat, "#2563eb", t.tr("rep.kpi_sats")});
   h += "<div class=\"card\"><h3>" + tx(t, "rep.diag_title") + "</h3>" +
-       _line_chart(d.t_rel, std::vector<LineSeries>{{d.sigma_h, "#dc2626", "σh (cm)"}}, 900, 150,
-                   0.0) +
-       _line_chart(d.t_rel, lower, 900, 150, 0.0) + note(tx(t, "rep.diag_note")) + "</div>";
+       _line_chart(d.t_rel, std::vector<LineSeries>{{d.sigma_h, "#dc2626", "σh"}}, 900, 180, 0.0,
+                   std::nullopt, "", "cm", d.start_utc_s) +
+       _line_chart(d.t_rel, lower, 900, 180, 0.0, std::nullopt, "", "", d.start_utc_s) +
+       note(tx(t, "rep.diag_note")) + "</div>";
   return h;
 }
 
@@ -631,7 +708,7 @@ std::string _env_section(const std::optional<nlohmann::json>& env, const i18n::T
       }
     if (!values.empty())
       h += _line_chart(minutes, std::vector<LineSeries>{{values, std::string(_ACCENT), "Kp"}}, 900,
-                       150, 0.0);
+                       180, 0.0, std::nullopt, "", "Kp", t0);
   }
   std::string notes;
   if (storm)
@@ -698,13 +775,14 @@ std::string render_report(std::span<const FlightReport> flights, const ReportInp
   h.reserve(1 << 20);
   h += head(in, t, logo);
   h += warnings_section(in.warnings, t);
-  h += preview_section(in.preview_path, t);
+  h += verdict_section(flights, fg, in, t);
   h += quality_section(flights, fg, in, t);
   h += "<h2>" + tx(t, "rep.interpret_title") + "</h2><div class=\"card\">" +
        _interpretations(flights, fg.counts, t.language()) + "</div>";
   h += "<h2>" + tx(t, "rep.gnss_quality") + "</h2><div class=\"card\">" +
        note(tx(t, "rep.gnss_intro")) + "</div>";
   for (const auto& f : flights) h += _gnss_section(f, flights.size() > 1, t);
+  if (preview_meaningful(flights)) h += preview_section(in.preview_path, t);
   h += _env_section(in.env, t);
   h += reliability_section(flights, t);
   h += flights_table(flights, t);
@@ -712,7 +790,7 @@ std::string render_report(std::span<const FlightReport> flights, const ReportInp
   h += duration_table(flights, t);
   h += route_section(flights, t);
   h += bases_section(flights, t);
-  h += summary_section(in, fg, t);
+  h += summary_section(in, flights, fg, t);
   h += skipped_section(in, t);
   h += footer();
   h += "</div></body></html>\n";

@@ -91,6 +91,15 @@ std::string _env_section(const std::optional<nlohmann::json>& env,
 std::string _lidar_section(std::span<const FlightReport> flights,
                            const i18n::Translator& translator);
 
+// Satellites a receiver typically tracks at once above a 10-15 degree mask in open sky, summed
+// over the systems given (letters of _SYS_ORDER): G 9, R 7, E 8, C 12, J 2, I 0 (outside its
+// region), S 0. Thresholds of the satellite-count notes scale with this, so a GPS-only file is
+// not judged against an all-constellation figure.
+double _expected_sats(std::span<const char> systems);
+// The systems present in the flights' diagnostics, in _SYS_ORDER, limited to `configured` when
+// that is not empty; `configured` itself when no flight has diagnostics.
+std::string _present_systems(std::span<const FlightReport> flights, std::string_view configured);
+
 // The assessment paragraphs: division elements of class 'note', in Turkish for lang "tr" and in
 // English otherwise, from the flights and the status totals.
 std::string _interpretations(std::span<const FlightReport> flights,

@@ -1,5 +1,7 @@
 #include "report/rinex_quality.h"
 
+#include "report/report.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -159,7 +161,7 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
   std::vector<double> epoch_snr, epoch_snr_means;
   double snr_min_pos = std::numeric_limits<double>::infinity();
   std::array<bool, _SYS_ORDER.size()> seen_sys{};
-  std::optional<core::GPSTime> last_dop_try, last_sky;
+  std::optional<core::GPSTime> last_dop_try, last_sky, last_track;
   const double mask = elevation_mask_deg * core::DEG2RAD;
 
   rinex::EpochObs ep;
@@ -167,7 +169,11 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
     // 3.1
     ++q.n_epochs;
     if (progress && q.n_epochs % 1000 == 0 && !progress(q.n_epochs)) throw corvane::Cancelled();
-    if (!q.time_first) q.time_first = ep.time;
+    if (!q.time_first) {
+      q.time_first = ep.time;
+      d.start_utc_s =
+          static_cast<double>(ep.time.to_utc_datetime().time_since_epoch().count()) * 1e-6;
+    }
     if (q.time_last) {
       const double dt = ep.time - *q.time_last;
       steps.push_back(dt);
@@ -180,6 +186,9 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
     std::array<int, _SYS_ORDER.size()> count{};
     int total = 0;
     epoch_snr.clear();
+    // Strength samples for the heat map on the sky schedule, with or without navigation data.
+    const bool track = !last_track || ep.time - *last_track >= _SKY_SAMPLE_INTERVAL_S;
+    if (track) last_track = ep.time;
     for (const auto& so : ep.sats) {
       const char sys = so.sat.system();
       if (!wanted(systems, sys)) continue;
@@ -204,6 +213,7 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
         st.snr_sum += snr;
         ++st.snr_n;
         epoch_snr.push_back(snr);
+        if (track) st.snr_track.push_back({tmin, snr});
       }
       const bool slip = std::any_of(obs.begin(), obs.end(),
                                     [](const rinex::CodedObs& co) { return co.obs.lli & 1; });
@@ -436,11 +446,32 @@ bool is_zero(const std::optional<int>& s) {
   return s && *s == 0;
 }
 
+// A whole number with its Turkish dative suffix, by the vowel and the last sound of how it is
+// read: 7'ye, 8'e, 9'a, 10'a, 20'ye, 100'e.
+std::string dative(double value) {
+  const long long n = std::llround(std::abs(value));
+  static const char* ones[] = {"'a", "'e", "'ye", "'e", "'e", "'e", "'ya", "'ye", "'e", "'a"};
+  static const char* tens[] = {"'a", "'a", "'ye", "'a", "'a", "'ye", "'a", "'e", "'e", "'a"};
+  const char* suffix = n == 0         ? "'a"
+                       : n % 10 != 0  ? ones[n % 10]
+                       : n % 100 != 0 ? tens[(n / 10) % 10]
+                                      : "'e";  // yüz, bin
+  return fmt::format("{}{}", n, suffix);
+}
+
+std::string system_names(const std::vector<char>& systems) {
+  std::string out;
+  for (char c : systems) out += (out.empty() ? "" : "+") + _sys_name(c);
+  return out;
+}
+
 }  // namespace
 
 void _score(RinexQuality& q) {
   const auto slip_score = [&]() -> std::optional<int> {
-    if (q.total_slips == 0) return 2;
+    // A few slips an hour are normal for any file; with a long interval the observations per
+    // slip are few even then, so that ratio alone would call a quiet file noisy.
+    if (q.total_slips == 0 || q.slips_per_min <= SLIPS_PER_MIN_QUIET) return 2;
     return _bucket(q.obs_per_slip, SLIP_OBS_GOOD, SLIP_OBS_RISK, true);
   }();
   const auto pdop = _bucket(q.pdop_mean, PDOP_GOOD, PDOP_RISK, false);
@@ -460,7 +491,13 @@ void _score(RinexQuality& q) {
     q.rtk_verdict = std::string(UNSUITABLE);
 
   // PPK.
-  const auto ppk_sats = _bucket(q.mean_sats, PPK_SATS_GOOD, PPK_SATS_RISK, true);
+  // What the systems in the file can deliver sets the bar: 9 GPS satellites are a full GPS sky.
+  const double expected = _expected_sats(q.systems_present);
+  const double sats_good =
+      expected > 0 ? std::min(PPK_SATS_GOOD, std::max(7.0, 0.75 * expected)) : PPK_SATS_GOOD;
+  const double sats_risk =
+      expected > 0 ? std::min(PPK_SATS_RISK, std::max(5.0, 0.5 * expected)) : PPK_SATS_RISK;
+  const auto ppk_sats = _bucket(q.mean_sats, sats_good, sats_risk, true);
   const auto duration = _bucket(q.duration_min, PPK_DURATION_GOOD, PPK_DURATION_RISK, true);
   const std::vector<std::pair<std::optional<int>, double>> ppk = {
       {ppk_sats, 2}, {pdop, 1}, {snr, 2}, {slip_score, 2}, {complete, 2}, {mp, 1}, {duration, 3}};
@@ -479,8 +516,9 @@ void _score(RinexQuality& q) {
     r.push_back("En zayıf anda bile " + f0(q.p05_sats) + " uydu görünüyor (RTK için önerilen ≥" +
                 f0(RTK_SATS_GOOD) + ") — geometri anlık fix için yeterli.");
   else if (rtk_sats == 1)
-    r.push_back("En zayıf anda uydu sayısı " + f0(q.p05_sats) + "'e düşüyor (" + f0(RTK_SATS_RISK) +
-                "-" + f0(RTK_SATS_GOOD) + " arası) — bazı epoklarda anlık fix zorlaşabilir.");
+    r.push_back("En zayıf anda uydu sayısı " + dative(q.p05_sats) + " düşüyor (" +
+                f0(RTK_SATS_RISK) + "-" + f0(RTK_SATS_GOOD) +
+                " arası) — bazı epoklarda anlık fix zorlaşabilir.");
   else if (rtk_sats == 0)
     r.push_back("En zayıf anda uydu sayısı " + f0(q.p05_sats) + " — RTK fix için gereken minimum " +
                 f0(RTK_SATS_RISK) + "'in altına iniyor.");
@@ -501,7 +539,7 @@ void _score(RinexQuality& q) {
     r.emplace_back("SNR verisi yok — sinyal gücü değerlendirilemedi.");
   }
   if (slip_score && *slip_score < 2)
-    r.push_back("Kayma (cycle-slip) oranı yüksek: " + f1(q.slips_per_min) +
+    r.push_back("Kayma (cycle-slip) oranı yüksek: " + f2(q.slips_per_min) +
                 " kayma/dakika — RTK'da ani fix kayıplarına yol açabilir.");
   if (mp && *mp < 2)
     r.push_back("Çoklu-yol (multipath) göstergesi " + f2(*q.multipath_rms) +
@@ -510,15 +548,21 @@ void _score(RinexQuality& q) {
   // PPK reasons.
   auto& p = q.ppk_reasons;
   p.clear();
+  const std::string names = system_names(q.systems_present);
   if (q.mean_sats >= PPK_SATS_EXCELLENT) {
-    p.push_back("Ortalama " + f0(q.mean_sats) +
-                " uydu (GPS+GLONASS+Galileo+BeiDou toplamı) — çok-sistemli bütünlük mükemmel.");
+    p.push_back("Ortalama " + f0(q.mean_sats) + " uydu (" + names +
+                ") — çok sistemli bütünlük mükemmel.");
   } else if (ppk_sats) {
-    const std::string tails[] = {
-        " uydu — PPK çözümü için bile az; sabit/temel istasyonla ortak görünürlüğü kontrol edin.",
-        " uydu — kabul edilebilir ama sınırlı yedeklilik.",
-        " uydu — PPK için sağlam bir yedeklilik (önerilen ≥" + f0(PPK_SATS_GOOD) + ")."};
-    p.push_back("Ortalama " + f0(q.mean_sats) + tails[*ppk_sats]);
+    const std::string tails[] = {" — PPK için az; baz istasyonuyla ortak görünürlüğü kontrol edin.",
+                                 " — kısa bazlarda PPK için kullanılabilir, yedeklilik sınırlı.",
+                                 " — bu sistemler için iyi bir sayı; PPK için yeterli."};
+    p.push_back("Ortalama " + f0(q.mean_sats) + " uydu (" + names + "; açık gökte ~" +
+                f0(expected) + " beklenir)" + tails[*ppk_sats]);
+    // Say what limits a file that is usable but not strong.
+    if (*ppk_sats > 0 && q.systems_present.size() == 1)
+      p.push_back(
+          "Tek uydu sistemi: uzun bazlarda (≳10 km) ve engelli alanlarda Sabit çözüm "
+          "zorlaşır; çok sistemli kayıt yedekliliği artırır.");
   }
   if (duration == 2)
     p.push_back("Kayıt süresi " + f1(q.duration_min) + " dk — yakınsama için rahat bir pencere.");
@@ -532,7 +576,7 @@ void _score(RinexQuality& q) {
     p.push_back("Veri tamlığı %" + f1(*q.completeness_pct) +
                 " (beklenen epok sayısına göre) — kopmalar çözümü zayıflatabilir.");
   if (slip_score && *slip_score < 2)
-    p.push_back("Kayma oranı " + f1(q.slips_per_min) +
+    p.push_back("Kayma oranı " + f2(q.slips_per_min) +
                 " kayma/dakika — PPK ileri/geri geçişleri bunu büyük ölçüde telafi edebilir, ama "
                 "fazlaysa hâlâ risklidir.");
   if (snr && *snr < 2)

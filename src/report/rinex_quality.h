@@ -43,6 +43,7 @@ inline constexpr double PPK_SATS_EXCELLENT = 35;
 inline constexpr double PDOP_GOOD = 4.0, PDOP_RISK = 6.0;
 inline constexpr double SNR_GOOD = 40.0, SNR_RISK = 35.0;
 inline constexpr double SLIP_OBS_GOOD = 500.0, SLIP_OBS_RISK = 200.0;
+inline constexpr double SLIPS_PER_MIN_QUIET = 0.5;  // up to 30 slips an hour is never "high"
 inline constexpr double COMPLETE_GOOD = 95.0, COMPLETE_RISK = 90.0;
 inline constexpr double PPK_DURATION_GOOD = 15.0, PPK_DURATION_RISK = 5.0;
 inline constexpr double MP_GOOD = 0.5, MP_RISK = 1.0;

@@ -94,6 +94,7 @@ Diagnostics chart_series(const Diagnostics& d) {
   };
   Diagnostics c;
   c.t_rel = thin(d.t_rel);
+  c.start_utc_s = d.start_utc_s;
   c.nsat_total = thin(d.nsat_total);
   for (const auto& [sys, v] : d.nsat_by_sys) c.nsat_by_sys[sys] = thin(v);
   c.snr_mean = thin(d.snr_mean);
@@ -113,6 +114,13 @@ std::string box(const std::string& value, std::string_view label) {
 
 std::string or_dash(const std::string& s) {
   return s.empty() ? "—" : _esc(s);
+}
+
+// A calendar UTC date and time with the GPS week and seconds beside it.
+std::string utc_text(const core::GPSTime& t) {
+  const auto c = core::calendar_fields(t.to_utc_datetime());
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC ({})", c.year, c.month, c.day, c.hour,
+                     c.minute, static_cast<int>(c.second), t.to_string());
 }
 
 std::string verdict_card(std::string_view heading, std::string_view verdict, double score,
@@ -195,7 +203,7 @@ fs::path build_rinex_report(const RinexQuality& q, const fs::path& out_path,
     snr_chart = _line_chart(
         cd.t_rel,
         std::vector<LineSeries>{{cd.snr_mean, "#0d9488", "ort."}, {cd.snr_min, "#f59e0b", "min"}},
-        900, 170, 0.0);
+        480, 220, 0.0, std::nullopt, "", "dB-Hz", cd.start_utc_s);
   h += snr_chart.empty() ? "<div class=\"muted\">Dosyada SNR gözlemi yok.</div>" : snr_chart;
   h += "</div><div class=\"card\"><h3>DOP (Zaman)</h3>";
   const std::string dop_chart =
@@ -204,7 +212,7 @@ fs::path build_rinex_report(const RinexQuality& q, const fs::path& out_path,
                                     std::vector<LineSeries>{{q.pdop_series, "#7c3aed", "PDOP"},
                                                             {q.hdop_series, "#2563eb", "HDOP"},
                                                             {q.vdop_series, "#dc2626", "VDOP"}},
-                                    900, 170, 0.0);
+                                    480, 220, 0.0, std::nullopt, "", "", cd.start_utc_s);
   h += dop_chart.empty() ? "<div class=\"muted\">Nav verisi yok — DOP hesaplanamadı.</div>"
                          : dop_chart;
   h += "</div></div>";
@@ -276,7 +284,7 @@ fs::path build_rinex_report(const RinexQuality& q, const fs::path& out_path,
   row("Gözlem dosyası", _esc(q.obs_path.string()));
   row("Nav dosyaları", or_dash(navs));
   row("İlk/son epok", q.time_first && q.time_last
-                          ? _esc(q.time_first->to_string()) + " → " + _esc(q.time_last->to_string())
+                          ? _esc(utc_text(*q.time_first)) + " → " + _esc(utc_text(*q.time_last))
                           : "—");
   row("Boşluk sayısı / en uzun boşluk",
       std::to_string(q.gap_count) + " / " + f1(q.max_gap_s) + " sn");

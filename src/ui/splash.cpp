@@ -287,7 +287,7 @@ void SplashScreen::paint_scene(QPainter& p, double tu, double opacity) {
     p.setFont(f);
     p.setPen(alpha(DIM, ta));
     p.drawText(QRectF(0, 336, WIDTH, 20), Qt::AlignCenter,
-               QString::fromUtf8("GZK-PPK · COĞRAFİ ETİKETLEME"));
+               QString::fromUtf8("PPK · COĞRAFİ ETİKETLEME"));
   }
 
   // 8. Footer.

@@ -204,7 +204,21 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& expected_ke
         "algo_strength",
         "interpret_title",
         "ppk_quality",
-        "algo_chart_note"}},
+        "algo_chart_note",
+        "verdict_good",
+        "verdict_copies",
+        "verdict_check",
+        "verdict_weak",
+        "verdict_none",
+        "verdict_accuracy",
+        "verdict_base",
+        "heights_ortho",
+        "heights_ell",
+        "hist_count",
+        "sats_mean",
+        "sats_good",
+        "sats_enough",
+        "sats_low"}},
       {"kml",
        {"doc_name",         "doc_desc",         "folder_coverage", "coverage_name", "coverage_desc",
         "coverage_name_fp", "coverage_desc_fp", "folder_subareas", "subarea_name",  "subarea_desc",
@@ -370,9 +384,9 @@ TEST(Catalogue, SampleRowsCharacterForCharacter) {
       {"photo.event_unsolved", "çözümsüz tetikleme", "unsolved trigger"},
       {"photo.zero_byte", "sıfır bayt", "zero-byte"},
       {"rep.lidar_body",
-       "LİDAR verileriniz taranarak gerekli düzeltme dosyası klasöre <b>.TALVIKPPK.pos</b> olarak "
+       "LiDAR verileriniz taranarak gerekli düzeltme dosyası klasöre <b>.TALVIKPPK.pos</b> olarak "
        "yazılmıştır. <a href=\"https://www.talvik.com.tr/veskar3d\"><b>Veskar3D</b></a> bu dosyayı "
-       "doğrudan tanır ve LİDAR nokta bulutu üretiminde hassas veri düzeltmesini uygular.",
+       "doğrudan tanır ve LiDAR nokta bulutu üretiminde hassas veri düzeltmesini uygular.",
        "Your LiDAR data was scanned and the required correction file was written to the folder as "
        "<b>.TALVIKPPK.pos</b>. <a href=\"https://www.talvik.com.tr/veskar3d\"><b>Veskar3D</b></a> "
        "recognises this file directly and applies the precise correction when building the LiDAR "
@@ -415,12 +429,12 @@ TEST(Catalogue, SampleRowsCharacterForCharacter) {
       {"sys.navic", "NavIC (IRNSS)", "NavIC (IRNSS)"},
       {"profile.check_update", "Güncelleme denetle", "Check for updates"},
       {"update.downloading", "İndiriliyor… %{percent}", "Downloading… {percent}%"},
-      {"about.tagline", "GZK-PPK Son-İşleme ve Coğrafi Etiketleme — Talvik ekosistemi",
+      {"about.tagline", "PPK Son-İşleme ve Coğrafi Etiketleme — Talvik ekosistemi",
        "PPK Post-Processing & Geotagging — Talvik ecosystem"},
       {"help.usage",
-       "«Klasör Ekle» düğmesine basarak dosya yolunuzu gösterin ve «GZK Başlat» düğmesine "
+       "«Klasör Ekle» düğmesine basarak dosya yolunuzu gösterin ve «PPK Başlat» düğmesine "
        "tıklayın.",
-       "Press «Add Folder…» to point to your data folder, then click «GZK-PPK Start»."},
+       "Press «Add Folder…» to point to your data folder, then click «PPK Start»."},
       {"survey.q2_hint", "1 = çok tutarsız · 10 = tamamen tutarlı",
        "1 = very inconsistent · 10 = fully consistent"},
       {"survey.open_skyrell", "Skyrell'ı aç", "Open Skyrell"},

@@ -75,5 +75,87 @@ TEST(PositionFiles, WrittenUnderFreeNamesWithWarnings) {
   EXPECT_EQ(write_position_files(d / "missing" / "deeper", rows).size(), 3u);
 }
 
+TEST(PositionFiles, GimbalAnglesFromXmp) {
+  struct Case {
+    std::string xmp;
+    std::optional<CameraAngles> angles;
+  };
+  const Case cases[] = {
+      {R"(<rdf:Description drone-dji:GimbalRollDegree="+0.00" drone-dji:GimbalYawDegree="-12.30"
+          drone-dji:GimbalPitchDegree="-90.00" drone-dji:FlightYawDegree="+5.1"/>)",
+       CameraAngles{-12.3, -90.0, 0.0}},
+      {"<drone-dji:GimbalYawDegree>171.5</drone-dji:GimbalYawDegree>"
+       "<drone-dji:GimbalPitchDegree>-45</drone-dji:GimbalPitchDegree>"
+       "<drone-dji:GimbalRollDegree> 1.25</drone-dji:GimbalRollDegree>",
+       CameraAngles{171.5, -45.0, 1.25}},
+      {R"(drone-dji:GimbalYawDegree="10" drone-dji:GimbalPitchDegree="-90")", std::nullopt},
+      {R"(drone-dji:GimbalYawDegree="nan" drone-dji:GimbalPitchDegree="1" )"
+       R"(drone-dji:GimbalRollDegree="2")",
+       std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_gimbal_angles(c.xmp), c.angles) << c.xmp;
+}
+
+// The job files parsed back as the importers read them: geo.txt carries the copy's gimbal angles,
+// the geolocation file has one "#" line and six comma-separated columns per photo.
+TEST(PositionFiles, JobFilesParseBackWithAngles) {
+  test::TempDir d;
+  test::write_file(d / "A.JPG", std::string("\xFF\xD8junk<x:xmpmeta><rdf:Description "
+                                            "drone-dji:GimbalYawDegree=\"+33.50\" "
+                                            "drone-dji:GimbalPitchDegree=\"-89.90\" "
+                                            "drone-dji:GimbalRollDegree=\"+0.10\"/>"));
+  test::write_file(d / "B.JPG", "\xFF\xD8 no packet");
+  test::write_file(d / "C,1.JPG", "\xFF\xD8 no packet");
+  const std::vector<PositionRow> rows = {
+      position_row(d / "A.JPG", event(38.5, 27.25, 100.0, 63.5), "TG20"),
+      position_row(d / "B.JPG", event(38.6, 27.26, 101.0, 64.5), "TG20"),
+      position_row(d / "C,1.JPG", event(38.7, 27.27, 102.0, 65.5), "TG20")};
+  const auto w = write_job_position_files(d.path(), rows, true);
+  ASSERT_EQ(w.size(), 1u);  // the comma name is left out of the geolocation file and reported
+  EXPECT_NE(w[0].find("C,1.JPG"), std::string::npos);
+
+  const auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+      out.push_back(text.substr(at, nl - at));
+    return out;
+  };
+  const auto split = [](const std::string& line, char sep) {
+    std::vector<std::string> out(1);
+    for (char c : line) {
+      if (c == sep)
+        out.emplace_back();
+      else
+        out.back().push_back(c);
+    }
+    return out;
+  };
+  const auto csv = lines(test::read_file(d / "Corvane_geolocation.csv"));
+  ASSERT_EQ(csv.size(), 3u);
+  EXPECT_EQ(csv[0].front(), '#');
+  EXPECT_NE(csv[0].find("TG20"), std::string::npos);
+  for (std::size_t i = 1; i < csv.size(); ++i) EXPECT_EQ(split(csv[i], ',').size(), 6u) << csv[i];
+  EXPECT_EQ(csv[1], "A.JPG,38.500000000,27.250000000,63.5000,0.0123,0.0200");
+
+  const auto geo = lines(test::read_file(d / "geo.txt"));
+  ASSERT_EQ(geo.size(), 4u);
+  EXPECT_EQ(geo[0], "EPSG:4326");
+  const auto a = split(geo[1], ' ');
+  ASSERT_EQ(a.size(), 10u);
+  EXPECT_EQ(a[0], "A.JPG");
+  EXPECT_EQ(a[4] + " " + a[5] + " " + a[6], "33.50 -89.90 0.10");
+  const auto b = split(geo[2], ' ');
+  ASSERT_EQ(b.size(), 10u);
+  EXPECT_EQ(b[4] + " " + b[5] + " " + b[6], "0 0 0");
+
+  // Without the geo.txt request only the geolocation file is added.
+  test::TempDir e;
+  write_job_position_files(e.path(), rows, false);
+  EXPECT_TRUE(fs::exists(e / "Corvane_geolocation.csv"));
+  EXPECT_FALSE(fs::exists(e / "geo.txt"));
+}
+
 }  // namespace
 }  // namespace corvane::photos

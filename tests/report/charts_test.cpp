@@ -4,10 +4,12 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <set>
 
 #include "core/frames.h"
 
@@ -292,18 +294,129 @@ TEST(Charts, SnrColourScale) {
 }
 
 TEST(Charts, LineChartRangesAndAbsentValues) {
-  // All values equal with y from 0: labels run 1 ... 0.
+  // All values equal with y from 0: labels run 0.0 ... 1.0 in steps of 0.2.
   const std::vector<double> t = {0, 1, 2};
   const std::vector<LineSeries> zero = {{{0, 0, 0}, "#000", ""}};
   const std::string svg = _line_chart(t, zero, 900, 170, 0.0);
-  EXPECT_NE(svg.find(">1</text>"), std::string::npos);
-  EXPECT_NE(svg.find(">0</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">1.0</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">0.0</text>"), std::string::npos);
   // An absent value splits nothing: one polyline joining the neighbours.
   const std::vector<LineSeries> gap = {{{1, kNaN, 3}, "#000", ""}};
   const std::string g = _line_chart(t, gap);
   EXPECT_EQ(g.find("<polyline"), g.rfind("<polyline"));
-  EXPECT_NE(g.find("points=\"48.0,144.0 888.0,10.0\""), std::string::npos) << g;
+  EXPECT_NE(g.find("points=\"48.0,130.0 888.0,16.0\""), std::string::npos) << g;
   EXPECT_EQ(_line_chart(t, std::vector<LineSeries>{{{kNaN, kNaN, kNaN}, "#000", ""}}), "");
+}
+
+// The "tick" texts of a chart, in document order.
+std::vector<std::string> tick_texts(const std::string& svg) {
+  std::vector<std::string> out;
+  const std::string open = "class=\"tick\"";
+  for (std::size_t at = svg.find(open); at != std::string::npos; at = svg.find(open, at + 1)) {
+    const std::size_t gt = svg.find('>', at), end = svg.find("</text>", at);
+    if (gt == std::string::npos || end == std::string::npos) break;
+    out.push_back(svg.substr(gt + 1, end - gt - 1));
+  }
+  return out;
+}
+
+TEST(Charts, NiceTicksAreDistinctOneTwoFiveSteps) {
+  struct Case {
+    double lo, hi;
+    double step;
+    std::vector<std::string> labels;
+  };
+  const Case cases[] = {
+      {0.0, 1.4, 0.5, {"0.0", "0.5", "1.0", "1.5"}},         // accuracy in cm: was "0 0 0 1 1 1 1"
+      {0.0, 5.3, 2.0, {"0", "2", "4", "6"}},                 // minutes: was "0 1 2 2 3"
+      {0.9, 1.3, 0.1, {"0.9", "1.0", "1.1", "1.2", "1.3"}},  // DOP near 1
+      {0.0, 37.0, 10.0, {"0", "10", "20", "30", "40"}},
+      {5.0, 5.0, 0.2, {"5.0", "5.2", "5.4", "5.6", "5.8", "6.0"}},  // flat: lo .. lo + 1
+  };
+  for (const auto& c : cases) {
+    const Ticks t = _nice_ticks(c.lo, c.hi, 5, true);
+    EXPECT_DOUBLE_EQ(t.step, c.step) << c.lo << ".." << c.hi;
+    EXPECT_EQ(t.labels, c.labels) << c.lo << ".." << c.hi;
+    EXPECT_LE(t.lo, c.lo);
+    EXPECT_GE(t.hi, c.hi);
+  }
+  // Inside-only ticks never leave the range.
+  const Ticks inside = _nice_ticks(0.3, 5.3, 5, false);
+  EXPECT_EQ(inside.labels, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+}
+
+TEST(Charts, ClockTicksAreWholeUtcTimes) {
+  // 2026-03-01 10:07:30 UTC; 0 to 25 minutes later: 10:10, 10:15, ... 10:30.
+  const double start = 1772359650.0;
+  const Ticks t = _clock_ticks(start, 0.0, 25.0, 6);
+  EXPECT_EQ(t.labels, (std::vector<std::string>{"10:10", "10:15", "10:20", "10:25", "10:30"}));
+  EXPECT_NEAR(t.values.front(), 2.5, 1e-9);  // in the caller's minutes
+  // Under two minutes: seconds appear.
+  const Ticks s = _clock_ticks(start, 0.0, 1.5, 6);
+  ASSERT_FALSE(s.labels.empty());
+  EXPECT_EQ(s.labels.front(), "10:07:30");
+}
+
+// Ranges that used to give repeated or glued labels now give distinct numeric ticks, the unit
+// stands in its own axis title, and the accuracy histogram has a labelled y axis.
+TEST(Charts, AxesReadWithoutRepeatsOrGluedUnits) {
+  std::vector<ppk::EventSolution> events;
+  for (int i = 0; i < 40; ++i) {
+    ppk::EventSolution e;
+    e.status = ppk::FIXED;
+    e.sigma_h = 0.0035 * (i % 5);  // 0 .. 1.4 cm
+    events.push_back(e);
+  }
+  const std::string hist = _svg_accuracy_hist(events, 900, 170, 18, "Photos");
+  ASSERT_FALSE(hist.empty());
+  EXPECT_NE(hist.find(">σh (cm)</text>"), std::string::npos);
+  EXPECT_NE(hist.find(">Photos</text>"), std::string::npos);
+  const auto ticks = tick_texts(hist);
+  const std::set<std::string> unique(ticks.begin(), ticks.end());
+  // y labels (counts) and x labels (cm) are each distinct; together at least 6 labels.
+  EXPECT_GE(ticks.size(), 6u);
+  EXPECT_NE(unique.count("1.5"), 0u);
+
+  std::vector<double> t, dop;
+  for (int i = 0; i <= 318; ++i) {  // 0 .. 5.3 min
+    t.push_back(i / 60.0);
+    dop.push_back(0.9 + 0.4 * i / 318.0);
+  }
+  for (std::optional<double> clock : {std::optional<double>(), std::optional<double>(1.7e9)}) {
+    const std::string svg = _line_chart(t, std::vector<LineSeries>{{dop, "#000", "PDOP"}}, 480, 220,
+                                        std::nullopt, std::nullopt, "min", "", clock);
+    auto labels = tick_texts(svg);
+    labels.erase(std::remove(labels.begin(), labels.end(), "PDOP"), labels.end());
+    const std::set<std::string> distinct(labels.begin(), labels.end());
+    EXPECT_EQ(distinct.size(), labels.size()) << svg;
+    for (const auto& l : labels)
+      EXPECT_EQ(l.find_first_not_of("0123456789.:-"), std::string::npos) << l;
+    EXPECT_NE(svg.find(clock ? ">UTC</text>" : ">min</text>"), std::string::npos);
+    // y labels below 2 keep their decimal: near 1 the ticks are 0.1 apart.
+    if (!clock) EXPECT_NE(std::find(labels.begin(), labels.end(), "1.1"), labels.end());
+  }
+  // Text stays readable: the tick style is at least 10 px and half-width charts are drawn at
+  // their own width, so they are not scaled down.
+  EXPECT_NE(std::string(_CSS).find(".chart .tick{font-size:12px"), std::string::npos);
+}
+
+TEST(Charts, HeatMapRowsFollowTimeAndBarHasValues) {
+  Diagnostics d;
+  for (char sys : _SYS_ORDER) d.nsat_by_sys[sys] = {1, 1, 1};
+  d.t_rel = {0, 5, 10};
+  d.start_utc_s = 1772359650.0;
+  d.mean_snr_overall = 40;
+  SatStat s;
+  s.sat = "G07";
+  s.epochs = 301;
+  s.snr_track = {{0, 40}, {5, 42}, {10, 41}};  // no sky samples (no navigation data)
+  d.sats["G07"] = s;
+  const std::string heat = _snr_heatmap(d);
+  ASSERT_FALSE(heat.empty());
+  // The satellite's row is filled although it has no sky samples.
+  EXPECT_NE(heat.find("height=\"13\""), std::string::npos);
+  for (const char* v : {">22<", ">28<", ">34<", ">40<", ">46<", ">dB-Hz<", ">UTC<"})
+    EXPECT_NE(heat.find(v), std::string::npos) << v;
 }
 
 TEST(Charts, RingsAndSmallInputs) {

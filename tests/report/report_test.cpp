@@ -144,7 +144,10 @@ TEST(Report, SectionsInOrderInBothLanguagesWithTurkishLettersIntact) {
     EXPECT_NE(doc.text.find(t.tr("rep.subtitle")), std::string::npos);
     // Units and chart words stay Turkish in every language.
     EXPECT_NE(doc.text.find("2 dk 5 sn"), std::string::npos);
-    EXPECT_NE(doc.text.find("Ortalama 24 uydu, 2 takımyıldız."), std::string::npos);
+    // The satellite note names the systems in the data, in the report's language.
+    EXPECT_NE(doc.text.find(lang == "tr" ? "Ortalama 24 uydu (GPS + Galileo)."
+                                         : "On average 24 satellites (GPS + Galileo)."),
+              std::string::npos);
   }
   EXPECT_EQ(i18n::Translator("tr").tr("rep.summary"), "İşlem Özeti");
 }
@@ -175,7 +178,7 @@ TEST(Report, FiguresEqualTheFlights) {
                                                "1.6", "ANKR"}));
   EXPECT_EQ(rows[2][1], "20");
   EXPECT_EQ(rows[3],
-            (std::vector<std::string>{" EMPTY", "0", "0.0 min", "0 m", "0.00 km", "—", "—", "—"}));
+            (std::vector<std::string>{" EMPTY", "0", "0.0 min", "—", "0.00 km", "—", "—", "—"}));
 
   const auto summary = doc.table_after(t.tr("rep.summary"));
   const std::vector<std::vector<std::string>> want = {
@@ -194,6 +197,27 @@ TEST(Report, FiguresEqualTheFlights) {
   ASSERT_EQ(skipped.size(), 3u);
   EXPECT_EQ(skipped[1], (std::vector<std::string>{"DJI_0001.JPG", t.tr("photo.unmatched")}));
   EXPECT_EQ(skipped[2], (std::vector<std::string>{"DJI_<0002>.JPG", "tagging failed"}));
+}
+
+// The engine accepts every system; the file held GPS only: the report names GPS only, and the
+// satellite note measures 8 satellites against a GPS sky.
+TEST(Report, GpsOnlyFileListsOnlyGps) {
+  const i18n::Translator t("en");
+  auto f = flight("A", 10);
+  f.diagnostics->used_systems = {'G'};
+  for (auto& [sys, v] : f.diagnostics->nsat_by_sys) std::fill(v.begin(), v.end(), 0);
+  std::fill(f.diagnostics->nsat_by_sys['G'].begin(), f.diagnostics->nsat_by_sys['G'].end(), 8);
+  std::fill(f.diagnostics->nsat_total.begin(), f.diagnostics->nsat_total.end(), 8);
+  auto in = inputs();
+  in.engine.systems = "GRECJ";
+  const auto doc = test::parse_html(render_report(std::vector{f}, in, t));
+  const auto summary = doc.table_after(t.tr("rep.summary"));
+  ASSERT_GE(summary.size(), 3u);
+  EXPECT_EQ(summary[2], (std::vector<std::string>{"Constellations", "GPS"}));
+  for (const char* other : {"GLONASS", "BeiDou", "QZSS"})
+    EXPECT_EQ(doc.text.find(other), std::string::npos) << other;
+  EXPECT_NE(doc.text.find("On average 8 satellites (GPS). A good count for these systems"),
+            std::string::npos);
 }
 
 TEST(Report, NothingSolvedReadsZeroEverywhere) {
@@ -269,11 +293,15 @@ TEST(Report, OptionalSectionsShowWhenPresentAndSayWhenNot) {
   EXPECT_NE(doc.text.find(t.tr("rep.env_none")), std::string::npos);
   EXPECT_EQ(doc.text.find(t.tr("rep.ortho_preview")), std::string::npos);
 
-  // A preview that is gone is left out; one that exists is embedded.
+  // A preview that is gone is left out; one that exists is embedded after the GNSS charts.
   in.preview_path = tmp / "missing.jpg";
   EXPECT_EQ(render_report(flights, in, t).find("data:image/jpeg"), std::string::npos);
   test::write_file(tmp / "p.jpg", "\xFF\xD8\xFF\xE0 fake jpeg \xFF\xD9");
   in.preview_path = tmp / "p.jpg";
+  // Ten photos over 100 m flown at 120 m (photos 180 m wide) make no block: no preview.
+  EXPECT_EQ(render_report(flights, in, t).find("data:image/jpeg"), std::string::npos);
+  auto low = flights;
+  low[0].mean_agl = 20.0;  // photos 30 m wide: 100 m are over three of them
   in.env = nlohmann::json{
       {"kp",
        {{"available", true},
@@ -289,10 +317,14 @@ TEST(Report, OptionalSectionsShowWhenPresentAndSayWhenNot) {
         {"temp_min_c", 3.4},
         {"temp_max_c", 11.6},
         {"precip_mm", 0.25}}}};
-  const std::string html = render_report(flights, in, t);
+  const std::string html = render_report(low, in, t);
   doc = test::parse_html(html);
   expect_valid_and_closed(doc);
-  EXPECT_EQ(doc.h2.front(), t.tr("rep.ortho_preview"));
+  const auto at = [&](const std::string& h) {
+    return std::find(doc.h2.begin(), doc.h2.end(), h) - doc.h2.begin();
+  };
+  EXPECT_LT(at(t.tr("rep.ortho_preview")), static_cast<long>(doc.h2.size()));
+  EXPECT_GT(at(t.tr("rep.ortho_preview")), at(t.tr("rep.gnss_quality")));
   EXPECT_NE(html.find("data:image/jpeg;base64," + _base64(test::read_file(tmp / "p.jpg"))),
             std::string::npos);
   for (const std::string& s : {"2.3" + t.tr("rep.env_kp_mean") + " (max 5.3)",
@@ -392,8 +424,12 @@ TEST(Assessment, SentencesFollowTheFigures) {
        15000.0,
        {"Float photos are at decimetre level", "Baseline is acceptable", "≈ 15.0 km"},
        {"Float share is low"}},
-      {"far base", counts(10, 0, 0), 15001.0, {"The base is quite far", "/sozluk.html#gzk"}, {}},
-      {"nothing solved", counts(0, 0, 0), 0.0, {"<b>0%</b> of photos/epochs are FIXED"}, {"nan"}},
+      {"far base",
+       counts(10, 0, 0),
+       15001.0,
+       {"The base is quite far", "/sozluk.html#ppk"},
+       {"GZK"}},
+      {"nothing solved", counts(0, 0, 0), 0.0, {"<b>0%</b> of solution epochs are Fixed"}, {"nan"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -414,12 +450,21 @@ TEST(Assessment, SentencesFollowTheFigures) {
 TEST(Assessment, SatellitesRatioWeakSystemAndTerrain) {
   auto f = flight("A", 40);  // 24 satellites, ratio median 8 -> no ratio suggestion
   auto html = _interpretations(std::vector{f}, counts(20, 10, 10), "en");
-  EXPECT_TRUE(has(html, "Sufficient for GZK-PPK; 35+ satellites is ideal."));
+  // 24 satellites of GPS + Galileo against ~17 such a sky offers: a good count, no 35+ rule.
+  EXPECT_TRUE(has(html, "A good count for these systems (~17 expected in open sky)."));
+  EXPECT_FALSE(has(html, "35"));
   EXPECT_TRUE(has(html, "mean signal <b>~44 dB-Hz</b>"));
   EXPECT_FALSE(has(html, "dynamic ratio"));
   EXPECT_FALSE(has(html, "Suggestion"));
-  EXPECT_TRUE(has(html, "Terrain character"));
-  EXPECT_TRUE(has(html, "<svg"));
+  // Trigger heights say nothing about the terrain: no terrain statement.
+  EXPECT_FALSE(has(html, "Terrain character"));
+  EXPECT_FALSE(has(html, "flat terrain"));
+  // A GPS-only flight is judged against a GPS sky: 8 of ~9 is good, not "low".
+  auto gps = f;
+  gps.diagnostics->used_systems = {'G'};
+  std::fill(gps.diagnostics->nsat_total.begin(), gps.diagnostics->nsat_total.end(), 8);
+  const auto gps_html = _interpretations(std::vector{gps}, counts(20, 10, 10), "en");
+  EXPECT_TRUE(has(gps_html, "A good count for these systems (~9 expected")) << gps_html;
 
   // Float 20 % with median ratio 2.9 suggests the dynamic ratio; exactly 3.0 does not.
   for (const auto& [ratio, wanted] : {std::pair{2.9, true}, std::pair{3.0, false}}) {

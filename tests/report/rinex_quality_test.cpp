@@ -7,6 +7,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/constants.h"
 #include "core/error.h"
@@ -131,6 +132,27 @@ TEST(RinexQuality, ThreeMinutesWithoutNavigationIsCappedNotRejected) {
   EXPECT_EQ(q.rtk_verdict, SUITABLE);
   EXPECT_NEAR(q.mean_sats, 30.0, 1e-12);
   EXPECT_DOUBLE_EQ(*q.snr_mean, 45.0);
+}
+
+// Two hours of a dual-frequency GPS-only file at 30 s with 9 satellites and a slip every ten
+// minutes: a full GPS sky, usable for PPK; the reasons say what limits it, and 0.1 slips a
+// minute is not called high.
+TEST(RinexQuality, NineGpsSatellitesAreUsableForPpk) {
+  const auto q = analyze_text(obs_file(make(240, [](FileSpec& f) {
+    f.step = 30.0;
+    f.nsat = 9;
+    f.snr = 42.0;
+    for (int k = 10; k < 240; k += 20) f.lli.insert(k);
+  })));
+  EXPECT_NEAR(q.slips_per_min, 0.1, 0.01);
+  EXPECT_EQ(q.ppk_verdict, SUITABLE);
+  EXPECT_TRUE(has(q.ppk_reasons, "Tek uydu sistemi")) << fmt::format("{}", q.ppk_reasons);
+  EXPECT_FALSE(has(q.ppk_reasons, "az;"));
+  EXPECT_FALSE(has(q.ppk_reasons, "Kayma oranı"));
+  EXPECT_FALSE(has(q.rtk_reasons, "yüksek"));
+  // Seven at the weakest moment reads "7'ye", with the right Turkish suffix.
+  const auto seven = analyze_text(obs_file(make(600, [](FileSpec& f) { f.nsat = 7; })));
+  EXPECT_TRUE(has(seven.rtk_reasons, "7'ye düşüyor")) << fmt::format("{}", seven.rtk_reasons);
 }
 
 TEST(RinexQuality, VerdictCaps) {
