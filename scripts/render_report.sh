@@ -10,7 +10,7 @@ out="$(mkdir -p "$2" && realpath "$2")"
 name="$(basename "$report" .html)"
 browser="$(command -v chromium || command -v chromium-browser || true)"
 if [ -z "$browser" ]; then
-  echo "chromium not installed: no render" >&2
+  echo "chromium not installed (apt-get install chromium poppler-utils): no render" >&2
   exit 2
 fi
 profile="$(mktemp -d)"

@@ -11,7 +11,6 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libzip-dev zipcmp zipmerge ziptool
   libgtest-dev libgmock-dev googletest libbenchmark-dev libfast-float-dev libxml2-dev
   xvfb xauth clang libclang-rt-14-dev libimage-exiftool-perl proj-data
-  chromium  # renders reports to PNG and PDF for checking them by eye
 )
 
 missing=()
