@@ -45,6 +45,8 @@ struct ReportInputs {
   std::string project_name;
   ppk::EngineConfig engine;              // systems, elevation mask and ratio threshold are shown
   std::optional<std::string> tg20_name;  // geoid model applied, absent: heights ellipsoidal
+  // The antenna calibration file applied (its name), absent: no receiver antenna calibrations.
+  std::optional<std::string> antenna_calibrations;
   std::size_t tagged_count = 0;
   std::size_t culled_count = 0;
   std::vector<std::pair<std::string, std::string>> skipped;  // (photo file name, reason code)
