@@ -220,6 +220,10 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
     const auto& base = paired[k];
     if (auto why = unsolvable_reason(fl, grouping.bases, base, &scanned)) {
       skipped.push_back(fmt::format("  {}: skipped — {}\n", fl.name, *why));
+      // Its photos get no copy: the job must not end as if it had delivered them.
+      if (!fl.photos.empty())
+        job.left_out.push_back(
+            fmt::format("{}: {} photos not processed: {}", fl.name, fl.photos.size(), *why));
       continue;
     }
     // The position in use: the user's (one base, or the table's row), else the header's.
@@ -241,6 +245,9 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
     }
     // A base without a position would put the base at the Earth's centre.
     if (!position) {
+      if (!fl.photos.empty())
+        job.left_out.push_back(fmt::format("{}: {} photos not processed: the base has no position",
+                                           fl.name, fl.photos.size()));
       skipped.push_back(fmt::format(
           "  {}: skipped — base {} has no position in its header: give the surveyed one with "
           "--base-llh, --base-xyz or --bases\n",
@@ -334,7 +341,10 @@ void print_photo_summary(std::ostream& out, const pipeline::MultiResult& result)
   for (const auto& [path, reason] : result.tags->skipped) {
     auto it = std::find_if(by_reason.begin(), by_reason.end(),
                            [&](const auto& r) { return r.first == reason; });
-    if (it == by_reason.end()) it = by_reason.insert(by_reason.end(), {reason, {}});
+    if (it == by_reason.end()) {
+      by_reason.emplace_back(reason, std::vector<std::string>{});
+      it = std::prev(by_reason.end());
+    }
     it->second.push_back(path.filename().string());
   }
   for (const auto& [reason, names] : by_reason) {

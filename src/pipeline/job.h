@@ -92,6 +92,9 @@ struct MultiJob {
   bool environment_data = false;
   bool job_record = false;
   JobNetwork network;
+  // Inputs the caller found but could not put into the job (a flight without a base, with its
+  // photos), one line each: the job is incomplete and its result lists them as failures.
+  std::vector<std::string> left_out;
 };
 
 struct FlightResult {

@@ -44,6 +44,7 @@ void Progress::mark(Stage stage) {
 MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
                          const ProgressFn& progress_fn) {
   MultiResult result;
+  result.failures = job.left_out;
   Progress progress(progress_fn);
   const auto chosen = job.output_dir;
   result.output_dir = job.output_dir;

@@ -166,8 +166,10 @@ TEST(Report, FiguresEqualTheFlights) {
   EXPECT_NE(doc.text.find("60.0%Fixed — 30"), std::string::npos);
   EXPECT_NE(doc.text.find("20.0%Float — 10"), std::string::npos);
   EXPECT_NE(doc.text.find("20.0%Single — 10"), std::string::npos);
-  EXPECT_NE(doc.text.find("2.0 cmHorizontal RMSE"), std::string::npos);
-  EXPECT_NE(doc.text.find("3.0 cmVertical RMSE"), std::string::npos);
+  // The solution's own predicted accuracy, named as such (no reference was compared).
+  EXPECT_NE(doc.text.find("2.0 cmPredicted horizontal accuracy (1σ)"), std::string::npos);
+  EXPECT_NE(doc.text.find("3.0 cmPredicted vertical accuracy (1σ)"), std::string::npos);
+  EXPECT_EQ(doc.text.find("RMSE"), std::string::npos);
 
   const auto rows = doc.table_after(t.tr("rep.flights_title"));
   ASSERT_EQ(rows.size(), 4u);
@@ -184,7 +186,8 @@ TEST(Report, FiguresEqualTheFlights) {
       {"Constellations", "GPS + Galileo"},
       {"Elevation mask", "15°"},
       {"Ratio-test threshold", "3.0"},
-      {"TG20 geoid model", "Not used — heights are ellipsoidal (ITRF)."},
+      {"Vertical datum", "No geoid — heights are ellipsoidal (WGS 84)."},
+      {"Antenna calibrations", "Not applied — no ANTEX file (pass one with --antex FILE)."},
       {"Mean PDOP", "1.6 (excellent geometry)"},
       {"Tagged photos", "57"},
       {"Culled (blurred) — tagged anyway", "3"}};
@@ -225,7 +228,7 @@ TEST(Report, TextFromFilesIsEscapedEverywhere) {
   expect_valid_and_closed(doc);
   for (const char* raw : {"<b>F&1</b>", "<script>", "M<1>", "TG<20>", "<disk full>", "<header> &"})
     EXPECT_EQ(html.find(raw), std::string::npos) << raw;
-  for (const char* shown : {"<b>F&1</b>", "M<1>", "B&\"1\".obs", "Kullanıldı: TG<20> & co",
+  for (const char* shown : {"<b>F&1</b>", "M<1>", "B&\"1\".obs", "TG<20> & co jeoidi",
                             "KML export failed: <disk full>", "bad <header> & more"})
     EXPECT_NE(doc.text.find(shown), std::string::npos) << shown;
   EXPECT_EQ(doc.h2.front(), t.tr("gen.warning"));
