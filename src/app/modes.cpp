@@ -62,13 +62,20 @@ namespace {
 std::optional<std::string> unsolvable_reason(const ingest::Flight& fl,
                                              const std::vector<ingest::ScannedFile>& bases,
                                              const std::optional<ingest::ScannedFile>& base,
-                                             const ingest::FlightFolder* scanned = nullptr) {
+                                             const ingest::FlightFolder* scanned = nullptr,
+                                             const std::vector<std::string>* ignored = nullptr) {
   if (!fl.rover && fl.raw_rover.empty()) {
     // Without a rover, a file of the flight's folder that cannot be read is the likely cause.
     if (scanned)
       for (const auto& [path, why] : scanned->unreadable)
         if (path.parent_path() == fl.root)
           return fmt::format("cannot read {}: {}", path.string(), why);
+    // A rover file that is there but unusable (garbage, empty, UTF-16) is named with its reason.
+    if (ignored)
+      for (const auto& line : *ignored)
+        if (line.rfind(fl.name + "/", 0) == 0)
+          return fmt::format("its observation file is unusable: {}",
+                             line.substr(fl.name.size() + 1));
     return "no rover observation file or raw rover log";
   }
   if (bases.empty()) return "no base observation file in the folder";
@@ -218,7 +225,7 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
   for (std::size_t k = 0; k < grouping.flights.size(); ++k) {
     auto& fl = grouping.flights[k];
     const auto& base = paired[k];
-    if (auto why = unsolvable_reason(fl, grouping.bases, base, &scanned)) {
+    if (auto why = unsolvable_reason(fl, grouping.bases, base, &scanned, &grouping.ignored)) {
       skipped.push_back(fmt::format("  {}: skipped — {}\n", fl.name, *why));
       // Its photos get no copy: the job must not end as if it had delivered them.
       if (!fl.photos.empty())

@@ -277,7 +277,7 @@ std::string quality_section(std::span<const FlightReport> flights, const Figures
   h += box(f1(fg.rmse_v * 100.0) + " cm", tx(t, "rep.rmse_v"));
   h += box(fg.mean_snr > 0 ? f0(fg.mean_snr) : "—", tx(t, "rep.kpi_meansnr"));
   h += box(fg.mean_sats > 0 ? f0(fg.mean_sats) : "—", tx(t, "rep.kpi_sats"));
-  h += box(_fmt_dur_s(in.duration_s), tx(t, "rep.duration"));
+  h += box(_fmt_dur_s(in.duration_s, t.language()), tx(t, "rep.duration"));
   h += "</div>";
   if (photos > tagged)
     h += note(tx(t, "rep.photos_untagged") + ": " + std::to_string(photos - tagged));
@@ -357,7 +357,8 @@ std::string duration_table(std::span<const FlightReport> flights, const i18n::Tr
       tx(t, "rep.airborne"), tx(t, "rep.photos_count"));
   for (const auto& f : flights)
     h += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>", chip_name(f),
-                     _fmt_dur(f.logging_min), _fmt_dur(f.airborne_min), f.events.size());
+                     _fmt_dur(f.logging_min, t.language()), _fmt_dur(f.airborne_min, t.language()),
+                     f.events.size());
   return h + "</table></div></div>";
 }
 
@@ -459,7 +460,7 @@ std::string summary_section(std::span<const FlightReport> flights, const ReportI
     h += "<tr><td>" + tx(t, key) + "</td><td style=\"white-space:normal\">" + value + "</td></tr>";
   };
   row("rep.software", "Corvane v" + std::string(_PROGRAM_VERSION));
-  row("rep.duration", _fmt_dur_s(in.duration_s));
+  row("rep.duration", _fmt_dur_s(in.duration_s, t.language()));
   row("rep.systems", sys_names_joined(in.engine.systems));
   row("rep.elevation_mask", f0(in.engine.elevation_mask_deg) + "°");
   row("rep.ratio_threshold", f1(in.engine.ratio_threshold));
@@ -499,21 +500,26 @@ std::string footer() {
 
 // ---- formatting ---------------------------------------------------------------------------------
 
-std::string _fmt_dur(double minutes) {
+std::string _fmt_dur(double minutes, std::string_view lang) {
   if (!(minutes > 0.0) || !std::isfinite(minutes)) return "—";
+  const bool tr = lang == "tr";
+  const char* min = tr ? "dk" : "min";
   if (minutes >= 59.95) {
     // Whole minutes first, so that 119.7 becomes 2 h 0 min and never 1 h 60 min.
     const long long total = std::llround(std::min(minutes, 1e15));
-    if (total >= 60) return fmt::format("{} sa {} dk", total / 60, total % 60);
+    if (total >= 60)
+      return fmt::format("{} {} {} {}", total / 60, tr ? "sa" : "h", total % 60, min);
   }
-  return fmt::format("{:.1f} dk", minutes);
+  return fmt::format("{:.1f} {}", minutes, min);
 }
 
-std::string _fmt_dur_s(double seconds) {
+std::string _fmt_dur_s(double seconds, std::string_view lang) {
   if (!(seconds > 0.0) || !std::isfinite(seconds)) return "—";
+  const bool tr = lang == "tr";
   const auto whole = static_cast<long long>(std::min(seconds, 1e15));  // no overflow on nonsense
   const long long m = whole / 60, s = whole % 60;
-  return m > 0 ? fmt::format("{} dk {} sn", m, s) : fmt::format("{} sn", s);
+  return m > 0 ? fmt::format("{} {} {} {}", m, tr ? "dk" : "min", s, tr ? "sn" : "s")
+               : fmt::format("{} {}", s, tr ? "sn" : "s");
 }
 
 double _slant_range_km(double elevation_deg, char sys) {
@@ -564,11 +570,18 @@ std::string _gnss_section(const FlightReport& f, bool with_title, const i18n::Tr
   if (with_title) h += "<h3 style=\"margin-top:16px\">" + chip_name(f) + "</h3>";
 
   const double mean_sats = mean_of(d.nsat_total);
-  std::string sats_note = "Ortalama " + f0(mean_sats) + " uydu, " +
-                          std::to_string(d.used_systems.size()) + " takımyıldız. ";
-  sats_note += mean_sats >= 35   ? "PPK için çok sağlam bütünlük (35+ uydu)."
-               : mean_sats >= 22 ? "PPK için yeterli; 35+ uydu ideal bütünlüktür."
-                                 : "Uydu sayısı düşük — güvenilirlik etkilenebilir.";
+  // In the report's language: an English report holds no Turkish sentence.
+  const bool tr = t.language() == "tr";
+  std::string sats_note = tr ? "Ortalama " + f0(mean_sats) + " uydu, " +
+                                   std::to_string(d.used_systems.size()) + " takımyıldız. "
+                             : "Mean " + f0(mean_sats) + " satellites, " +
+                                   std::to_string(d.used_systems.size()) + " constellations. ";
+  sats_note += mean_sats >= 35   ? (tr ? "PPK için çok sağlam bütünlük (35+ uydu)."
+                                       : "Very robust integrity for PPK (35+ satellites).")
+               : mean_sats >= 22 ? (tr ? "PPK için yeterli; 35+ uydu ideal bütünlüktür."
+                                       : "Sufficient for PPK; 35+ satellites is ideal integrity.")
+                                 : (tr ? "Uydu sayısı düşük — güvenilirlik etkilenebilir."
+                                       : "Low satellite count — reliability may be affected.");
   h += "<div class=\"grid2\"><div class=\"card\"><h3>" + tx(t, "rep.sat_count") +
        "</h3><div style=\"text-align:center\">" + _sat_pie(d) + "</div>" + note(sats_note) +
        "</div><div class=\"card\"><h3>" + tx(t, "rep.dop_time") + "</h3>" +

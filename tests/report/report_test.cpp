@@ -142,9 +142,13 @@ TEST(Report, SectionsInOrderInBothLanguagesWithTurkishLettersIntact) {
     // The parser decoded the UTF-8 back to the same letters.
     EXPECT_NE(doc.text.find("UÇUŞ-1 Şişli"), std::string::npos);
     EXPECT_NE(doc.text.find(t.tr("rep.subtitle")), std::string::npos);
-    // Units and chart words stay Turkish in every language.
-    EXPECT_NE(doc.text.find("2 dk 5 sn"), std::string::npos);
-    EXPECT_NE(doc.text.find("Ortalama 24 uydu, 2 takımyıldız."), std::string::npos);
+    // Units and the satellite note follow the report's language.
+    const bool tr = lang == std::string("tr");
+    EXPECT_NE(doc.text.find(tr ? "2 dk 5 sn" : "2 min 5 s"), std::string::npos);
+    EXPECT_NE(doc.text.find(tr ? "Ortalama 24 uydu, 2 takımyıldız."
+                               : "Mean 24 satellites, 2 constellations."),
+              std::string::npos);
+    if (!tr) EXPECT_EQ(doc.text.find("Ortalama"), std::string::npos);
   }
   EXPECT_EQ(i18n::Translator("tr").tr("rep.summary"), "İşlem Özeti");
 }
@@ -182,7 +186,7 @@ TEST(Report, FiguresEqualTheFlights) {
   const auto summary = doc.table_after(t.tr("rep.summary"));
   const std::vector<std::vector<std::string>> want = {
       {"Software", "Corvane v1.2"},
-      {"Processing time", "2 dk 5 sn"},
+      {"Processing time", "2 min 5 s"},
       {"Constellations", "GPS + Galileo"},
       {"Elevation mask", "15°"},
       {"Ratio-test threshold", "3.0"},
@@ -364,6 +368,9 @@ TEST(Report, Durations) {
   const std::vector<std::pair<double, std::string>> seconds = {
       {0.0, "—"}, {42.9, "42 sn"}, {60.0, "1 dk 0 sn"}, {3725.5, "62 dk 5 sn"}};
   for (const auto& [s, text] : seconds) EXPECT_EQ(_fmt_dur_s(s), text) << s;
+  EXPECT_EQ(_fmt_dur(125.2, "en"), "2 h 5 min");
+  EXPECT_EQ(_fmt_dur(12.46, "en"), "12.5 min");
+  EXPECT_EQ(_fmt_dur_s(3725.5, "en"), "62 min 5 s");
 }
 
 // ---- assessment ---------------------------------------------------------------------------------
