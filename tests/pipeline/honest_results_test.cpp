@@ -65,6 +65,11 @@ class HonestResults : public ::testing::Test {
 test::TempDir* HonestResults::root_ = nullptr;
 selftest::SampleSurvey* HonestResults::survey_ = nullptr;
 
+const i18n::Translator& english() {
+  static const i18n::Translator t("en");
+  return t;
+}
+
 // Big-endian bytes of a .gtx grid.
 std::string gtx(double lat0, double lon0, double dlat, double dlon, std::int32_t rows,
                 std::int32_t cols, float value) {
@@ -146,7 +151,7 @@ TEST_F(HonestResults, EveryOutputCarriesTheSameHeightForEachDatum) {
     ASSERT_TRUE(c.label == "none" || c.geoid);
     auto j = job("datum_" + c.label);
     j.vertical_datum.geoid = c.geoid;
-    const auto r = run_pipeline(j, i18n::default_translator());
+    const auto r = run_pipeline(j, english());
     ASSERT_FALSE(r.cancelled);
     ASSERT_TRUE(r.tags);
     ASSERT_FALSE(r.tags->tagged.empty());
@@ -216,7 +221,7 @@ TEST_F(HonestResults, UntaggedPhotosMakeTheJobIncompleteAndAreNamed) {
   std::ofstream(mrk) << kept;
   auto j = job("cut_out");
   j.flights[0].mrk_files = {mrk};
-  const auto r = run_pipeline(j, i18n::default_translator());
+  const auto r = run_pipeline(j, english());
   ASSERT_FALSE(r.cancelled);
   ASSERT_EQ(r.flights.size(), 1u);
   const auto& fr = r.flights[0];
@@ -245,7 +250,7 @@ TEST_F(HonestResults, ReportShowsTheUserBaseSetUp) {
   spec.base_source = "user";
   spec.base_mark_ecef = core::geodetic_to_ecef(arp.lat, arp.lon, arp.height - 1.5);
   spec.base_antenna_hen = {1.5, 0.0, 0.0};
-  const auto r = run_pipeline(j, i18n::default_translator());
+  const auto r = run_pipeline(j, english());
   ASSERT_TRUE(r.report_html);
   const auto html = test::read_file(*r.report_html);
   EXPECT_NE(html.find("Position: given by the user"), std::string::npos);
