@@ -302,15 +302,7 @@ void finish_flights(const MultiJob& job, const PreparedJob& prep,
     }
     std::optional<photos::TagResult> tags;
     if (!spec.photos.empty()) tags = photo_stage.run(spec, fr, slice, ortho_datum);
-    if (tags)
-      note_photo_accuracy(spec.name, *tags, fr, result);
-    else if (spec.photos.empty() && spec.lidar_sets.empty() && !fr.events.empty()) {
-      // Triggers but no photo beside them: only the trigger positions are delivered.
-      result.warnings.push_back(
-          fmt::format("{}: {} triggers positioned but no photos found beside the trigger file",
-                      spec.name, fr.events.size()));
-      plog()->warn("{}", result.warnings.back());
-    }
+    if (tags) note_photo_accuracy(spec.name, *tags, fr, result);
     for (auto& line :
          write_track_files(fr, tags ? &*tags : nullptr,
                            job.separate_by_flight ? job.output_dir / spec.name : job.output_dir,
