@@ -63,6 +63,11 @@ constexpr OptionHelp kOptionHelp[] = {
     {"--antenna-height",
      "antenna height (m) above the mark of --base-llh or --base-xyz (default 0)",
      "--base-llh veya --base-xyz noktasının üzerindeki anten yüksekliği (m) (varsayılan 0)"},
+    {"--lang",
+     "language of the report, the KML texts and the RINEX analysis: tr or en (default: the "
+     "settings' language, else tr); file names stay the same",
+     "raporun, KML metinlerinin ve RINEX analizinin dili: tr veya en (varsayılan: ayarlardaki "
+     "dil, yoksa tr); dosya adları değişmez"},
     {"--bases",
      "CSV of surveyed bases, one a line: base file name or path, latitude, longitude, "
      "ellipsoidal height (or X, Y, Z), antenna height",
@@ -238,6 +243,7 @@ void build_app(CLI::App& app, CliOptions& o) {
   app.add_flag("--kml", o.kml, "produce a KML coverage map (slow; off by default)");
   app.add_option("--analyze", o.analyze)->option_text("FILE");
   app.add_option("--geoid", o.geoid)->option_text("GEOID");
+  app.add_option("--lang", o.lang)->option_text("tr|en")->check(CLI::IsMember({"tr", "en"}));
   // ---- base position given by the user ----
   auto* llh = app.add_option("--base-llh", o.base_llh)->option_text("LAT,LON,H");
   auto* xyz = app.add_option("--base-xyz", o.base_xyz)->option_text("X,Y,Z");
@@ -330,6 +336,22 @@ std::string help_language_from_settings() {
     // An unreadable settings file leaves the help in English.
   }
   return "en";
+}
+
+std::string output_language(const CliOptions& options) {
+  if (options.lang) return *options.lang;
+  const auto file = core::config_dir() / core::SETTINGS_FILE_NAME;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(file, ec)) {
+    try {
+      std::ifstream in(file);
+      const auto j = nlohmann::json::parse(in, nullptr, false);
+      if (j.is_object() && j.contains("language") && j["language"] == "en") return "en";
+    } catch (const std::exception&) {
+      // An unreadable settings file leaves the default.
+    }
+  }
+  return "tr";
 }
 
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args,

@@ -27,6 +27,7 @@ struct CliOptions {
   bool kml = false;
   std::optional<std::string> analyze;  // FILE: RINEX quality analysis of one observation file
   std::optional<std::string> geoid;    // "egm96" or a geoid grid FILE for orthometric heights
+  std::optional<std::string> lang;     // "tr" or "en": the language of reports and KML texts
 
   // ---- base position given by the user ----
   std::optional<std::string> base_llh;        // "LAT,LON,H"
@@ -57,6 +58,10 @@ std::string usage_line();
 // "tr" when the settings file stored by the desktop application asks for Turkish, else "en"
 // (also without a settings file: the command line speaks English unless told otherwise).
 std::string help_language_from_settings();
+
+// The language of a headless job's outputs (report, KML, RINEX analysis): --lang, else the
+// settings' language, else "tr".
+std::string output_language(const CliOptions& options);
 
 // Upper-cased constellation letters when `text` holds only G, R, E, C, J (any case) without
 // repeats; absent otherwise.

@@ -62,13 +62,20 @@ namespace {
 std::optional<std::string> unsolvable_reason(const ingest::Flight& fl,
                                              const std::vector<ingest::ScannedFile>& bases,
                                              const std::optional<ingest::ScannedFile>& base,
-                                             const ingest::FlightFolder* scanned = nullptr) {
+                                             const ingest::FlightFolder* scanned = nullptr,
+                                             const std::vector<std::string>* ignored = nullptr) {
   if (!fl.rover && fl.raw_rover.empty()) {
     // Without a rover, a file of the flight's folder that cannot be read is the likely cause.
     if (scanned)
       for (const auto& [path, why] : scanned->unreadable)
         if (path.parent_path() == fl.root)
           return fmt::format("cannot read {}: {}", path.string(), why);
+    // A rover file that is there but unusable (garbage, empty, UTF-16) is named with its reason.
+    if (ignored)
+      for (const auto& line : *ignored)
+        if (line.rfind(fl.name + "/", 0) == 0)
+          return fmt::format("its observation file is unusable: {}",
+                             line.substr(fl.name.size() + 1));
     return "no rover observation file or raw rover log";
   }
   if (bases.empty()) return "no base observation file in the folder";
@@ -79,7 +86,40 @@ std::optional<std::string> unsolvable_reason(const ingest::Flight& fl,
 
 std::string llh_text(const core::Vec3& ecef) {
   const auto g = core::ecef_to_geodetic(ecef);
-  return fmt::format("{:.9f}, {:.9f}, {:.3f} m ellipsoidal", g.lat_deg(), g.lon_deg(), g.height);
+  return fmt::format("{:.9f}, {:.9f}, {:.3f} m ellipsoidal ({})", g.lat_deg(), g.lon_deg(),
+                     g.height, core::FRAME_NAME);
+}
+
+// Whether an antenna type is calibrated by the table, in words.
+std::string calibration_text(const std::string& antenna, const rinex::AntexTable* antex,
+                             const std::string& antex_name) {
+  if (antenna.empty()) return "antenna type not given, not calibrated";
+  if (!antex) return fmt::format("{}: not calibrated", antenna);
+  return antex->lookup(antenna) ? fmt::format("{}: calibrated from {}", antenna, antex_name)
+                                : fmt::format("{}: not in {}, not calibrated", antenna, antex_name);
+}
+
+// The base set-up of one flight as it is solved: where the position comes from, the ground mark
+// and antenna height when the user gave them, the antenna reference point used, and the antenna
+// calibrations.
+void print_base_setup(std::ostream& out, const FlightSpec& spec,
+                      const pipeline::BasePosition& position,
+                      const std::optional<pipeline::UserBasePosition>& mark,
+                      const rinex::AntexTable* antex, const std::string& antex_name) {
+  const char* from = spec.base_source == "user"    ? "given on the command line"
+                     : spec.base_source == "table" ? "from the --bases table"
+                                                   : "from the base file's header";
+  out << fmt::format("    base position: {}\n", from);
+  if (mark) {
+    out << fmt::format("    mark: {}\n", llh_text(mark->mark_ecef));
+    out << fmt::format("    antenna height: {:.3f} m above the mark\n", mark->antenna_height);
+  } else {
+    out << fmt::format("    antenna height (header): {:.3f} m\n", spec.base_antenna_hen[0]);
+  }
+  out << fmt::format("    antenna reference point used: {}\n", llh_text(position.antenna_ecef));
+  out << fmt::format("    antenna calibrations: base {}; rover {}\n",
+                     calibration_text(spec.base_antenna, antex, antex_name),
+                     calibration_text(spec.rover_antenna, antex, antex_name));
 }
 
 }  // namespace
@@ -88,6 +128,25 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
                                           std::ostream& err,
                                           const std::optional<core::AppSettings>& settings) {
   const fs::path folder = *options.process;
+  // Antenna calibrations first: a file that gives none is a usage error that costs no scan.
+  std::shared_ptr<const rinex::AntexTable> antex;
+  std::string antex_name;
+  if (options.antex) {
+    try {
+      antex = std::make_shared<const rinex::AntexTable>(rinex::parse_antex(*options.antex));
+    } catch (const std::exception& e) {
+      throw BatchUsageError(fmt::format("--antex {}: {}", *options.antex, e.what()));
+    }
+    if (antex->size() == 0)
+      throw BatchUsageError(fmt::format(
+          "--antex {}: no antenna calibration in the file (empty, cut short or not an ANTEX "
+          "file)",
+          *options.antex));
+    antex_name = fs::path(*options.antex).filename().string();
+  } else if (auto table = rinex::load_bundled_antex(); table && table->size() > 0) {
+    antex = table;
+    antex_name = rinex::bundled_antex_path().filename().string();
+  }
   // A mistyped path would otherwise only be reported as a folder without flights.
   std::error_code ec;
   if (!fs::is_directory(folder, ec))
@@ -166,23 +225,36 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
   for (std::size_t k = 0; k < grouping.flights.size(); ++k) {
     auto& fl = grouping.flights[k];
     const auto& base = paired[k];
-    if (auto why = unsolvable_reason(fl, grouping.bases, base, &scanned)) {
+    if (auto why = unsolvable_reason(fl, grouping.bases, base, &scanned, &grouping.ignored)) {
       skipped.push_back(fmt::format("  {}: skipped — {}\n", fl.name, *why));
+      // Its photos get no copy: the job must not end as if it had delivered them.
+      if (!fl.photos.empty())
+        job.left_out.push_back(
+            fmt::format("{}: {} photos not processed: {}", fl.name, fl.photos.size(), *why));
       continue;
     }
     // The position in use: the user's (one base, or the table's row), else the header's.
     std::optional<pipeline::BasePosition> position;
+    std::string source = "header";
+    std::optional<pipeline::UserBasePosition> mark;
     if (options.user_base) {
       position = pipeline::from_user(*options.user_base);
+      source = "user";
+      mark = *options.user_base;
     } else if (const auto* row = options.base_table
                                      ? pipeline::find_base_entry(*options.base_table, base->path)
                                      : nullptr) {
       position = pipeline::from_user(row->position);
+      source = "table";
+      mark = row->position;
     } else if (base->header) {
       position = pipeline::from_header(*base->header);
     }
     // A base without a position would put the base at the Earth's centre.
     if (!position) {
+      if (!fl.photos.empty())
+        job.left_out.push_back(fmt::format("{}: {} photos not processed: the base has no position",
+                                           fl.name, fl.photos.size()));
       skipped.push_back(fmt::format(
           "  {}: skipped — base {} has no position in its header: give the surveyed one with "
           "--base-llh, --base-xyz or --bases\n",
@@ -194,6 +266,8 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
     if (fl.rover) spec.rover_obs = fl.rover->path;
     spec.base_obs = base->path;
     spec.base_marker_ecef = position->antenna_ecef;
+    spec.base_source = source;
+    if (mark) spec.base_mark_ecef = mark->mark_ecef;
     if (position->source == pipeline::BaseSource::User)
       spec.base_antenna_hen = {position->antenna_height, 0.0, 0.0};
     else
@@ -209,11 +283,7 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
     }
     if (fl.rover && fl.rover->header) spec.rover_antenna = fl.rover->header->antenna_type;
     out << "  " << fl.name << ": base " << base->name() << " (" << fl.photos.size() << " photos)\n";
-    const auto source = pipeline::base_source_name(position->source);
-    out << fmt::format("    base position ({}): {}", source, llh_text(position->antenna_ecef));
-    if (position->source == pipeline::BaseSource::User && position->antenna_height != 0.0)
-      out << fmt::format(", antenna {:.3f} m above the mark", position->antenna_height);
-    out << "\n";
+    print_base_setup(out, spec, *position, mark, antex.get(), antex_name);
     if (const auto& own = own_position(base->path)) {
       const auto check = pipeline::check_base_position(position->antenna_ecef, own->ecef);
       if (check.show)
@@ -225,7 +295,7 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
             "warning: {}: the base position in use ({}) is {:.1f} m from the base file's own "
             "single-point average: it is not a surveyed position; give the surveyed one with "
             "--base-llh, --base-xyz or --bases\n",
-            fl.name, source, check.difference_m);
+            fl.name, pipeline::base_source_name(position->source), check.difference_m);
     } else {
       out << "    not checked: the base file gives no single-point solution\n";
     }
@@ -235,22 +305,19 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
   for (const auto& line : skipped) err << line;
 
   if (options.antex) {
-    auto table = std::make_shared<const rinex::AntexTable>(rinex::parse_antex(*options.antex));
-    out << "ANTEX: " << table->size() << " antenna(s) loaded from " << *options.antex << "\n";
-    job.antex = table;
+    out << "ANTEX: " << antex->size() << " antenna(s) loaded from " << *options.antex << "\n";
+    job.antex = antex;
     job.antex_path = fs::path(*options.antex);
+  } else if (antex) {
+    out << "ANTEX: " << antex->size() << " antenna(s) from bundled igs20.atx\n";
+    job.antex = antex;
   } else {
-    auto table = rinex::load_bundled_antex();
-    if (table && table->size() > 0) {
-      out << "ANTEX: " << table->size() << " antenna(s) from bundled igs20.atx\n";
-      job.antex = table;
-    }
+    out << "ANTEX: " << NO_ANTEX_TEXT << "\n";
   }
 
   for (const auto& n : grouping.nav_files) job.nav_files.push_back(n.path);
   job.output_dir = out_dir;
   job.project_name = core::project_name_of(folder);
-  job.apply_tg20 = options.tg20;
   job.kml = options.kml;
   // Environment data as the user set it; the job record is always kept locally (sharing it is
   // decided by the record stage from the settings and the environment).
@@ -262,6 +329,40 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
 }
 
 namespace {
+
+// Photos delivered, per flight and in all, and every photo without a copy under its reason.
+void print_photo_summary(std::ostream& out, const pipeline::MultiResult& result) {
+  std::size_t total = 0, tagged = 0, coarse = 0;
+  for (const auto& f : result.flights) {
+    total += f.photos_total;
+    tagged += f.photos_tagged;
+    coarse += f.photos_coarse;
+  }
+  if (total == 0) return;
+  out << fmt::format(
+      "photos: {} of {} tagged, {} at survey accuracy (fixed or float), {} with "
+      "only a single-point position, {} not tagged\n",
+      tagged, total, tagged - coarse, coarse, total - std::min(total, tagged));
+  if (!result.tags) return;
+  std::vector<std::pair<std::string, std::vector<std::string>>> by_reason;
+  for (const auto& [path, reason] : result.tags->skipped) {
+    auto it = std::find_if(by_reason.begin(), by_reason.end(),
+                           [&](const auto& r) { return r.first == reason; });
+    if (it == by_reason.end()) {
+      by_reason.emplace_back(reason, std::vector<std::string>{});
+      it = std::prev(by_reason.end());
+    }
+    it->second.push_back(path.filename().string());
+  }
+  for (const auto& [reason, names] : by_reason) {
+    std::string list;
+    for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
+    std::string_view code = reason;
+    if (code.starts_with("photo_")) code.remove_prefix(6);
+    out << fmt::format("  not tagged ({}): {}: {}\n",
+                       i18n::Translator("en").tr("photo." + std::string(code)), names.size(), list);
+  }
+}
 
 // The reason per flight when the job solved no epoch of any flight; empty when one was solved.
 std::string nothing_solved_message(const pipeline::MultiResult& result) {
@@ -302,9 +403,16 @@ int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err, b
     return 2;
   }
   MultiJob& job = *prepared;
-  job.height_geoid = geoid.model;
+  job.vertical_datum.geoid = geoid.model;
+  out << "vertical datum: "
+      << (geoid.model ? fmt::format("orthometric heights on the {} geoid", geoid.model->name())
+                      : fmt::format("ellipsoidal heights ({}); give --tg20 or --geoid for "
+                                    "orthometric heights",
+                                    core::FRAME_NAME))
+      << "\n";
   // Every flight was skipped, each with its reason above: nothing to run.
   if (job.flights.empty()) return 1;
+  const fs::path chosen_out = job.output_dir;
   ProgressPrinter printer(out, terminal);
   auto result = pipeline::run_pipeline(job, i18n::default_translator(),
                                        [&](double f, const nlohmann::json& info) {
@@ -328,6 +436,14 @@ int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err, b
   out << "done: " << result.flights.size() << " flights, counts=" << format_counts(result.counts)
       << ", " << result.total_events() << " events, " << tagged << " photos tagged, " << culled
       << " culled (blurred, tagged anyway)\n";
+  print_photo_summary(out, result);
+  if (result.output_dir_changed)
+    out << fmt::format(
+        "output: {} (the chosen folder {} holds an earlier job's results; nothing there was "
+        "changed)\n",
+        result.output_dir.string(), chosen_out.string());
+  else if (!result.output_dir.empty())
+    out << "output: " << result.output_dir.string() << "\n";
   if (result.report_html) out << "report: " << result.report_html->string() << "\n";
   if (result.kml) out << "kml: " << result.kml->string() << "\n";
   // Optional outputs that failed: the job finished, but the user gets these in full.
@@ -343,6 +459,7 @@ int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err, b
 
 int run_process_mode(const CliOptions& options) {
   core::platform::catch_termination_requests();
+  i18n::set_language(output_language(options));
   return run_batch(options, std::cout, std::cerr, core::platform::stdout_is_terminal());
 }
 
@@ -416,16 +533,18 @@ int run_selftest(std::ostream& out) {
   }
   const double rms = with_truth ? std::sqrt(sq / static_cast<double>(with_truth)) : -1.0;
   const double share = 100.0 * static_cast<double>(fixed) / static_cast<double>(epochs);
+  // The report lives in the temporary folder removed on the way out: its path would mislead.
   out << fmt::format("selftest: epochs={} fixed={} ({:.1f}%) rms={:.2f} cm events={} report={}\n",
                      epochs, fixed, share, rms * 100.0, fr.events.size(),
-                     result.report_html ? result.report_html->string() : std::string("None"));
+                     result.report_html ? "written (removed with the temporary folder)" : "None");
   const bool pass =
       static_cast<double>(fixed) / static_cast<double>(epochs) > 0.9 && rms >= 0.0 && rms < 0.05;
   out << (pass ? "SELFTEST PASS" : "SELFTEST FAIL") << "\n";
   return pass ? 0 : 1;
 }
 
-int run_selftest_mode(const CliOptions&) {
+int run_selftest_mode(const CliOptions& options) {
+  i18n::set_language(output_language(options));
   return run_selftest(std::cout);
 }
 
@@ -434,23 +553,30 @@ int run_selftest_mode(const CliOptions&) {
 int run_analyze(const CliOptions& options, std::ostream& out) {
   const fs::path file(*options.analyze);
   // A missing file or a folder is refused before anything is written.
-  if (!fs::is_regular_file(file))
+  std::error_code ec;
+  if (fs::is_directory(file, ec))
+    throw corvane::Error(
+        fmt::format("{}: is a folder; --analyze takes one RINEX observation file", file.string()));
+  if (!fs::is_regular_file(file, ec))
     throw corvane::Error(fmt::format("{}: no such file", file.string()));
   const auto navs = report::rinex_nav_candidates(file);
   const auto q =
       report::analyze_rinex(file, navs, options.systems.value_or(ppk::EngineConfig{}.systems));
   const fs::path dir = options.out ? fs::path(*options.out) : fs::path();
-  const i18n::Translator translator("tr");
+  const i18n::Translator translator(output_language(options));
   const fs::path written =
       report::build_rinex_report(q, report::rinex_report_path(file, dir), translator);
-  out << "RINEX analizi: " << file.string() << "\n";
+  const bool tr = translator.language() == "tr";
+  out << (tr ? "RINEX analizi: " : "RINEX analysis: ") << file.string() << "\n";
   for (const auto& [name, verdict, score, reasons] :
        {std::tuple{"RTK", &q.rtk_verdict, q.rtk_score, &q.rtk_reasons},
         std::tuple{"PPK", &q.ppk_verdict, q.ppk_score, &q.ppk_reasons}}) {
-    out << fmt::format("{}: {} (%{:.0f} uygunluk puanı)\n", name, *verdict, score * 100.0);
+    out << (tr ? fmt::format("{}: {} (%{:.0f} uygunluk puanı)\n", name, *verdict, score * 100.0)
+               : fmt::format("{}: {} ({:.0f}% suitability score)\n", name, *verdict,
+                             score * 100.0));
     for (const auto& r : *reasons) out << "  - " << r << "\n";
   }
-  out << "Rapor: " << written.string() << "\n";
+  out << (tr ? "Rapor: " : "Report: ") << written.string() << "\n";
   return 0;
 }
 

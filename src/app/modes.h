@@ -42,11 +42,17 @@ class BatchUsageError : public corvane::Error {
 // and the job then has no flights), the calibration table loaded
 // (the "ANTEX:" line), the engine options the user set in `settings` (the settings store when
 // absent) with the command line's on top, and the machine's hardware. Absent when the folder holds
-// no flight. Throws corvane::Error when a calibration file given by the user cannot be read, and
-// BatchUsageError when a single base position is given for flights paired with several bases.
+// no flight. Throws BatchUsageError when a calibration file given by the user cannot be read or
+// holds no calibration, and when a single base position is given for flights paired with several
+// bases.
 std::optional<pipeline::MultiJob> prepare_batch_job(
     const CliOptions& options, std::ostream& out, std::ostream& err,
     const std::optional<core::AppSettings>& settings = std::nullopt);
+
+// The "ANTEX:" line's text when no calibration table is at hand.
+inline constexpr const char* NO_ANTEX_TEXT =
+    "no antenna calibration table: receiver antenna calibrations are not applied (pass --antex "
+    "FILE with an ANTEX file such as the IGS igs20.atx, or install it as data/igs20.atx.gz)";
 
 // "{'fixed': 812, 'float': 40, 'single': 3, 'none': 0}"
 std::string format_counts(const ppk::StatusCounts& counts);

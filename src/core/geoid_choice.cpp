@@ -22,6 +22,15 @@ std::vector<fs::path> egm96_search_folders() {
   return folders;
 }
 
+std::optional<std::string> VerticalDatum::geoid_name() const {
+  if (!geoid) return std::nullopt;
+  return geoid->name();
+}
+
+std::string VerticalDatum::label() const {
+  return geoid ? geoid->name() : std::string(ELLIPSOID_HEIGHTS);
+}
+
 GeoidChoice choose_height_geoid(bool tg20, const std::optional<std::string>& geoid_arg) {
   GeoidChoice c;
   if (tg20 && geoid_arg) {

@@ -22,6 +22,23 @@ inline constexpr const char* EGM96_GRID = "egm96_15.gtx";
 // then the system's PROJ data folders.
 std::vector<std::filesystem::path> egm96_search_folders();
 
+// The one vertical datum of a job's heights, read by every stage that writes or shows a height
+// (triggers, base, photo copies, position files, report, KML, job record): ellipsoidal heights on
+// WGS 84 when no geoid is set, else orthometric heights H = h - N on `geoid`.
+struct VerticalDatum {
+  std::shared_ptr<const GeoidModel> geoid;  // null: ellipsoidal heights
+
+  bool ellipsoidal() const { return !geoid; }
+  // The geoid's name ("TG20", "EGM96", a grid file's stem); absent when ellipsoidal.
+  std::optional<std::string> geoid_name() const;
+  // What the heights are, for files and the console: the geoid's name, or ELLIPSOID_HEIGHTS.
+  std::string label() const;
+};
+
+// The label of ellipsoidal heights; the frame every output names is WGS 84.
+inline constexpr const char* ELLIPSOID_HEIGHTS = "ellipsoid WGS84";
+inline constexpr const char* FRAME_NAME = "WGS 84";
+
 struct GeoidChoice {
   std::shared_ptr<const GeoidModel> model;  // null: ellipsoidal heights
   std::string error;                        // not empty: a usage error, nothing loaded

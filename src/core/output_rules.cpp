@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "core/error.h"
+#include "core/platform.h"
+
 namespace corvane::core {
 
 namespace fs = std::filesystem;
@@ -307,6 +310,47 @@ std::string project_name_of(const std::filesystem::path& folder) {
   std::string name = p.filename().string();
   if (name.empty() || name == "." || name == ".." || p == p.root_path()) return "Survey";
   return name;
+}
+
+bool holds_job_results(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::exists(folder / JOB_MARKER, ec)) return true;
+  fs::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with("Corvane_")) return true;
+  return false;
+}
+
+fs::path claim_output_dir(const fs::path& chosen) {
+  fs::path base = chosen.lexically_normal();
+  if (!base.has_filename()) base = base.parent_path();
+  std::string last_error;
+  for (int n = 1; n < 10000; ++n) {
+    const fs::path candidate =
+        n == 1 ? base : base.parent_path() / fmt::format("{}_{}", base.filename().string(), n);
+    std::error_code ec;
+    fs::create_directories(candidate, ec);
+    if (ec) {
+      last_error = ec.message();
+      if (!fs::is_directory(candidate)) {
+        // A file of that name, or a parent that cannot be made: the next name may do.
+        if (n == 1 && !fs::exists(candidate)) break;
+        continue;
+      }
+    }
+    if (holds_job_results(candidate)) continue;
+    // Two jobs may have found the same empty folder: the marker decides which one owns it.
+    auto marker = platform::NewFile::create(candidate / JOB_MARKER, ec);
+    if (!marker.valid()) {
+      if (ec == std::errc::file_exists) continue;
+      last_error = ec.message();
+      break;
+    }
+    // The chosen folder keeps the caller's spelling, so callers can tell it was kept.
+    return n == 1 ? chosen : candidate;
+  }
+  throw Error(fmt::format("cannot create an output folder at {}: {}", base.string(),
+                          last_error.empty() ? "no free name" : last_error));
 }
 
 }  // namespace corvane::core

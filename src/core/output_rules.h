@@ -84,6 +84,19 @@ class PathReservations {
 // resolved comes back lexically normalised.
 std::filesystem::path resolved_path(const std::filesystem::path& p) noexcept;
 
+// The file that marks a folder as holding one job's deliverables (created exclusively, so two
+// jobs started at once never share a folder).
+inline constexpr const char* JOB_MARKER = ".corvane_job";
+
+// Whether `folder` holds deliverables of an earlier job: the job marker or a file named
+// "Corvane_*" (report, positions, preview, coverage) directly inside it.
+bool holds_job_results(const std::filesystem::path& folder);
+
+// The folder a new job writes into: `chosen` when it is new or holds no earlier job's results,
+// else the first free sibling "chosen_2", "chosen_3", ... The folder is created and claimed with
+// the job marker. Throws corvane::Error when no folder can be created (the system's reason).
+std::filesystem::path claim_output_dir(const std::filesystem::path& chosen);
+
 // The folder for a job's culled photos: the output folder's sibling named after it plus
 // "_ayiklanan" ("out/" and "out" name the same sibling); at a drive or file-system root, where no
 // sibling exists, the root's "Corvane_ayiklanan".

@@ -249,7 +249,9 @@ std::optional<core::GPSTime> epoch_line_time(std::string_view line, double versi
 
 std::optional<core::GPSTime> _head_first_epoch(rinex::TextReader& in, double version) {
   std::string_view line;
-  for (int i = 0; i < 2000 && in.next_line(line); ++i) {
+  // Bounded in lines and in bytes: a file without line ends (zero bytes) is not read to its end.
+  const std::uint64_t start = in.offset();
+  for (int i = 0; i < 2000 && in.offset() - start < (1u << 20) && in.next_line(line); ++i) {
     if (auto t = epoch_line_time(line, version)) return t;
   }
   return std::nullopt;

@@ -666,8 +666,10 @@ XmpAttrs _geotag_attrs(double lat, double lon, double alt_ell, std::optional<dou
   // Standard readers take the XMP coordinate and rational forms only.
   a.emplace_back("exif:GPSLatitude", xmp_coordinate(lat, 'N', 'S'));
   a.emplace_back("exif:GPSLongitude", xmp_coordinate(lon, 'E', 'W'));
-  a.emplace_back("exif:GPSAltitude", fmt::format("{}/10000", ten_thousandths(std::fabs(alt_ell))));
-  a.emplace_back("exif:GPSAltitudeRef", alt_ell >= 0 ? "0" : "1");
+  // The same height as the embedded EXIF GPSAltitude: orthometric when a geoid gave one.
+  const double alt = alt_ortho.value_or(alt_ell);
+  a.emplace_back("exif:GPSAltitude", fmt::format("{}/10000", ten_thousandths(std::fabs(alt))));
+  a.emplace_back("exif:GPSAltitudeRef", alt >= 0 ? "0" : "1");
   a.emplace_back("corvane:EllipsoidalHeight", _metres_text(alt_ell));
   // An empty height reads as zero in some tools: without a geoid the attribute is left out.
   if (alt_ortho)
@@ -685,7 +687,7 @@ XmpAttrs _geotag_attrs(double lat, double lon, double alt_ell, std::optional<dou
     if (sigma_e <= 0 && sigma_n <= 0) sigma_e = sigma_n = sigma_h / 1.4142135623730951;
     a.emplace_back("drone-dji:GpsLatitude", signed_fixed(lat, 9));
     a.emplace_back("drone-dji:GpsLongitude", signed_fixed(lon, 9));
-    a.emplace_back("drone-dji:AbsoluteAltitude", signed_fixed(alt_ell, 3));
+    a.emplace_back("drone-dji:AbsoluteAltitude", signed_fixed(alt, 3));
     a.emplace_back("drone-dji:AltitudeType", "RtkAlt");
     a.emplace_back("drone-dji:GpsStatus", "RTK");
     a.emplace_back("drone-dji:RtkFlag", _rtk_flag(status));

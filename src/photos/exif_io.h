@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/geoid_choice.h"
 #include "core/gps_time.h"
 
 namespace corvane::photos {
@@ -60,7 +61,7 @@ std::optional<core::DateTime> _parse_exif_datetime(std::string_view text,
                                                    std::optional<std::string_view> subsec);
 
 // Vertical datum named in the XMP when no orthometric height is given.
-inline constexpr std::string_view ELLIPSOID_DATUM = "ellipsoid WGS84";
+inline constexpr std::string_view ELLIPSOID_DATUM = core::ELLIPSOID_HEIGHTS;
 // Namespace bound to the prefix "Camera" (GPS accuracy tags read by photogrammetry software) when
 // the camera's packet does not bind that prefix already.
 inline constexpr std::string_view _CAMERA_NS = "http://pix4d.com/camera/1.0/";

@@ -30,6 +30,17 @@ auto plog() {
   return core::logger("pipeline.finish");
 }
 
+// Untagged photos named in a failure line; the report and the summary list all of them.
+constexpr std::size_t _NAMED_PHOTOS = 20;
+
+// A reason code as words for console lines ("event_unsolved" -> "event unsolved").
+std::string reason_words(std::string_view code) {
+  if (code.starts_with("photo_")) code.remove_prefix(6);
+  std::string w(code);
+  std::replace(w.begin(), w.end(), '_', ' ');
+  return w;
+}
+
 // The flight's triggers from the texts read at preparation, ordered by continuous GPS time; lines
 // without a week take the week of the flight's first solution. Triggers up to
 // PLAUSIBLE_TRIGGER_MARGIN_S outside the flight's observations stay (unsolved), so that photos
@@ -64,7 +75,7 @@ std::vector<mark::TriggerEvent> triggers_of(const PreparedFlight& pf, int week,
 
 // What the solve gives plus what the job knows about the base.
 FlightResult flight_result(const FlightSpec& spec, std::size_t index, SolvedFlight& so,
-                           const core::GeoidModel* geoid) {
+                           const core::GeoidModel* geoid, const rinex::AntexTable* antex) {
   FlightResult fr;
   fr.name = spec.name;
   fr.color = FLIGHT_COLORS[index % FLIGHT_COLORS.size()];
@@ -83,6 +94,14 @@ FlightResult flight_result(const FlightSpec& spec, std::size_t index, SolvedFlig
   fr.base_antenna = spec.base_antenna;
   fr.base_file = spec.base_obs->filename().string();
   fr.base_antenna_height = spec.base_antenna_hen[0];
+  fr.base_source = spec.base_source;
+  if (spec.base_mark_ecef)
+    fr.base_mark_height = core::ecef_to_geodetic(*spec.base_mark_ecef).height;
+  if (antex) {
+    fr.base_antenna_calibrated = !spec.base_antenna.empty() && antex->lookup(spec.base_antenna);
+    fr.rover_antenna_calibrated = !spec.rover_antenna.empty() && antex->lookup(spec.rover_antenna);
+  }
+  fr.photos_total = spec.photos.size();
   double pdop_sum = 0.0;
   int pdop_n = 0;
   for (const auto& s : fr.solutions)
@@ -187,6 +206,25 @@ class PhotoStage {
                       failed->second + static_cast<int>(tr.tagged.size() + tr.culled.size()),
                       tr.stopped ? ": " + *tr.stopped : std::string(" (tagging failed)")));
     }
+    // Photos of a solved flight without a copy (other than failed copies, counted above): the
+    // job delivered less than it was given and must not look complete.
+    std::size_t untagged = 0;
+    std::string names;
+    for (const auto& [path, reason] : tr.skipped) {
+      if (reason == "tag_failed") continue;
+      if (++untagged <= _NAMED_PHOTOS)
+        names += (names.empty() ? "" : ", ") + path.filename().string();
+    }
+    if (untagged > 0) {
+      std::string why;
+      for (const auto& [reason, count] : skipped_by_reason)
+        if (reason != "tag_failed")
+          why += fmt::format("{}{} {}", why.empty() ? "" : ", ", count, reason_words(reason));
+      result_.failures.push_back(fmt::format(
+          "{}: {} of {} photos not tagged ({}): {}{}", spec.name, untagged, spec.photos.size(), why,
+          names,
+          untagged > _NAMED_PHOTOS ? fmt::format(" and {} more", untagged - _NAMED_PHOTOS) : ""));
+    }
     if (tr.stopped) out_of_room_ = tr.stopped;
     progress_.mark(Stage::Tag);
     return tr;
@@ -261,6 +299,24 @@ class PhotoStage {
   std::optional<std::string> out_of_room_;  // why copies stopped (the output disk is full)
 };
 
+// Counts the flight's copies and says how many carry only a metre-level position (the base did
+// not cover their time, or the trigger stayed unsolved): they are not delivered at survey accuracy.
+void note_photo_accuracy(const std::string& flight, const photos::TagResult& tags, FlightResult& fr,
+                         MultiResult& result) {
+  fr.photos_tagged = tags.tagged.size() + tags.culled.size();
+  fr.photos_coarse = 0;
+  for (const auto* list : {&tags.tagged, &tags.culled})
+    for (const auto& [copy, ev] : *list)
+      if (ev.status != ppk::FIXED && ev.status != ppk::FLOAT) ++fr.photos_coarse;
+  if (fr.photos_coarse > 0) {
+    result.warnings.push_back(fmt::format(
+        "{}: {} of {} tagged photos have only a single-point (metre) position, not survey "
+        "accuracy: the base does not cover their time or their triggers did not solve",
+        flight, fr.photos_coarse, fr.photos_tagged));
+    plog()->warn("{}", result.warnings.back());
+  }
+}
+
 void lidar_stage(const FlightSpec& spec, const fs::path& out_dir, FlightResult& fr) {
   const auto track = lidar::solution_arrays(fr.solutions);
   fr.lidar = lidar::geotag_lidar_sets(spec.lidar_sets, spec.name, track, out_dir);
@@ -271,11 +327,9 @@ void lidar_stage(const FlightSpec& spec, const fs::path& out_dir, FlightResult& 
 void finish_flights(const MultiJob& job, const PreparedJob& prep,
                     std::map<std::size_t, SolvedFlight>& solved, Progress& progress,
                     MultiResult& result) {
-  const auto geoid = core::load_bundled_geoid();
-  // The triggers' orthometric heights: the job's chosen geoid, else TG20 when asked.
-  const core::GeoidModel* height_geoid =
-      job.height_geoid ? job.height_geoid.get() : (job.apply_tg20 ? geoid.get() : nullptr);
-  const std::string ortho_datum = height_geoid ? height_geoid->name() : "TG20";
+  // One datum for the triggers, the base and every file written from them.
+  const core::GeoidModel* height_geoid = job.vertical_datum.geoid.get();
+  const std::string ortho_datum = job.vertical_datum.label();
   PhotoStage photo_stage(job, progress, result);
   ppk::StatusCounts job_counts;
   for (std::size_t i = 0; i < job.flights.size(); ++i) {
@@ -290,7 +344,7 @@ void finish_flights(const MultiJob& job, const PreparedJob& prep,
       result.flights.push_back(std::move(empty));
       continue;
     }
-    FlightResult fr = flight_result(spec, i, it->second, geoid.get());
+    FlightResult fr = flight_result(spec, i, it->second, height_geoid, job.antex.get());
     job_counts += fr.counts;
     const int week = fr.solutions.empty() ? 0 : fr.solutions.front().time.week();
     std::size_t skipped_lines = 0;
@@ -307,9 +361,12 @@ void finish_flights(const MultiJob& job, const PreparedJob& prep,
     }
     std::optional<photos::TagResult> tags;
     if (!spec.photos.empty()) tags = photo_stage.run(spec, fr, slice, ortho_datum);
-    write_track_files(fr, tags ? &*tags : nullptr,
-                      job.separate_by_flight ? job.output_dir / spec.name : job.output_dir,
-                      spec.name);
+    if (tags) note_photo_accuracy(spec.name, *tags, fr, result);
+    for (auto& line :
+         write_track_files(fr, tags ? &*tags : nullptr,
+                           job.separate_by_flight ? job.output_dir / spec.name : job.output_dir,
+                           spec.name, job.vertical_datum.geoid_name().value_or("")))
+      result.failures.push_back(std::move(line));
     if (!spec.lidar_sets.empty() && !fr.solutions.empty()) {
       progress.tick(slice.hi, Stage::Lidar, {{"flight", spec.name}});
       lidar_stage(spec, job.output_dir / spec.name, fr);

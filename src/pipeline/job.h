@@ -17,6 +17,7 @@
 
 #include "core/frames.h"
 #include "core/geoid.h"
+#include "core/geoid_choice.h"
 #include "lidar/lidar_set.h"
 #include "photos/quality.h"
 #include "photos/tagger.h"
@@ -46,6 +47,11 @@ struct FlightSpec {
   std::string rover_antenna;
   std::vector<lidar::LidarSet> lidar_sets;
   std::vector<std::filesystem::path> raw_rover;
+  // How the base position was set up, shown in the report and the console: "header" (the base
+  // file's own), "user" (--base-llh/--base-xyz or the window) or "table" (--bases); the ground
+  // mark when the user gave one (base_marker_ecef is then the antenna reference point above it).
+  std::string base_source = "header";
+  std::optional<core::Vec3> base_mark_ecef;
 };
 
 // What the job needs to know about the machine (detected once by the caller).
@@ -70,10 +76,9 @@ struct MultiJob {
   ppk::EngineConfig engine;
   bool quality_filter = false;
   double blur_floor = 25.0;
-  bool apply_tg20 = false;
-  // The geoid that gives the triggers orthometric heights (--geoid, or TG20 chosen by the
-  // caller); null: the bundled TG20 grid when apply_tg20 is set, else ellipsoidal heights.
-  std::shared_ptr<const core::GeoidModel> height_geoid;
+  // The one height datum of every output: triggers, base, copies, position files, report, KML
+  // and job record all read it (ellipsoidal when it holds no geoid).
+  core::VerticalDatum vertical_datum;
   bool ortho_preview = true;
   bool kml = false;
   std::shared_ptr<const rinex::AntexTable> antex;
@@ -87,6 +92,9 @@ struct MultiJob {
   bool environment_data = false;
   bool job_record = false;
   JobNetwork network;
+  // Inputs the caller found but could not put into the job (a flight without a base, with its
+  // photos), one line each: the job is incomplete and its result lists them as failures.
+  std::vector<std::string> left_out;
 };
 
 struct FlightResult {
@@ -102,6 +110,16 @@ struct FlightResult {
   std::string base_antenna;
   std::string base_file;
   double base_antenna_height = 0.0;
+  std::string base_source;                 // as FlightSpec::base_source
+  std::optional<double> base_mark_height;  // ellipsoidal height of the user's ground mark, m
+  // Whether the job's antenna table calibrates the base and the rover antenna.
+  bool base_antenna_calibrated = false;
+  bool rover_antenna_calibrated = false;
+  // The flight's photos: all of them, tagged (copies made), and tagged with a position of only
+  // metre accuracy (single-point or unsolved triggers), which is not survey accuracy.
+  std::size_t photos_total = 0;
+  std::size_t photos_tagged = 0;
+  std::size_t photos_coarse = 0;
   double airborne_min = 0.0;
   double logging_min = 0.0;
   double baseline_m = 0.0;
@@ -118,6 +136,10 @@ struct MultiResult {
   std::vector<FlightResult> flights;
   std::optional<photos::TagResult> tags;      // combined tagging result of every flight
   std::vector<photos::PhotoQuality> quality;  // screening results of every flight
+  // Where the deliverables went: the chosen folder, or a fresh sibling of it when the chosen one
+  // holds an earlier job's results (one folder never mixes two runs).
+  std::filesystem::path output_dir;
+  bool output_dir_changed = false;
   std::optional<std::filesystem::path> report_html;
   std::optional<std::filesystem::path> kml;  // the coverage map, when asked for and written
   // Failures of optional outputs (preview, KML, job record, environment data, ...): the job goes

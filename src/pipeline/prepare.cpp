@@ -89,6 +89,12 @@ PreparedJob prepare_job(MultiJob& job, Progress& progress) {
   _check_output_not_source(job);
   // An output folder that cannot be written fails the job now, not after the solve.
   core::check_output_folder(job.output_dir);
+  // One folder, one run: results of an earlier job send this one to a fresh sibling folder.
+  const fs::path chosen = job.output_dir;
+  job.output_dir = core::claim_output_dir(chosen);
+  if (job.output_dir != chosen)
+    plog()->warn("{} holds an earlier job's results: this job writes into {}", chosen.string(),
+                 job.output_dir.string());
   _sweep_stale_temporaries(job, job_start);
   // Whatever folders were chosen, no writer of this job may replace one of its inputs.
   prep.input_guard = std::make_unique<core::InputGuard>(job_inputs(job));

@@ -42,7 +42,14 @@ std::optional<fs::path> preview_stage(const MultiJob& job, MultiResult& result,
         core::unique_path(job.output_dir / std::string(report::ORTHO_PREVIEW_FILENAME));
     auto path = report::build_ortho_preview(_preview_flights(result, job), out, 1800,
                                             job.hardware.io_workers, 85, &result.warnings, relay);
-    if (!path) log->info("ortho preview: no solved photo looks at the ground; none written");
+    if (!path) {
+      log->info("ortho preview: no solved photo looks at the ground; none written");
+      // Asked for and not there: said where the user looks, not only in the log.
+      if (result.tags && !result.tags->tagged.empty())
+        result.warnings.push_back(
+            "orthomosaic preview not written: no tagged photo could be read and projected onto "
+            "the ground");
+    }
     return path;
   } catch (const Cancelled&) {
     throw;

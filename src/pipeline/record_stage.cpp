@@ -156,7 +156,7 @@ ojson _karne(const MultiResult& result, const MultiJob& job,
   in.gnss = gnss_section(diags);
   in.uydu_geometri = geometry_section(diags);
   in.env = env.value_or(env::EnvData{});
-  in.tg20 = job.apply_tg20;
+  in.tg20 = job.vertical_datum.geoid_name() == std::optional<std::string>("TG20");
   in.donanim = hardware_section(job);
   return env::build_karne(in);
 }

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/output_rules.h"
 #include "report/report.h"
+#include "rinex/antex.h"
 
 namespace corvane::pipeline {
 
@@ -30,6 +31,13 @@ std::vector<report::FlightReport> _report_flights(const MultiResult& result, con
         !fr.base_file.empty())
       r.base_path = fs::absolute(*job.flights[i].base_obs).lexically_normal().string();
     r.base_antenna_height = fr.base_antenna_height;
+    r.base_source = fr.base_source;
+    r.base_mark_height = fr.base_mark_height;
+    r.base_antenna_calibrated = fr.base_antenna_calibrated;
+    r.rover_antenna_calibrated = fr.rover_antenna_calibrated;
+    r.photos_total = fr.photos_total;
+    r.photos_tagged = fr.photos_tagged;
+    r.photos_coarse = fr.photos_coarse;
     r.airborne_min = fr.airborne_min;
     r.logging_min = fr.logging_min;
     r.baseline_m = fr.baseline_m;
@@ -57,9 +65,10 @@ fs::path report_stage(const MultiJob& job, MultiResult& result, const i18n::Tran
   report::ReportInputs in;
   in.project_name = job.project_name;
   in.engine = job.engine;
-  in.tg20_name = extras.tg20_name;
-  if (!in.tg20_name && job.apply_tg20)
-    if (const auto geoid = core::load_bundled_geoid()) in.tg20_name = geoid->name();
+  in.tg20_name = job.vertical_datum.geoid_name();
+  if (job.antex && job.antex->size() > 0)
+    in.antenna_calibrations = job.antex_path ? job.antex_path->filename().string()
+                                             : rinex::bundled_antex_path().filename().string();
   if (result.tags) {
     in.tagged_count = result.tags->tagged.size();
     in.culled_count = result.tags->culled.size();
@@ -69,7 +78,9 @@ fs::path report_stage(const MultiJob& job, MultiResult& result, const i18n::Tran
   in.duration_s = duration_s;
   in.preview_path = extras.preview_path;
   in.env = extras.env;
-  in.warnings = result.warnings;
+  // What is missing first: the report must not look complete when the job is not.
+  in.warnings = result.failures;
+  in.warnings.insert(in.warnings.end(), result.warnings.begin(), result.warnings.end());
   const fs::path out = core::unique_path(job.output_dir / std::string(report::REPORT_FILENAME));
   result.report_html = report::build_report(flights, in, translator, out);
   return *result.report_html;

@@ -30,7 +30,6 @@ std::vector<report::FlightReport> _report_flights(const MultiResult& result, con
 struct ReportExtras {
   std::optional<std::filesystem::path> preview_path;  // orthomosaic preview JPEG, when built
   std::optional<nlohmann::json> env;                  // environment record, when fetched
-  std::optional<std::string> tg20_name;               // geoid model applied to the heights
 };
 
 // Builds and writes the report; sets and returns result.report_html.

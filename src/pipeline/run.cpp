@@ -44,9 +44,14 @@ void Progress::mark(Stage stage) {
 MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
                          const ProgressFn& progress_fn) {
   MultiResult result;
+  result.failures = job.left_out;
   Progress progress(progress_fn);
+  const auto chosen = job.output_dir;
+  result.output_dir = job.output_dir;
   try {
     const PreparedJob prep = prepare_job(job, progress);
+    result.output_dir = job.output_dir;
+    result.output_dir_changed = job.output_dir != chosen;
     check_copy_space(job, prep, translator);
     auto solved = solve_flights(job, prep, progress);
     finish_flights(job, prep, solved, progress, result);

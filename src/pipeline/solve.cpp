@@ -81,8 +81,10 @@ std::map<std::size_t, SolvedFlight> solve_in_process(const MultiJob& job, const 
     std::vector<SolveTask> tasks;
     for (std::size_t i : g) tasks.push_back(task_for(job, prep, i));
     const GroupProgress direct = [&](std::size_t k, double f, const ppk::StatusCounts& c) {
+      // tick, not report: the caller's answer is heard at every epoch, so a cancel stops the
+      // solve at once rather than after it.
       if (progress.wanted())
-        progress.report(
+        progress.tick(
             solve_position(f), Stage::Ppk,
             {{"counts", to_json(c)}, {"flight", tasks[k].spec.name}, {"flight_fraction", f}});
     };
@@ -153,9 +155,11 @@ std::map<std::size_t, SolvedFlight> solve_in_workers(const MultiJob& job, const 
                              {"flight", at < job.flights.size() ? job.flights[at].name : ""},
                              {"flight_fraction", msg->fraction}});
             } catch (const corvane::Cancelled&) {
-              // Running solves finish; nothing new starts; the stop takes effect after them.
+              // A cancel ends the running solves now (their workers are killed below), rather
+              // than after them: a job must stop within a second of being asked.
               stop = true;
               pending.clear();
+              throw;
             }
           }
           ++it;
@@ -211,6 +215,9 @@ SolvedFlight solve_one(const SolveTask& task, const std::vector<rinex::EpochObs>
     if (!progress) return true;
     try {
       progress(f, c);
+    } catch (const corvane::Cancelled&) {
+      // A stop asked by the caller ends the solve at this epoch.
+      throw;
     } catch (const std::exception& e) {
       plog()->debug("progress report failed: {}", e.what());
     }

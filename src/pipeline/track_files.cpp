@@ -3,6 +3,8 @@
 #include <cmath>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/atomic_file.h"
 #include "core/log.h"
 #include "core/output_rules.h"
@@ -12,9 +14,11 @@ namespace corvane::pipeline {
 
 namespace fs = std::filesystem;
 
-void write_track_files(const FlightResult& fr, const photos::TagResult* tags,
-                       const fs::path& out_dir, const std::string& name) {
-  if (fr.solutions.empty()) return;
+std::vector<std::string> write_track_files(const FlightResult& fr, const photos::TagResult* tags,
+                                           const fs::path& out_dir, const std::string& name,
+                                           const std::string& geoid) {
+  std::vector<std::string> missing;
+  if (fr.solutions.empty()) return missing;
   std::vector<ppk::NamedTrigger> named;
   named.reserve(fr.events.size());
   for (const auto& e : fr.events) named.push_back({&e, {}});
@@ -27,17 +31,20 @@ void write_track_files(const FlightResult& fr, const photos::TagResult* tags,
             nt.photo = copy.filename().string();
             break;
           }
-  try {
-    std::error_code ec;
-    fs::create_directories(out_dir, ec);
-    core::write_file_atomic(core::unique_path(out_dir / (name + "_track.txt")),
-                            ppk::track_text(fr.solutions, name));
-    if (!named.empty())
-      core::write_file_atomic(core::unique_path(out_dir / (name + "_triggers.txt")),
-                              ppk::triggers_text(named, name));
-  } catch (const std::exception& e) {
-    core::logger("pipeline.track")->warn("{}: track files not written: {}", name, e.what());
-  }
+  std::error_code ec;
+  fs::create_directories(out_dir, ec);
+  const auto write = [&](const std::string& file, const auto& make) {
+    try {
+      core::write_file_atomic(core::unique_path(out_dir / file), make());
+    } catch (const std::exception& e) {
+      core::logger("pipeline.track")->warn("{}: {} not written: {}", name, file, e.what());
+      missing.push_back(fmt::format("{}: {} not written: {}", name, file, e.what()));
+    }
+  };
+  write(name + "_track.txt", [&] { return ppk::track_text(fr.solutions, name); });
+  if (!named.empty())
+    write(name + "_triggers.txt", [&] { return ppk::triggers_text(named, name, geoid); });
+  return missing;
 }
 
 }  // namespace corvane::pipeline

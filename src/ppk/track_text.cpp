@@ -46,22 +46,30 @@ std::string track_text(std::span<const SolutionEpoch> track, std::string_view fl
   for (const auto& s : track) {
     if (s.status == NONE) continue;
     const auto g = core::ecef_to_geodetic(s.position);
-    line(out, s.time, g.lat_deg(), g.lon_deg(), g.height, status_name(s.status), s.nsats, s.nfixed, s.ratio,
-         s.std_enu.x(), s.std_enu.y(), s.std_enu.z());
+    line(out, s.time, g.lat_deg(), g.lon_deg(), g.height, status_name(s.status), s.nsats, s.nfixed,
+         s.ratio, s.std_enu.x(), s.std_enu.y(), s.std_enu.z());
     out += '\n';
   }
   return out;
 }
 
-std::string triggers_text(std::span<const NamedTrigger> triggers, std::string_view flight) {
+std::string triggers_text(std::span<const NamedTrigger> triggers, std::string_view flight,
+                          std::string_view geoid) {
   std::string out;
-  out.reserve(200 * (triggers.size() + 2));
-  header(out, "triggers", flight, " seq photo");
+  out.reserve(210 * (triggers.size() + 3));
+  header(out, "triggers", flight, " height seq photo");
+  fmt::format_to(std::back_inserter(out), "% height: {}\n",
+                 geoid.empty() ? std::string("ellipsoidal (WGS 84), as height_ell")
+                               : fmt::format("orthometric on the {} geoid where the grid covers "
+                                             "the trigger, else ellipsoidal (WGS 84)",
+                                             geoid));
   for (const auto& nt : triggers) {
     const EventSolution& e = *nt.event;
-    line(out, core::GPSTime(e.week, e.time_tow), e.lat, e.lon, e.height_ell, status_name(e.status), e.nsats,
-         e.nfixed, e.ratio, e.sigma_e, e.sigma_n, e.sigma_v);
-    fmt::format_to(std::back_inserter(out), " {} {}\n", e.seq,
+    line(out, core::GPSTime(e.week, e.time_tow), e.lat, e.lon, e.height_ell, status_name(e.status),
+         e.nsats, e.nfixed, e.ratio, e.sigma_e, e.sigma_n, e.sigma_v);
+    // The height the photo copies and position files carry.
+    fmt::format_to(std::back_inserter(out), " {:.4f} {} {}\n",
+                   e.height_ortho.value_or(e.height_ell), e.seq,
                    nt.photo.empty() ? std::string_view("-") : std::string_view(nt.photo));
   }
   return out;

@@ -5,11 +5,12 @@
 // (YYYY-MM-DDThh:mm:ss.sss), latitude and longitude (degrees, WGS-84, 9 decimals), ellipsoidal
 // height (m), status ("fixed", "float", "single", "none"), satellites in the solution, fixed
 // ambiguities, LAMBDA ratio, standard deviations East, North, Up (m). The trigger form adds the
-// trigger's sequence number and the photo copy's file name ("-" when no photo took it) after the
-// shared columns; the name is the rest of the line, as it may hold spaces. Lines starting with '%'
-// are comments and the column header. Numbers use a point and no grouping whatever the locale.
-// Epochs with status none carry no position and are left out of the track. Pure functions; safe on
-// any thread.
+// delivered height (m; orthometric on `geoid` when the trigger has one, else ellipsoidal: the
+// height of the photo copies, named in a comment line), the trigger's sequence number and the
+// photo copy's file name ("-" when no photo took it) after the shared columns; the name is the rest
+// of the line, as it may hold spaces. Lines starting with '%' are comments and the column header.
+// Numbers use a point and no grouping whatever the locale. Epochs with status none carry no
+// position and are left out of the track. Pure functions; safe on any thread.
 #pragma once
 
 #include <span>
@@ -28,6 +29,7 @@ struct NamedTrigger {
 };
 
 std::string track_text(std::span<const SolutionEpoch> track, std::string_view flight);
-std::string triggers_text(std::span<const NamedTrigger> triggers, std::string_view flight);
+std::string triggers_text(std::span<const NamedTrigger> triggers, std::string_view flight,
+                          std::string_view geoid = {});
 
 }  // namespace corvane::ppk

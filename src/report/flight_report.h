@@ -33,6 +33,13 @@ struct FlightReport {
   // two stations. Empty when unknown.
   std::string base_path;
   double base_antenna_height = 0.0;
+  std::string base_source;                 // "header", "user", "table" (empty: not known)
+  std::optional<double> base_mark_height;  // ellipsoidal height of the user's ground mark, m
+  bool base_antenna_calibrated = false;
+  bool rover_antenna_calibrated = false;
+  std::size_t photos_total = 0;   // photos of the flight
+  std::size_t photos_tagged = 0;  // copies made
+  std::size_t photos_coarse = 0;  // copies with only a metre-level position
   double airborne_min = 0.0;
   double logging_min = 0.0;
   double baseline_m = 0.0;

@@ -329,12 +329,26 @@ std::string quality_section(std::span<const FlightReport> flights, const Figures
     h += box(f1(100.0 * c / fg.total) + "%",
              _esc(labels.at(std::string(st))) + " — " + std::to_string(c), _status_color(st));
   }
+  std::size_t photos = 0, tagged = 0, coarse = 0;
+  for (const auto& f : flights) {
+    photos += f.photos_total;
+    tagged += f.photos_tagged;
+    coarse += f.photos_coarse;
+  }
+  // Photos delivered beside the epoch shares: a fixed track with photos left out is not complete.
+  if (photos > 0)
+    h += box(fmt::format("{} / {}", tagged, photos), tx(t, "rep.kpi_photos"),
+             tagged < photos || coarse > 0 ? _status_color("single") : _status_color("fixed"));
   h += box(f1(fg.rmse_h * 100.0) + " cm", tx(t, "rep.rmse_h"));
   h += box(f1(fg.rmse_v * 100.0) + " cm", tx(t, "rep.rmse_v"));
   h += box(fg.mean_snr > 0 ? f0(fg.mean_snr) : "—", tx(t, "rep.kpi_meansnr"));
   h += box(fg.mean_sats > 0 ? f0(fg.mean_sats) : "—", tx(t, "rep.kpi_sats"));
-  h += box(_fmt_dur_s(in.duration_s), tx(t, "rep.duration"));
+  h += box(_fmt_dur_s(in.duration_s, t.language()), tx(t, "rep.duration"));
   h += "</div>";
+  if (photos > tagged)
+    h += note(tx(t, "rep.photos_untagged") + ": " + std::to_string(photos - tagged));
+  if (coarse > 0) h += note(tx(t, "rep.photos_coarse") + ": " + std::to_string(coarse));
+  h += note(tx(t, "rep.accuracy_note"));
 
   h += "<div class=\"grid2\"><div class=\"card\" style=\"text-align:center\">" +
        _svg_donut(fg.counts, labels) + "</div><div class=\"card\"><h3>" +
@@ -368,6 +382,14 @@ std::string reliability_section(std::span<const FlightReport> flights, const i18
   return h + "</div>";
 }
 
+// Photos tagged of the flight's photos; the trigger count for a flight without photos.
+std::string photos_cell(const FlightReport& f) {
+  if (f.photos_total == 0) return std::to_string(f.events.size());
+  return fmt::format(
+      "{}{} / {}{}", f.photos_tagged < f.photos_total ? "<b style=\"color:#c62828\">" : "",
+      f.photos_tagged, f.photos_total, f.photos_tagged < f.photos_total ? "</b>" : "");
+}
+
 std::string flights_table(std::span<const FlightReport> flights, const i18n::Translator& t) {
   std::string h = fmt::format(
       "<h2>{} ({})</h2><div class=\"card\"><div class=\"tablewrap\"><table><tr><th>{}</th>"
@@ -386,7 +408,7 @@ std::string flights_table(std::span<const FlightReport> flights, const i18n::Tra
     h += fmt::format(
         "<tr><td>{}</td><td>{}</td><td>{} {}</td><td>{}</td><td>{} km</td><td>{}</td>"
         "<td>{}</td><td>{}</td></tr>",
-        chip_name(f), f.events.size(), f1(f.airborne_min), tx(t, "rep.minutes"),
+        chip_name(f), photos_cell(f), f1(f.airborne_min), tx(t, "rep.minutes"),
         // Below the base (a static or ground job) there is no height above ground to show.
         f.mean_agl > 0 ? f0(f.mean_agl) + " m" : std::string("—"), f2(f.baseline_m / 1000.0), fixed,
         f.mean_pdop > 0 ? f1(f.mean_pdop) : "—",
@@ -403,7 +425,8 @@ std::string duration_table(std::span<const FlightReport> flights, const i18n::Tr
       tx(t, "rep.airborne"), tx(t, "rep.photos_count"));
   for (const auto& f : flights)
     h += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>", chip_name(f),
-                     _fmt_dur(f.logging_min), _fmt_dur(f.airborne_min), f.events.size());
+                     _fmt_dur(f.logging_min, t.language()), _fmt_dur(f.airborne_min, t.language()),
+                     f.events.size());
   return h + "</table></div></div>";
 }
 
@@ -416,6 +439,18 @@ std::string route_section(std::span<const FlightReport> flights, const i18n::Tra
   }
   return "<h2>" + tx(t, "rep.route_map") + "</h2><div class=\"card\" style=\"text-align:center\">" +
          _svg_route(flights) + note(badges + "<br>" + tx(t, "rep.route_legend")) + "</div>";
+}
+
+// Where the base position came from, with the mark and antenna height the user gave.
+std::string base_setup(const FlightReport& f, const i18n::Translator& t) {
+  if (f.base_source.empty()) return "";
+  std::string h = "<br><span class=\"muted\">" + tx(t, "rep.base_source_" + f.base_source);
+  if (f.base_mark_height)
+    h += "<br>" + tx(t, "rep.base_mark_height",
+                     {{"h", f4(*f.base_mark_height)}, {"a", f4(f.base_antenna_height)}});
+  else
+    h += "<br>" + tx(t, "rep.base_antenna_height", {{"a", f4(f.base_antenna_height)}});
+  return h + "<br>" + tx(t, "rep.base_arp_note") + "</span>";
 }
 
 std::string bases_section(std::span<const FlightReport> flights, const i18n::Translator& t) {
@@ -453,7 +488,7 @@ std::string bases_section(std::span<const FlightReport> flights, const i18n::Tra
         "<b>" + (f.base_marker_name.empty() ? std::string("—") : _esc(f.base_marker_name)) + "</b>";
     if (!f.base_file.empty()) station += "<br>📄 " + _esc(f.base_file);
     station += "<br><span class=\"muted\">" + _esc(f.base_receiver) + " " + _esc(f.base_antenna) +
-               "</span>";
+               "</span>" + base_setup(f, t);
     const std::string ortho = f.base_ortho ? f4(*f.base_ortho) + " m<br><span class=\"muted\">N= " +
                                                  f4(g.height - *f.base_ortho) + " m</span>"
                                            : "—";
@@ -468,7 +503,24 @@ std::string bases_section(std::span<const FlightReport> flights, const i18n::Tra
   return h + "</table></div></div>";
 }
 
-std::string summary_section(const ReportInputs& in, std::span<const FlightReport> flights,
+// Whether receiver antenna calibrations were applied, from which file, to which antennas.
+std::string antenna_cal_text(std::span<const FlightReport> flights, const ReportInputs& in,
+                             const i18n::Translator& t) {
+  if (!in.antenna_calibrations) return tx(t, "rep.antenna_cal_none");
+  bool base = !flights.empty(), rover = !flights.empty();
+  for (const auto& f : flights) {
+    base = base && f.base_antenna_calibrated;
+    rover = rover && f.rover_antenna_calibrated;
+  }
+  const auto word = [&](bool yes) {
+    return tx(t, yes ? "rep.antenna_cal_yes" : "rep.antenna_cal_no");
+  };
+  return tx(
+      t, "rep.antenna_cal_file",
+      {{"file", _esc(*in.antenna_calibrations)}, {"base", word(base)}, {"rover", word(rover)}});
+}
+
+std::string summary_section(std::span<const FlightReport> flights, const ReportInputs& in,
                             const Figures& fg, const i18n::Translator& t) {
   std::string h =
       "<h2>" + tx(t, "rep.summary") + "</h2><div class=\"card\"><div class=\"tablewrap\"><table>";
@@ -476,7 +528,7 @@ std::string summary_section(const ReportInputs& in, std::span<const FlightReport
     h += "<tr><td>" + tx(t, key) + "</td><td style=\"white-space:normal\">" + value + "</td></tr>";
   };
   row("rep.software", "Corvane v" + std::string(_PROGRAM_VERSION));
-  row("rep.duration", _fmt_dur_s(in.duration_s));
+  row("rep.duration", _fmt_dur_s(in.duration_s, t.language()));
   // The systems the data holds, not every system the engine would accept.
   row("rep.systems", sys_names_joined(_present_systems(flights, in.engine.systems)));
   row("rep.elevation_mask", f0(in.engine.elevation_mask_deg) + "°");
@@ -484,6 +536,7 @@ std::string summary_section(const ReportInputs& in, std::span<const FlightReport
   // The geoid name comes from a file: escaped before it enters the catalogue fragment.
   row("rep.tg20_model", in.tg20_name ? tx(t, "rep.tg20_used", {{"name", _esc(*in.tg20_name)}})
                                      : tx(t, "rep.tg20_not_used"));
+  row("rep.antenna_cal", antenna_cal_text(flights, in, t));
   row("rep.mean_pdop", pdop_text(fg.mean_pdop, t));
   row("rep.tagged_photos", std::to_string(in.tagged_count));
   row("rep.culled_photos", std::to_string(in.culled_count));
@@ -516,21 +569,26 @@ std::string footer() {
 
 // ---- formatting ---------------------------------------------------------------------------------
 
-std::string _fmt_dur(double minutes) {
+std::string _fmt_dur(double minutes, std::string_view lang) {
   if (!(minutes > 0.0) || !std::isfinite(minutes)) return "—";
+  const bool tr = lang == "tr";
+  const char* min = tr ? "dk" : "min";
   if (minutes >= 59.95) {
     // Whole minutes first, so that 119.7 becomes 2 h 0 min and never 1 h 60 min.
     const long long total = std::llround(std::min(minutes, 1e15));
-    if (total >= 60) return fmt::format("{} sa {} dk", total / 60, total % 60);
+    if (total >= 60)
+      return fmt::format("{} {} {} {}", total / 60, tr ? "sa" : "h", total % 60, min);
   }
-  return fmt::format("{:.1f} dk", minutes);
+  return fmt::format("{:.1f} {}", minutes, min);
 }
 
-std::string _fmt_dur_s(double seconds) {
+std::string _fmt_dur_s(double seconds, std::string_view lang) {
   if (!(seconds > 0.0) || !std::isfinite(seconds)) return "—";
+  const bool tr = lang == "tr";
   const auto whole = static_cast<long long>(std::min(seconds, 1e15));  // no overflow on nonsense
   const long long m = whole / 60, s = whole % 60;
-  return m > 0 ? fmt::format("{} dk {} sn", m, s) : fmt::format("{} sn", s);
+  return m > 0 ? fmt::format("{} {} {} {}", m, tr ? "dk" : "min", s, tr ? "sn" : "s")
+               : fmt::format("{} {}", s, tr ? "sn" : "s");
 }
 
 double _slant_range_km(double elevation_deg, char sys) {
@@ -790,7 +848,7 @@ std::string render_report(std::span<const FlightReport> flights, const ReportInp
   h += duration_table(flights, t);
   h += route_section(flights, t);
   h += bases_section(flights, t);
-  h += summary_section(in, flights, fg, t);
+  h += summary_section(flights, in, fg, t);
   h += skipped_section(in, t);
   h += footer();
   h += "</div></body></html>\n";

@@ -45,6 +45,8 @@ struct ReportInputs {
   std::string project_name;
   ppk::EngineConfig engine;              // systems, elevation mask and ratio threshold are shown
   std::optional<std::string> tg20_name;  // geoid model applied, absent: heights ellipsoidal
+  // The antenna calibration file applied (its name), absent: no receiver antenna calibrations.
+  std::optional<std::string> antenna_calibrations;
   std::size_t tagged_count = 0;
   std::size_t culled_count = 0;
   std::vector<std::pair<std::string, std::string>> skipped;  // (photo file name, reason code)
@@ -68,10 +70,11 @@ std::filesystem::path build_report(std::span<const FlightReport> flights, const 
                                    const std::filesystem::path& out_path);
 
 // "—" for <= 0 (or not a number); the total is rounded to whole minutes before it is split, so
-// 119.7 reads "2 sa 0 dk"; below an hour minutes with one decimal ("12.5 dk").
-std::string _fmt_dur(double minutes);
-// "—" for <= 0; whole seconds as "{m} dk {s} sn" or "{s} sn".
-std::string _fmt_dur_s(double seconds);
+// 119.7 reads "2 sa 0 dk"; below an hour minutes with one decimal ("12.5 dk"). Units in the
+// report's language: "h"/"min" for any language but "tr".
+std::string _fmt_dur(double minutes, std::string_view lang = "tr");
+// "—" for <= 0; whole seconds as "{m} dk {s} sn" or "{s} sn" ("{m} min {s} s" in English).
+std::string _fmt_dur_s(double seconds, std::string_view lang = "tr");
 
 // Distance in km from a receiver on a spherical earth (radius 6371 km) to a satellite seen at
 // `elevation_deg`, on the nominal orbit of its system (G 20200, R 19100, E 23200, C 21500,

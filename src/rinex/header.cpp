@@ -58,6 +58,9 @@ constexpr std::string_view LABELS[] = {
 };
 
 constexpr int MAX_HEADER_LINES = 2000;
+// A header of MAX_HEADER_LINES lines of 80 characters is well below this; a file without line
+// ends (zero bytes, binary data) stops here instead of being read to its end.
+constexpr std::uint64_t MAX_HEADER_BYTES = 1 << 20;
 
 bool is_ws(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
@@ -366,7 +369,13 @@ RinexHeader parse_header(TextReader& in) {
   char current_system = '\0';
   std::map<char, int> announced;
   std::string_view line;
+  const std::uint64_t start = in.offset();
   for (int lineno = 1; lineno <= MAX_HEADER_LINES; ++lineno) {
+    if (in.offset() - start > MAX_HEADER_BYTES) {
+      h.warnings.push_back(fmt::format(
+          "no END OF HEADER within the first {} bytes: not a RINEX header", MAX_HEADER_BYTES));
+      break;
+    }
     if (!in.next_line(line)) break;
     ++h.header_lines;
     try {

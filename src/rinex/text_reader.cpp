@@ -30,6 +30,7 @@ std::FILE* open_read(const fs::path& path) {
 
 TextReader::TextReader(const fs::path& path, std::size_t block) : block_(block ? block : 1) {
   file_ = open_read(path);
+  name_ = path.filename().string();
   buf_.resize(block_);
 }
 
@@ -53,6 +54,7 @@ TextReader& TextReader::operator=(TextReader&& o) noexcept {
     file_ = o.file_;
     o.file_ = nullptr;
     memory_ = std::move(o.memory_);
+    name_ = std::move(o.name_);
     from_memory_ = o.from_memory_;
     buf_ = std::move(o.buf_);
     block_ = o.block_;
@@ -106,6 +108,9 @@ bool TextReader::fill() {
     }
   } else if (file_) {
     got = std::fread(buf_.data() + end_, 1, want, file_);
+    // A failing device must not pass for the end of the file: the rest of it would go unread.
+    if (got < want && std::ferror(file_))
+      throw Error(fmt::format("{}: read error at byte {}", name_, buf_start_ + end_ + got));
   }
   if (got == 0) {
     eof_ = true;

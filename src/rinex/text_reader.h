@@ -34,7 +34,8 @@ class TextReader {
   TextReader& operator=(const TextReader&) = delete;
   ~TextReader();
 
-  // Next line without its line end; false at end of input.
+  // Next line without its line end; false at end of input. Throws corvane::Error naming the file
+  // when the device reports a read error (never taken for the end of the file).
   bool next_line(std::string_view& line);
   // Makes the line last returned by next_line come again on the next call (one line only).
   void unread();
@@ -52,6 +53,7 @@ class TextReader {
   bool fill();
 
   std::FILE* file_ = nullptr;
+  std::string name_;    // the file's name, for a read error
   std::string memory_;  // source when reading from a string
   bool from_memory_ = false;
   std::vector<char> buf_;

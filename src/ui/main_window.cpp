@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "core/geoid.h"
 #include "core/log.h"
 #include "core/output_rules.h"
 #include "core/platform.h"
@@ -515,7 +516,9 @@ bool MainWindow::prepare_and_start() {
   job.engine.ratio_dynamic = settings_.ratio_dynamic;
   job.engine.ratio_threshold = settings_.ratio_dynamic ? 1.5 : 3.0;
   job.quality_filter = process_->quality_filter();
-  job.apply_tg20 = process_->apply_tg20();
+  // The box asks for orthometric heights on the bundled TG20 grid; without the grid the heights
+  // stay ellipsoidal and the report and files say so.
+  if (process_->apply_tg20()) job.vertical_datum.geoid = core::load_bundled_geoid();
   job.ortho_preview = process_->ortho_preview();
   job.kml = process_->kml_enabled();
   job.blur_floor = settings_.blur_floor;
@@ -589,6 +592,8 @@ void MainWindow::pipeline_done(const pipeline::MultiResult& result) {
   if (closing_) return;
   // Optional outputs that failed and deliverables that are missing: shown, not only logged.
   QStringList lines;
+  if (result.output_dir_changed)
+    lines << T("out.fresh_folder", {{"path", result.output_dir.string()}});
   for (const auto& w : result.warnings) lines << QString::fromStdString(w);
   for (const auto& f : result.failures) lines << QString::fromStdString(f);
   if (!lines.isEmpty()) warn(lines.join(QLatin1Char('\n')));

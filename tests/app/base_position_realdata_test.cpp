@@ -67,7 +67,8 @@ TEST(BasePositionRealData, HeaderMovedBy20mIsReportedAsNotSurveyed) {
   const auto job = prepare_batch_job(o, out, err);
   ASSERT_TRUE(job.has_value());
   ASSERT_EQ(job->flights.size(), 1u) << err.str();
-  EXPECT_NE(out.str().find("    base position (header): "), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("    base position: from the base file's header\n"), std::string::npos)
+      << out.str();
   EXPECT_NE(err.str().find("warning: Flight_A: the base position in use (header) is "),
             std::string::npos)
       << err.str();
@@ -86,7 +87,8 @@ TEST(BasePositionRealData, SurveyedBaseGivenByTheUserPutsEveryTriggerOnTheRoverT
   auto job = prepare_batch_job(parsed.options, out, err);
   ASSERT_TRUE(job.has_value());
   ASSERT_EQ(job->flights.size(), 1u) << err.str();
-  EXPECT_NE(out.str().find("    base position (user): 35.134707705, 136.977577939, 104.853 m"),
+  EXPECT_NE(out.str().find("    base position: given on the command line\n    mark: "
+                           "35.134707705, 136.977577939, 104.853 m"),
             std::string::npos)
       << out.str();
   EXPECT_EQ(err.str().find("warning:"), std::string::npos) << err.str();

@@ -279,16 +279,21 @@ TEST_F(BatchCommandLine, StatusesMessagesAndBaseSources) {
       {"--process " + T + "/empty", 2, "no flights detected in folder", ""},
       {"--process " + T + "/lonely", 1, "no flight can be solved:", ""},
       {"--process " + S + " --out " + T + "/o1 --systems g", 0, "",
-       "    base position (header): 39.450000000, 27.880000000, 120.000 m ellipsoidal\n"},
+       "    base position: from the base file's header\n"},
       {"--process " + S + " --out " + T +
            "/o2 --systems G --base-llh=39.45,27.88,118.5 "
            "--antenna-height 1.5",
        0, "",
-       "    base position (user): 39.450000000, 27.880000000, 120.000 m ellipsoidal, antenna "
-       "1.500 m above the mark\n"},
+       "    mark: 39.450000000, 27.880000000, 118.500 m ellipsoidal (WGS 84)\n"
+       "    antenna height: 1.500 m above the mark\n"
+       "    antenna reference point used: 39.450000000, 27.880000000, 120.000 m ellipsoidal "
+       "(WGS 84)\n"},
       {"--process " + S + " --out " + T + "/o3 --systems G --bases " + T + "/bases.csv", 0, "",
-       "    base position (user): 39.450000000, 27.880000000, 120.000 m ellipsoidal, antenna "
-       "1.800 m above the mark\n"},
+       "    base position: from the --bases table\n"
+       "    mark: 39.450000000, 27.880000000, 118.200 m ellipsoidal (WGS 84)\n"
+       "    antenna height: 1.800 m above the mark\n"
+       "    antenna reference point used: 39.450000000, 27.880000000, 120.000 m ellipsoidal "
+       "(WGS 84)\n"},
   };
   for (const auto& c : cases) {
     const auto r = run_split(c.args, dir_->path() / "stderr.txt");

@@ -44,7 +44,8 @@ TEST(BatchMode, SampleSurveyFolder) {
   ASSERT_EQ(run_batch(o, out, err), 0) << err.str();
   EXPECT_NE(out.str().find("  Flight_01: base BASE.obs (0 photos)"), std::string::npos)
       << out.str();
-  EXPECT_NE(out.str().find("    base position (header): "), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("    base position: from the base file's header\n"), std::string::npos)
+      << out.str();
   // Reported once, with its reason; the other flight goes on.
   EXPECT_EQ(err.str(), "  Lonely: skipped — no rover observation file or raw rover log\n");
   EXPECT_NE(out.str().find("done: 1 flights, counts={'fixed': "), std::string::npos) << out.str();
@@ -130,7 +131,8 @@ TEST(BatchMode, BaseWithoutPositionIsSkipped) {
   ASSERT_TRUE(job.has_value());
   ASSERT_EQ(job->flights.size(), 1u) << e2.str();
   EXPECT_EQ(job->flights[0].base_marker_ecef, sc.base_pos);
-  EXPECT_NE(o2.str().find("    base position (user): "), std::string::npos) << o2.str();
+  EXPECT_NE(o2.str().find("    base position: given on the command line\n"), std::string::npos)
+      << o2.str();
 }
 
 // A base whose header position is 20 m off, with the user's ways of giving the surveyed one.
@@ -159,20 +161,20 @@ TEST(BatchMode, BasePositionSourcesAndTheCheck) {
     std::string err_has;
   };
   const Case cases[] = {
-      {"header", [](CliOptions&) {}, "    base position (header): ", true,
+      {"header", [](CliOptions&) {}, "    base position: from the base file's header\n", true,
        " m from the base file's own single-point average: it is not a surveyed position; give "
        "the surveyed one with --base-llh, --base-xyz or --bases\n"},
       {"llh",
        [&](CliOptions& o) {
          o.user_base = pipeline::UserBasePosition{*pipeline::parse_llh(truth_llh).value, 1.6};
        },
-       "    base position (user): ", false, ""},
+       "    base position: given on the command line\n", false, ""},
       {"table",
        [&](CliOptions& o) {
          o.base_table =
              pipeline::parse_base_table("base.OBS," + truth_llh + ",1.6\nOTHER.obs,39,27,100\n");
        },
-       "    base position (user): ", false,
+       "    base position: from the --bases table\n", false,
        "warning: --bases line 2: no flight of this folder uses a base OTHER.obs\n"},
       {"unchecked",
        [&](CliOptions& o) {

@@ -164,7 +164,8 @@ TEST(ExifRealPhotos, ExiftoolReadsBackEveryWrittenTag) {
       const auto x = exiftool_json("-n -G1 -a -XMP:all", file);
       EXPECT_NEAR(x["XMP-exif:GPSLatitude"].get<double>(), lat, 1e-9);
       EXPECT_NEAR(x["XMP-exif:GPSLongitude"].get<double>(), lon, 1e-9);
-      EXPECT_NEAR(x["XMP-exif:GPSAltitude"].get<double>(), h, 1e-9);
+      // The same delivered height as the EXIF one.
+      EXPECT_NEAR(x["XMP-exif:GPSAltitude"].get<double>(), h - n, 1e-9);
       EXPECT_EQ(x["XMP-exif:GPSAltitudeRef"], 0);
       EXPECT_EQ(x["XMP-corvane:EllipsoidalHeight"], 117.4321);
       EXPECT_EQ(x["XMP-corvane:OrthometricHeight"], 80.9321);
@@ -184,7 +185,7 @@ TEST(ExifRealPhotos, ExiftoolReadsBackEveryWrittenTag) {
       EXPECT_NEAR(num(x["XMP-drone-dji:GPSLongitude"]), lon, 1e-9);
       EXPECT_EQ(x.count("XMP-drone-dji:GPSLongtitude"), k.longtitude ? 1u : 0u);
       if (k.longtitude) EXPECT_NEAR(num(x["XMP-drone-dji:GPSLongtitude"]), lon, 1e-9);
-      EXPECT_EQ(num(x["XMP-drone-dji:AbsoluteAltitude"]), 117.432);
+      EXPECT_EQ(num(x["XMP-drone-dji:AbsoluteAltitude"]), 80.932);
       EXPECT_EQ(x["XMP-drone-dji:AltitudeType"], "RtkAlt");
       EXPECT_EQ(x["XMP-drone-dji:GpsStatus"], "RTK");
       EXPECT_EQ(x["XMP-drone-dji:RtkFlag"], 34);

@@ -204,6 +204,8 @@ TEST(XmpAttributes, GeotagValues) {
   EXPECT_EQ(mc["corvane:OrthometricHeight"], "2.2500");
   EXPECT_EQ(mc.count("corvane:OrthometricHeightTG20"), 0u);
   EXPECT_EQ(mc["corvane:VerticalDatum"], "EGM96");
+  // The XMP altitude is the delivered height, the same as the EXIF one: orthometric here.
+  EXPECT_EQ(mc["exif:GPSAltitude"], "22500/10000");
   for (const char* st : {"fixed", "float", "single", "none", ""})
     EXPECT_EQ(_rtk_flag(st), std::string(st) == "fixed"   ? "50"
                              : std::string(st) == "float" ? "34"
@@ -224,7 +226,7 @@ TEST(XmpPacket, PlainPacketText) {
       "    xmlns:Camera=\"http://pix4d.com/camera/1.0/\"\n"
       "    exif:GPSLatitude=\"1,30.00000000N\"\n"
       "    exif:GPSLongitude=\"2,30.00000000E\"\n"
-      "    exif:GPSAltitude=\"30000/10000\"\n"
+      "    exif:GPSAltitude=\"40000/10000\"\n"
       "    exif:GPSAltitudeRef=\"0\"\n"
       "    corvane:EllipsoidalHeight=\"3.0000\"\n"
       "    corvane:OrthometricHeightTG20=\"4.0000\"\n"

@@ -392,7 +392,8 @@ TEST(WriteGeotagExiftool, ReadsExactlyWhatWasWrittenAndValidates) {
     // XMP: standard readers see the position too.
     EXPECT_NEAR(num(j, "XMP-exif:GPSLatitude"), c.lat, 1e-9);
     EXPECT_NEAR(num(j, "XMP-exif:GPSLongitude"), c.lon, 1e-9);
-    EXPECT_NEAR(num(j, "XMP-exif:GPSAltitude"), std::fabs(c.alt), 1e-4);
+    // EXIF and XMP carry one height, the delivered one.
+    EXPECT_NEAR(num(j, "XMP-exif:GPSAltitude"), std::fabs(exif_alt), 1e-4);
     EXPECT_EQ(j["XMP-drone-dji:RtkFlag"], std::string(c.status) == "fixed" ? 50 : 16);
     EXPECT_NEAR(num(j, "XMP-drone-dji:GPSLatitude"), c.lat, 1e-9);
     EXPECT_NEAR(num(j, "XMP-drone-dji:GimbalYawDegree"), 12.3, 1e-9);

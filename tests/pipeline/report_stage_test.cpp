@@ -91,13 +91,12 @@ TEST_F(SampleReport, TheRunWritesItAndItHoldsTheRunsFigures) {
     EXPECT_GT(fr.baseline_m, 0.0);
     const std::vector<std::string> want = {
         " " + fr.name,
-        std::to_string(fr.events.size()),
-        fmt::format("{:.1f} dk", fr.airborne_min),
-        fmt::format("{:.0f} m", fr.mean_agl),
+        // Photos tagged of the flight's photos, beside the epoch shares.
+        fmt::format("{} / {}", fr.photos_tagged, fr.photos_total),
+        fmt::format("{:.1f} dk", fr.airborne_min), fmt::format("{:.0f} m", fr.mean_agl),
         fmt::format("{:.2f} km", fr.baseline_m / 1000.0),
         fmt::format("{:.0f}%", 100.0 * fr.counts[ppk::FIXED] / fr.counts.total()),
-        fmt::format("{:.1f}", fr.mean_pdop),
-        "BAZ-Ş1"};
+        fmt::format("{:.1f}", fr.mean_pdop), "BAZ-Ş1"};
     EXPECT_EQ(rows[i + 1], want);
   }
   // Status totals, tagged and culled copies as the run counted them.
@@ -111,9 +110,9 @@ TEST_F(SampleReport, TheRunWritesItAndItHoldsTheRunsFigures) {
         << key;
   ASSERT_TRUE(r.tags);
   const auto summary = doc.table_after(t.tr("rep.summary"));
-  EXPECT_EQ(summary[7], (std::vector<std::string>{t.tr("rep.tagged_photos"),
+  EXPECT_EQ(summary[8], (std::vector<std::string>{t.tr("rep.tagged_photos"),
                                                   std::to_string(r.tags->tagged.size())}));
-  EXPECT_EQ(summary[8], (std::vector<std::string>{t.tr("rep.culled_photos"),
+  EXPECT_EQ(summary[9], (std::vector<std::string>{t.tr("rep.culled_photos"),
                                                   std::to_string(r.tags->culled.size())}));
   ASSERT_EQ(r.tags->skipped.size(), 1u);
   const auto skipped = doc.table_after(t.tr("rep.skipped_photos") + " (1)");

@@ -63,9 +63,10 @@ TEST(TrackText, ColumnsOfTrackAndTriggers) {
   const auto tl = data_lines(triggers_text(trig, "Flight 1"));
   ASSERT_EQ(tl.size(), 2u);
   const auto f0 = fields(tl[0]);
-  ASSERT_EQ(f0.size(), 16u);  // 13 shared columns, seq, and a photo name holding a space
+  ASSERT_EQ(f0.size(), 17u);  // 13 shared columns, height, seq, and a photo name with a space
   EXPECT_EQ(f0[6], "float");
-  EXPECT_EQ(f0[13], "7");
+  EXPECT_EQ(f0[13], f0[5]);  // without an orthometric height the delivered one is ellipsoidal
+  EXPECT_EQ(f0[14], "7");
   EXPECT_EQ(tl[0].substr(tl[0].size() - 12), "DJI 0007.JPG");
   EXPECT_EQ(fields(tl[1]).back(), "-");
 }

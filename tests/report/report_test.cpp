@@ -142,12 +142,14 @@ TEST(Report, SectionsInOrderInBothLanguagesWithTurkishLettersIntact) {
     // The parser decoded the UTF-8 back to the same letters.
     EXPECT_NE(doc.text.find("UÇUŞ-1 Şişli"), std::string::npos);
     EXPECT_NE(doc.text.find(t.tr("rep.subtitle")), std::string::npos);
-    // Units and chart words stay Turkish in every language.
-    EXPECT_NE(doc.text.find("2 dk 5 sn"), std::string::npos);
-    // The satellite note names the systems in the data, in the report's language.
-    EXPECT_NE(doc.text.find(lang == "tr" ? "Ortalama 24 uydu (GPS + Galileo)."
-                                         : "On average 24 satellites (GPS + Galileo)."),
+    // Units and the satellite note follow the report's language; the note names the systems in
+    // the data.
+    const bool tr = lang == std::string("tr");
+    EXPECT_NE(doc.text.find(tr ? "2 dk 5 sn" : "2 min 5 s"), std::string::npos);
+    EXPECT_NE(doc.text.find(tr ? "Ortalama 24 uydu (GPS + Galileo)."
+                               : "On average 24 satellites (GPS + Galileo)."),
               std::string::npos);
+    if (!tr) EXPECT_EQ(doc.text.find("Ortalama"), std::string::npos);
   }
   EXPECT_EQ(i18n::Translator("tr").tr("rep.summary"), "İşlem Özeti");
 }
@@ -169,8 +171,10 @@ TEST(Report, FiguresEqualTheFlights) {
   EXPECT_NE(doc.text.find("60.0%Fixed — 30"), std::string::npos);
   EXPECT_NE(doc.text.find("20.0%Float — 10"), std::string::npos);
   EXPECT_NE(doc.text.find("20.0%Single — 10"), std::string::npos);
-  EXPECT_NE(doc.text.find("2.0 cmHorizontal RMSE"), std::string::npos);
-  EXPECT_NE(doc.text.find("3.0 cmVertical RMSE"), std::string::npos);
+  // The solution's own predicted accuracy, named as such (no reference was compared).
+  EXPECT_NE(doc.text.find("2.0 cmPredicted horizontal accuracy (1σ)"), std::string::npos);
+  EXPECT_NE(doc.text.find("3.0 cmPredicted vertical accuracy (1σ)"), std::string::npos);
+  EXPECT_EQ(doc.text.find("RMSE"), std::string::npos);
 
   const auto rows = doc.table_after(t.tr("rep.flights_title"));
   ASSERT_EQ(rows.size(), 4u);
@@ -183,11 +187,12 @@ TEST(Report, FiguresEqualTheFlights) {
   const auto summary = doc.table_after(t.tr("rep.summary"));
   const std::vector<std::vector<std::string>> want = {
       {"Software", "Corvane v1.2"},
-      {"Processing time", "2 dk 5 sn"},
+      {"Processing time", "2 min 5 s"},
       {"Constellations", "GPS + Galileo"},
       {"Elevation mask", "15°"},
       {"Ratio-test threshold", "3.0"},
-      {"TG20 geoid model", "Not used — heights are ellipsoidal (ITRF)."},
+      {"Vertical datum", "No geoid — heights are ellipsoidal (WGS 84)."},
+      {"Antenna calibrations", "Not applied — no ANTEX file (pass one with --antex FILE)."},
       {"Mean PDOP", "1.6 (excellent geometry)"},
       {"Tagged photos", "57"},
       {"Culled (blurred) — tagged anyway", "3"}};
@@ -249,7 +254,7 @@ TEST(Report, TextFromFilesIsEscapedEverywhere) {
   expect_valid_and_closed(doc);
   for (const char* raw : {"<b>F&1</b>", "<script>", "M<1>", "TG<20>", "<disk full>", "<header> &"})
     EXPECT_EQ(html.find(raw), std::string::npos) << raw;
-  for (const char* shown : {"<b>F&1</b>", "M<1>", "B&\"1\".obs", "Kullanıldı: TG<20> & co",
+  for (const char* shown : {"<b>F&1</b>", "M<1>", "B&\"1\".obs", "TG<20> & co jeoidi",
                             "KML export failed: <disk full>", "bad <header> & more"})
     EXPECT_NE(doc.text.find(shown), std::string::npos) << shown;
   EXPECT_EQ(doc.h2.front(), t.tr("gen.warning"));
@@ -393,6 +398,9 @@ TEST(Report, Durations) {
   const std::vector<std::pair<double, std::string>> seconds = {
       {0.0, "—"}, {42.9, "42 sn"}, {60.0, "1 dk 0 sn"}, {3725.5, "62 dk 5 sn"}};
   for (const auto& [s, text] : seconds) EXPECT_EQ(_fmt_dur_s(s), text) << s;
+  EXPECT_EQ(_fmt_dur(125.2, "en"), "2 h 5 min");
+  EXPECT_EQ(_fmt_dur(12.46, "en"), "12.5 min");
+  EXPECT_EQ(_fmt_dur_s(3725.5, "en"), "62 min 5 s");
 }
 
 // ---- assessment ---------------------------------------------------------------------------------
