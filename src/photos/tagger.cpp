@@ -268,6 +268,17 @@ MatchResult _match_facts(std::vector<PhotoFacts> photos,
     out.skipped = no_time;
     for (std::size_t i = 0; i < m; ++i) out.skipped.emplace_back(photos[i].path, "photo_unmatched");
   };
+  if (m == 0 && n > 0 && photos.size() == n) {
+    // No photo has a time: only photo numbers running in step with every trigger number, one
+    // photo per trigger, can pair them.
+    bool in_step = true;
+    for (std::size_t i = 0; i < n && in_step; ++i)
+      in_step = photos[i].number && *photos[i].number - ev[i].seq == *photos[0].number - ev[0].seq;
+    if (in_step) {
+      for (std::size_t i = 0; i < n; ++i) out.matched.emplace_back(photos[i].path, ev[i]);
+      return out;
+    }
+  }
   if (m == 0 || n == 0) {
     unmatched_all();
     return out;

@@ -21,7 +21,7 @@ class PreviewStage : public ::testing::Test {
     fr.name = "F1";
     fr.base_ecef = test::scene_base();
     for (int k = 0; k < 2; ++k) {
-      const fs::path p = dir_ / ("DJI_" + std::to_string(k) + ".JPG");
+      const fs::path p = dir_ / ("DJI_000" + std::to_string(k) + ".JPG");
       test::write_file(p, test::nadir_photo(40.0 * k, 0, 100, 120, 80, 100));
       spec.photos.push_back(p);
       fr.events.push_back(test::scene_event(40.0 * k, 0, 100, k, 100.0 + k));

@@ -129,16 +129,18 @@ TEST_F(SampleReport, TheRunWritesItAndItHoldsTheRunsFigures) {
     EXPECT_NE(html.find("</span> " + fr.name + "</h3>"), std::string::npos) << fr.name;
 }
 
-TEST_F(SampleReport, TheRunsPreviewIsWrittenAndEmbedded) {
+TEST_F(SampleReport, TheRunsPreviewIsWrittenButATinyBlockStaysOutOfTheReport) {
   const fs::path preview = job_->output_dir / "Corvane_Orto_Onizleme.jpg";
   ASSERT_TRUE(fs::exists(preview));
   const std::string jpeg = test::read_file(preview);
   EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
+  // The sample's photos cover a block under three photo widths across: a mosaic of it shows
+  // nothing a reader could use, so the report leaves it out.
   const std::string html = test::read_file(*result_->report_html);
   const auto doc = test::parse_html(html);
   const i18n::Translator t("tr");
-  EXPECT_NE(std::find(doc.h2.begin(), doc.h2.end(), t.tr("rep.ortho_preview")), doc.h2.end());
-  EXPECT_NE(html.find("data:image/jpeg;base64,"), std::string::npos);
+  EXPECT_EQ(std::find(doc.h2.begin(), doc.h2.end(), t.tr("rep.ortho_preview")), doc.h2.end());
+  EXPECT_EQ(html.find("data:image/jpeg;base64,"), std::string::npos);
 }
 
 TEST_F(SampleReport, ASecondReportGetsANewNameAndListsTheWarnings) {

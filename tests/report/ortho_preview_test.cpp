@@ -175,7 +175,7 @@ class TileSurvey : public ::testing::Test {
     int k = 0;
     for (double n : {-20.0, 20.0})
       for (double e : {-30.0, 30.0}) {
-        const fs::path p = dir_ / ("DJI_" + std::to_string(k) + ".JPG");
+        const fs::path p = dir_ / ("DJI_000" + std::to_string(k) + ".JPG");
         test::write_file(p, test::nadir_photo(e, n, 100, 240, 160, 200));
         flight_.photos.push_back(p);
         flight_.events.push_back(test::scene_event(e, n, 100, k, 1000.0 + k));
@@ -223,7 +223,7 @@ TEST_F(TileSurvey, OversizedPhotoIsLeftOutWithAWarning) {
   ASSERT_NE(sof, std::string::npos);
   big[sof + 5] = big[sof + 7] = static_cast<char>(0x4E);
   big[sof + 6] = big[sof + 8] = static_cast<char>(0x20);
-  const fs::path p = dir_ / "DJI_9.JPG";
+  const fs::path p = dir_ / "DJI_0009.JPG";
   test::write_file(p, big);
   flight_.photos.push_back(p);
   flight_.events.push_back(test::scene_event(0, 0, 100, 9, 1009.0));
@@ -231,7 +231,7 @@ TEST_F(TileSurvey, OversizedPhotoIsLeftOutWithAWarning) {
   const auto views = collect_views({flight_}, 2, &warnings);
   EXPECT_EQ(views.size(), 4u);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find("DJI_9.JPG"), std::string::npos);
+  EXPECT_NE(warnings[0].find("DJI_0009.JPG"), std::string::npos);
   EXPECT_NE(warnings[0].find("20000 x 20000"), std::string::npos);
 }
 
@@ -261,7 +261,7 @@ TEST(OrthoMosaic, EquallyVerticalPhotosBlendEvenly) {
   const test::Rgb red{220, 30, 30}, blue{30, 30, 220};
   int k = 0;
   for (const auto& [e, colour] : {std::pair{-10.0, red}, std::pair{10.0, blue}}) {
-    const fs::path p = dir / ("P" + std::to_string(k) + ".JPG");
+    const fs::path p = dir / ("DJI_000" + std::to_string(k) + ".JPG");
     test::write_file(p,
                      test::with_dji_xmp(test::rgb_jpeg(200, 200, [&](int, int) { return colour; }),
                                         {{"GimbalYawDegree", "0"},
@@ -294,18 +294,18 @@ TEST(OrthoViews, OrderHeadingGroundAndCameraFromWhatThePhotoCarries) {
   // Two photos either side of a GPS week boundary, flown east, the first without any XMP.
   PreviewFlight f;
   f.base_ecef = test::scene_base();
-  test::write_file(dir / "a.jpg", plain);
-  test::write_file(dir / "b.jpg", test::with_dji_xmp(plain, {{"AbsoluteAltitude", "300"},
+  test::write_file(dir / "DJI_0001.jpg", plain);
+  test::write_file(dir / "DJI_0002.jpg", test::with_dji_xmp(plain, {{"AbsoluteAltitude", "300"},
                                                              {"LRFTargetAbsAlt", "210"},
                                                              {"LRFStatus", "Normal"}}));
-  f.photos = {dir / "b.jpg", dir / "a.jpg"};
+  f.photos = {dir / "DJI_0002.jpg", dir / "DJI_0001.jpg"};
   f.events = {test::scene_event(50, 0, 120, 2, 1.0, 2301),
               test::scene_event(0, 0, 1, 1, 604799.0, 2300)};
   const auto views = collect_views({f}, 2);
   ASSERT_EQ(views.size(), 2u);
-  EXPECT_EQ(views[0].path.filename(), "a.jpg");
+  EXPECT_EQ(views[0].path.filename(), "DJI_0001.jpg");
   EXPECT_EQ(views[0].order, 0);
-  EXPECT_EQ(views[1].path.filename(), "b.jpg");
+  EXPECT_EQ(views[1].path.filename(), "DJI_0002.jpg");
   // No XMP: nadir, image top towards the track (east), the default camera.
   EXPECT_LT((views[0].rot - cam_to_enu(90, -90, 0)).norm(), 1e-4);
   EXPECT_NEAR(views[0].fx, 14.45 / 17.3 * 400, 1e-9);
@@ -315,7 +315,7 @@ TEST(OrthoViews, OrderHeadingGroundAndCameraFromWhatThePhotoCarries) {
   EXPECT_NEAR(views[1].ground, 120 - 90, 1e-6);
 
   // A range finder that is not "Normal" leaves the base height in charge.
-  test::write_file(dir / "b.jpg", test::with_dji_xmp(plain, {{"AbsoluteAltitude", "300"},
+  test::write_file(dir / "DJI_0002.jpg", test::with_dji_xmp(plain, {{"AbsoluteAltitude", "300"},
                                                              {"LRFTargetAbsAlt", "210"},
                                                              {"LRFStatus", "TooFar"}}));
   EXPECT_NEAR(collect_views({f}, 2)[1].ground, 0, 1e-6);
