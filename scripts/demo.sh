@@ -8,7 +8,10 @@ cd "$root"
 bash scripts/setup.sh
 
 export CCACHE_BASEDIR="$root"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF >/dev/null
+# The run is headless: the desktop window (Qt) is left out of this build, which saves a fifth of
+# its compiling. The README says how to build the full program.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF \
+  -DCORVANE_BUILD_UI=OFF >/dev/null
 cmake --build build/release -j "$(nproc)" --target corvane corvane_make_sample
 
 sample="$root/build/sample_survey"

@@ -10,7 +10,7 @@ PACKAGES=(
   libturbojpeg0-dev libjpeg-dev libtiff-dev libraw-dev libexiv2-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libzip-dev zipcmp zipmerge ziptool
   libgtest-dev libgmock-dev googletest libbenchmark-dev libfast-float-dev libxml2-dev
-  xvfb xauth clang libclang-rt-14-dev libimage-exiftool-perl proj-data
+  xvfb xauth clang libclang-rt-14-dev lld libimage-exiftool-perl proj-data
 )
 
 missing=()

@@ -43,6 +43,11 @@ constexpr OptionHelp kOptionHelp[] = {
      "anten PCO/PCV düzeltmesi için ANTEX (.atx) dosyası (isteğe bağlı, her marka)"},
     {"--kml", "produce a KML coverage map (slow; off by default)",
      "KML kapsama alanı üret (yavaş; varsayılan kapalı)"},
+    {"--no-preview",
+     "do not build the orthomosaic preview (Corvane_Orto_Onizleme.jpg) nor show it in the "
+     "report; without it the settings' choice holds (on by default)",
+     "ortomozaik önizlemesini (Corvane_Orto_Onizleme.jpg) oluşturma ve rapora koyma; verilmezse "
+     "ayarlardaki seçim geçerli (varsayılan açık)"},
     {"--analyze",
      "RINEX quality analysis: print the RTK/PPK suitability verdict for FILE and write the report "
      "<name>_RINEX_Analizi.html into the --out folder (else beside the file)",
@@ -241,6 +246,7 @@ void build_app(CLI::App& app, CliOptions& o) {
                  "ANTEX (.atx) file for antenna PCO/PCV correction (optional, any brand)")
       ->option_text("FILE");
   app.add_flag("--kml", o.kml, "produce a KML coverage map (slow; off by default)");
+  app.add_flag("--no-preview", o.no_preview, "do not build the orthomosaic preview");
   app.add_option("--analyze", o.analyze)->option_text("FILE");
   app.add_option("--geoid", o.geoid)->option_text("GEOID");
   app.add_option("--lang", o.lang)->option_text("tr|en")->check(CLI::IsMember({"tr", "en"}));

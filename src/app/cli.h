@@ -25,6 +25,7 @@ struct CliOptions {
   std::optional<std::string> systems;  // absent: the settings store's (default "GREC")
   std::optional<std::string> antex;    // FILE
   bool kml = false;
+  bool no_preview = false;             // no orthomosaic preview, whatever the settings say
   std::optional<std::string> analyze;  // FILE: RINEX quality analysis of one observation file
   std::optional<std::string> geoid;    // "egm96" or a geoid grid FILE for orthometric heights
   std::optional<std::string> lang;     // "tr" or "en": the language of reports and KML texts

@@ -319,6 +319,8 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
   job.output_dir = out_dir;
   job.project_name = core::project_name_of(folder);
   job.kml = options.kml;
+  // The preview as the user left it in the settings; --no-preview switches it off for this run.
+  job.ortho_preview = user.ortho_preview && !options.no_preview;
   // Environment data as the user set it; the job record is always kept locally (sharing it is
   // decided by the record stage from the settings and the environment).
   job.environment_data = user.environment_data;

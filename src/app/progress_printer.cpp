@@ -89,14 +89,17 @@ void ProgressPrinter::on_terminal(double fraction, const nlohmann::json& info) {
     }
   }
   row->first = key;
+  // The part of a stage that is running ("preview", "html"), when the stage has several.
+  const std::string step = text_field(info, "step");
+  const std::string what = step.empty() ? stage : stage + " " + step;
   const std::string detail = progress_detail(info);
   const double shown =
       rows_.size() > 1 ? number_field(info, "flight_fraction").value_or(fraction) : fraction;
   const bool counts = info.contains("counts");
   row->second = fmt::format("{:5.1f}% [{}] {}", shown * 100.0, flight,
                             counts           ? detail
-                            : detail.empty() ? stage
-                                             : stage + " " + detail);
+                            : detail.empty() ? what
+                                             : what + " " + detail);
   const double now = clock_();
   if (now - last_draw_ >= MIN_REDRAW_S) {
     draw();
@@ -135,7 +138,9 @@ void ProgressPrinter::on_log(double fraction, const nlohmann::json& info) {
   const std::string flight = text_field(info, "flight");
   const auto local = local_fraction(info);
   const double now = clock_();
-  auto [it, fresh] = seen_.try_emplace({stage, flight});
+  const std::string step = text_field(info, "step");
+  // Each step of a stage starts a line of its own.
+  auto [it, fresh] = seen_.try_emplace({step.empty() ? stage : stage + " " + step, flight});
   Seen& s = it->second;
   if (fresh) {
     s.started = now;
@@ -144,6 +149,7 @@ void ProgressPrinter::on_log(double fraction, const nlohmann::json& info) {
   }
   if (local) s.next_decile = static_cast<int>(std::floor(*local * 10.0 + 1e-9)) + 1;
   std::string line = fmt::format("{:5.1f}% {}", fraction * 100.0, stage);
+  if (!step.empty()) line += " " + step;
   if (!flight.empty()) line += " [" + flight + "]";
   if (local && stage == "ppk") line += fmt::format(" {:.0f}%", *local * 100.0);
   const std::string detail = progress_detail(info);

@@ -61,6 +61,8 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
     ReportExtras extras;
     if (result.env) extras.env = env::to_report_json(*result.env);
     extras.preview_path = preview_stage(job, result, progress);
+    // The line moves on from the preview's last photo while the report is written.
+    progress.tick(BAR_REPORT, Stage::Report, {{"step", "html"}});
     try {
       report_stage(job, result, translator, progress.elapsed(), extras);
     } catch (const corvane::Cancelled&) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <numbers>
 #include <thread>
 
 #include <fmt/format.h>
@@ -546,7 +547,6 @@ std::optional<Texture> decode_scaled(const fs::path& path, int req_w, int req_h,
   return t;
 }
 
-// One job's share of the canvas: weight and weighted colour per window pixel.
 // One job's share of the canvas: the pixels it takes part in, with weighted colour and weight.
 struct Contribution {
   bool used = false;
@@ -556,14 +556,17 @@ struct Contribution {
 };
 
 // The projection of _View::project for many pixels: the same arithmetic, leaving out early the
-// points that are behind, out of reach or outside the image, and the angle of those.
+// points that are behind, out of reach or outside the image. Instead of the off-nadir angle it
+// gives the square of its tangent (horizontal over vertical distance), which orders views the
+// same way without an arccosine per pixel and keeps its precision near nadir.
 struct Projector {
   double rt[9];  // rot transposed, row-major
-  double ce, cn, dz, reach2, fx, fy, cx, cy, w, h;
+  double ce, cn, dz, inv_dz2, reach2, fx, fy, cx, cy, w, h;
   explicit Projector(const _View& v)
       : ce(v.centre.x()),
         cn(v.centre.y()),
         dz(v.ground - v.centre.z()),
+        inv_dz2(dz != 0 ? 1.0 / (dz * dz) : 0.0),
         reach2(std::pow(MAX_REACH_AGL * std::max(v.agl(), 0.0), 2)),
         fx(v.fx),
         fy(v.fy),
@@ -574,10 +577,12 @@ struct Projector {
     for (int r = 0; r < 3; ++r)
       for (int c = 0; c < 3; ++c) rt[r * 3 + c] = v.rot(c, r);
   }
-  bool hit(double east, double north, float& u, float& v, float& angle) const {
+  // tan2: squared tangent of the off-nadir angle. A ground plane at or above the camera is
+  // never in reach (reach2 is 0 there), so dz < 0 for every hit.
+  bool hit(double east, double north, float& u, float& v, double& tan2) const {
     const double de = east - ce, dn = north - cn;
     const double h2 = de * de + dn * dn;
-    if (h2 > reach2) return false;
+    if (h2 > reach2 || dz >= 0) return false;
     const double z = rt[6] * de + rt[7] * dn + rt[8] * dz;
     if (z <= 1e-6) return false;
     const double uu = fx * (rt[0] * de + rt[1] * dn + rt[2] * dz) / z + cx;
@@ -586,9 +591,38 @@ struct Projector {
     if (!(vv >= 0 && vv < h)) return false;
     u = static_cast<float>(uu);
     v = static_cast<float>(vv);
-    angle = static_cast<float>(std::acos(std::clamp(-dz / std::sqrt(h2 + dz * dz), -1.0, 1.0)));
+    tan2 = h2 * inv_dz2;
     return true;
   }
+};
+
+// The seam weight exp(-max(rel, 0) / tau) of a view whose off-nadir angle exceeds the best one's
+// by rel, from the tangent of that difference x = (ta - tb) / (1 + ta tb): a table with linear
+// interpolation over [0, tan(cut)] instead of an arctangent and an exponential per pixel.
+class SeamWeight {
+ public:
+  SeamWeight(double tau, double cut) : tau_(tau) {
+    // From a right angle on, every view is within the cut.
+    x_cut_ = cut < std::numbers::pi / 2 ? std::tan(cut) : std::numeric_limits<double>::infinity();
+    step_ = std::tan(std::min(cut, 1.5)) / (N - 1);
+    for (int i = 0; i < N; ++i)
+      table_[i] = static_cast<float>(std::exp(-std::atan(i * step_) / tau_));
+  }
+  // Whether the view takes part at all (rel <= cut).
+  bool within(double x) const { return x <= x_cut_; }
+  float operator()(double x) const {
+    if (x <= 0) return 1.0f;
+    const double at = x / step_;
+    if (at >= N - 1) return static_cast<float>(std::exp(-std::atan(x) / tau_));
+    const int i = static_cast<int>(at);
+    const float f = static_cast<float>(at - i);
+    return table_[i] + (table_[i + 1] - table_[i]) * f;
+  }
+
+ private:
+  static constexpr int N = 4096;
+  double tau_, x_cut_, step_;
+  std::array<float, N> table_{};
 };
 
 }  // namespace
@@ -622,7 +656,15 @@ std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim
     }
   Mosaic m;
   const double span = std::max({x_max - x_min, y_max - y_min, 1.0});
+  // No finer than half the ground size of the sharpest photo's pixel: a finer canvas shows
+  // nothing more and only multiplies the work (small photos over a small area).
+  double finest = std::numeric_limits<double>::infinity();
+  for (const auto& p : placed) {
+    const double f = std::max(p.view->fx, p.view->fy);
+    if (f > 0 && p.view->agl() > 0) finest = std::min(finest, p.view->agl() / f);
+  }
   m.m_px = span / max_dim;
+  if (std::isfinite(finest)) m.m_px = std::max(m.m_px, 0.5 * finest);
   // The tolerance keeps rounding noise from adding an empty last row or column.
   m.columns = std::max(1, static_cast<int>(std::ceil((x_max - x_min) / m.m_px - 1e-9)));
   m.rows = std::max(1, static_cast<int>(std::ceil((y_max - y_min) / m.m_px - 1e-9)));
@@ -656,7 +698,8 @@ std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim
   core::ThreadPool pool(threads);
   const std::size_t npx = static_cast<std::size_t>(cols) * rows;
 
-  // Best-angle pass in bands of rows, so that no two tasks write the same pixel.
+  // Best-angle pass in bands of rows, so that no two tasks write the same pixel. It keeps the
+  // squared tangent of the smallest off-nadir angle, then its tangent.
   std::vector<float> best(npx, std::numeric_limits<float>::infinity());
   const int bands = std::min(rows, threads * 4);
   std::vector<std::vector<char>> seen_in_band =
@@ -664,7 +707,8 @@ std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim
         std::vector<char> seen(placed.size(), 0);
         const int ra = static_cast<int>(static_cast<long>(rows) * b / bands);
         const int rb = static_cast<int>(static_cast<long>(rows) * (b + 1) / bands);
-        float u = 0, v = 0, angle = 0;
+        float u = 0, v = 0;
+        double tan2 = 0;
         for (std::size_t i = 0; i < placed.size(); ++i) {
           if (!windows[i]) continue;
           const Window& w = *windows[i];
@@ -673,11 +717,15 @@ std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim
             float* row = best.data() + static_cast<std::size_t>(r) * cols;
             const double n = north_of(r);
             for (int c = w.c0; c < w.c1; ++c) {
-              if (!proj.hit(east_of(c), n, u, v, angle)) continue;
+              if (!proj.hit(east_of(c), n, u, v, tan2)) continue;
               seen[i] = 1;
-              row[c] = std::min(row[c], angle);
+              row[c] = std::min(row[c], static_cast<float>(tan2));
             }
           }
+        }
+        for (int r = ra; r < rb; ++r) {
+          float* row = best.data() + static_cast<std::size_t>(r) * cols;
+          for (int c = 0; c < cols; ++c) row[c] = std::sqrt(row[c]);
         }
         return seen;
       });
@@ -695,6 +743,7 @@ std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim
   const double agl_med = na % 2 ? agls[na / 2] : (agls[na / 2 - 1] + agls[na / 2]) / 2.0;
   const double tau = 2.5 * mpx / std::max(agl_med, 1.0);
   const double cut = 6.0 * tau;
+  const SeamWeight seam(tau, cut);
   const double nviews = static_cast<double>(views.size());
 
   const auto render = [&](std::size_t i) {
@@ -707,17 +756,19 @@ std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim
     const std::size_t guess = static_cast<std::size_t>(w.cols()) * w.rows() / 4;
     at.reserve(guess * 3);
     out.pixel.reserve(guess);
-    float u = 0, vv = 0, angle = 0;
+    float u = 0, vv = 0;
+    double tan2 = 0;
     for (int r = w.r0; r < w.r1; ++r) {
       const double n = north_of(r);
       for (int c = w.c0; c < w.c1; ++c) {
-        if (!proj.hit(east_of(c), n, u, vv, angle)) continue;
+        if (!proj.hit(east_of(c), n, u, vv, tan2)) continue;
         const std::size_t k = static_cast<std::size_t>(r) * cols + c;
-        const double rel = static_cast<double>(angle) - best[k];
-        if (rel > cut) continue;
+        // tan(angle - best) from the two tangents.
+        const double ta = std::sqrt(tan2), tb = best[k];
+        const double x = (ta - tb) / (1.0 + ta * tb);
+        if (!seam.within(x)) continue;
         out.pixel.push_back(static_cast<std::uint32_t>(k));
-        at.insert(at.end(),
-                  {u, vv, static_cast<float>(std::exp(-std::max(rel, 0.0) / tau)) * order_factor});
+        at.insert(at.end(), {u, vv, seam(x) * order_factor});
       }
     }
     if (out.pixel.empty()) return out;  // wins nothing: never decoded

@@ -74,8 +74,8 @@ TEST(CommandLine, OptionValuesAndDefaults) {
   EXPECT_FALSE(d.options.tg20);
   EXPECT_FALSE(d.options.process.has_value());
 
-  auto p = parse_command_line(
-      {"--process", "F", "--out", "O", "--tg20", "--systems", "GE", "--antex", "a.atx", "--kml"});
+  auto p = parse_command_line({"--process", "F", "--out", "O", "--tg20", "--systems", "GE",
+                               "--antex", "a.atx", "--kml", "--no-preview"});
   EXPECT_EQ(p.mode, Mode::Process);
   EXPECT_EQ(*p.options.process, "F");
   EXPECT_EQ(*p.options.out, "O");
@@ -83,6 +83,8 @@ TEST(CommandLine, OptionValuesAndDefaults) {
   EXPECT_EQ(p.options.systems, "GE");
   EXPECT_EQ(*p.options.antex, "a.atx");
   EXPECT_TRUE(p.options.kml);
+  EXPECT_TRUE(p.options.no_preview);
+  EXPECT_FALSE(d.options.no_preview);
 }
 
 TEST(CommandLine, HelpTextCarriesOptionTexts) {
@@ -94,8 +96,9 @@ TEST(CommandLine, HelpTextCarriesOptionTexts) {
       {"en",
        {"apply TG20 orthometric reduction",
         "ANTEX (.atx) file for antenna PCO/PCV correction (optional, any brand)",
-        "produce a KML coverage map (slow; off by default)", "options:", "example:",
-        "exit statuses:", "igs20.atx.gz", "tg20_geoid.npz", "antex_supplement.atx"}},
+        "produce a KML coverage map (slow; off by default)", "--no-preview",
+        "do not build the orthomosaic preview", "options:", "example:", "exit statuses:",
+        "igs20.atx.gz", "tg20_geoid.npz", "antex_supplement.atx"}},
       {"tr",
        {"KML kapsama alanı üret (yavaş; varsayılan kapalı)",
         "TG20 ortometrik yükseklik indirgemesi uygula",

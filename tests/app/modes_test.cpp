@@ -135,6 +135,28 @@ TEST(BatchMode, BaseWithoutPositionIsSkipped) {
       << o2.str();
 }
 
+// The preview is built as the settings say, and --no-preview switches it off whatever they say.
+TEST(BatchMode, PreviewFollowsTheSettingsAndTheOption) {
+  test::TempDir d;
+  selftest::generate(d / "survey" / "F", 30.0);
+  struct Case {
+    bool in_settings, no_preview, built;
+  };
+  for (const Case c : {Case{true, false, true}, Case{false, false, false}, Case{true, true, false},
+                       Case{false, true, false}}) {
+    CliOptions o;
+    o.process = (d / "survey").string();
+    o.no_preview = c.no_preview;
+    core::AppSettings s;
+    s.ortho_preview = c.in_settings;
+    std::ostringstream out, err;
+    const auto job = prepare_batch_job(o, out, err, s);
+    ASSERT_TRUE(job.has_value()) << err.str();
+    EXPECT_EQ(job->ortho_preview, c.built)
+        << "settings " << c.in_settings << ", --no-preview " << c.no_preview;
+  }
+}
+
 // A base whose header position is 20 m off, with the user's ways of giving the surveyed one.
 TEST(BatchMode, BasePositionSourcesAndTheCheck) {
   test::TempDir d;

@@ -107,5 +107,26 @@ TEST(ProgressPrinter, TerminalGivesParallelFlightsARowEach) {
       << s;
 }
 
+// The report stage names its steps, so the line moves on from the preview's last photo while the
+// report itself is written, on a terminal and in a log.
+TEST(ProgressPrinter, ReportStepsShowWhatIsRunning) {
+  const json preview = {{"stage", "report"}, {"step", "preview"}, {"done", 154}, {"total", 154}};
+  const json html = {{"stage", "report"}, {"step", "html"}};
+  double now = 0.0;
+  std::ostringstream term, log;
+  ProgressPrinter t(term, true, [&] { return now; });
+  ProgressPrinter l(log, false, [&] { return now; });
+  for (const json& info : {preview, html}) {
+    now += 0.5;
+    t(0.98, info);
+    l(0.98, info);
+  }
+  t.finish();
+  EXPECT_NE(term.str().find("\r 98.0% [] report preview 154/154"), std::string::npos) << term.str();
+  EXPECT_NE(term.str().find("\r 98.0% [] report html     "), std::string::npos) << term.str();
+  EXPECT_EQ(lines_of(log.str()),
+            (std::vector<std::string>{" 98.0% report preview 154/154", " 98.0% report html"}));
+}
+
 }  // namespace
 }  // namespace corvane::app

@@ -216,6 +216,25 @@ TEST_F(TileSurvey, TilesLandWhereTheyLieOnTheGround) {
   expect_colour(d.at(180 + 20, 120 - 20), test::tile_colour(10, 10), 16, "written tile");
 }
 
+// Photos of 0.5 m ground pixels show nothing more on a canvas finer than 0.25 m: asked for 1800
+// pixels over 180 m, the canvas stops at 720 and the tiles still land where they lie.
+TEST_F(TileSurvey, CanvasIsNoFinerThanHalfThePhotosGroundPixel) {
+  const auto m = render_mosaic(collect_views({flight_}, 2), 1800, 2);
+  ASSERT_TRUE(m);
+  EXPECT_NEAR(m->m_px, 0.25, 1e-9);
+  EXPECT_NEAR(m->columns, 720, 1);  // the footprints' extent is 180 m within rounding
+  EXPECT_NEAR(m->rows, 480, 1);
+  EXPECT_EQ(m->used, 4);
+  for (double e = -70; e <= 70; e += 20)
+    for (double n = -50; n <= 50; n += 20) {
+      const int c = static_cast<int>((e - m->x_min) / m->m_px);
+      const int r = static_cast<int>((m->y_max - n) / m->m_px);
+      const auto* p = &m->rgb[(static_cast<std::size_t>(r) * m->columns + c) * 3];
+      expect_colour({p[0], p[1], p[2]}, test::tile_colour(e, n), 8,
+                    "tile at " + std::to_string(e) + "," + std::to_string(n));
+    }
+}
+
 TEST_F(TileSurvey, OversizedPhotoIsLeftOutWithAWarning) {
   // A header claiming 20000 x 20000 pixels (400 megapixels).
   std::string big = test::nadir_photo(0, 0, 100, 64, 48, 50);
