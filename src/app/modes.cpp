@@ -143,6 +143,8 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
           "file)",
           *options.antex));
     antex_name = fs::path(*options.antex).filename().string();
+  } else if (std::error_code bundled_ec; !fs::exists(rinex::bundled_antex_path(), bundled_ec)) {
+    // Not shipped: the job's summary says so and how to pass a table, once.
   } else if (auto table = rinex::load_bundled_antex(); table && table->size() > 0) {
     antex = table;
     antex_name = rinex::bundled_antex_path().filename().string();

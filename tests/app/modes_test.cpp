@@ -234,7 +234,8 @@ TEST(BatchMode, BasePositionSourcesAndTheCheck) {
       // The antenna stands 1.6 m above the mark: the solve uses the antenna point.
       EXPECT_LT((spec.base_marker_ecef - sc.base_pos).norm(), 1e-3) << c.name;
       EXPECT_EQ(spec.base_antenna_hen[0], 1.6);
-      EXPECT_NE(out.str().find(", antenna 1.600 m above the mark\n"), std::string::npos);
+      EXPECT_NE(out.str().find("    antenna height: 1.600 m above the mark\n"), std::string::npos)
+          << out.str();
     }
   }
 }
@@ -264,8 +265,8 @@ TEST(SelfTest, PassesAndCleansUp) {
   EXPECT_EQ(run_selftest(out), 0) << out.str();
   EXPECT_NE(out.str().find("selftest: epochs=241 fixed="), std::string::npos) << out.str();
   EXPECT_NE(out.str().find("SELFTEST PASS"), std::string::npos);
-  // The result line names the report the run wrote (inside the removed temporary folder).
-  EXPECT_NE(out.str().find("Corvane_Report.html\n"), std::string::npos) << out.str();
+  // The report was written inside the temporary folder the run removes: its path is not shown.
+  EXPECT_EQ(out.str().find("Corvane_Report.html\n"), std::string::npos) << out.str();
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
     EXPECT_EQ(e.path().filename().string().rfind("corvane-selftest-", 0), std::string::npos);
   }

@@ -156,22 +156,26 @@ TEST_F(Survey, BatchLinesAndASecondRunOverwritesNothing) {
   EXPECT_NE(out1.str().find("\nkml: " + kml.string() + "\n"), std::string::npos) << out1.str();
   EXPECT_TRUE(test::parse_kml(test::read_file(kml)).errors.empty());
 
-  // The second run keeps every file of the first and writes new names beside them.
+  // The second run keeps every file of the first and writes into a fresh sibling folder under the
+  // same names: no folder mixes two runs.
   const auto first = snapshot(root);
   std::ostringstream out2, err2;
   ASSERT_EQ(run_batch(o, out2, err2), 0) << err2.str();
-  EXPECT_NE(out2.str().find("\nreport: " + (root / "Corvane" / "Corvane_Report_2.html").string()),
+  EXPECT_NE(out2.str().find("\nreport: " + (root / "Corvane_2" / "Corvane_Report.html").string()),
             std::string::npos)
       << out2.str();
   EXPECT_NE(
       out2.str().find("\nkml: " +
-                      (root / "Corvane" / (root.filename().string() + "_kapsama_2.kml")).string()),
+                      (root / "Corvane_2" / (root.filename().string() + "_kapsama.kml")).string()),
       std::string::npos);
-  expect_inputs_kept(first, root, {root / "Corvane"});
-  std::size_t copies = 0;
-  for (const auto& e : fs::recursive_directory_iterator(root / "Corvane" / f0.name))
-    copies += e.path().extension() == ".JPG";
-  EXPECT_EQ(copies, 2 * f0.photos.size());
+  expect_inputs_kept(first, root, {root / "Corvane_2"});
+  // Each run's folder holds that run's copies and no others.
+  for (const char* run : {"Corvane", "Corvane_2"}) {
+    std::size_t copies = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root / run / f0.name))
+      copies += e.path().extension() == ".JPG";
+    EXPECT_EQ(copies, f0.photos.size()) << run;
+  }
 }
 
 // The rover epochs of a RINEX 3 observation text from `skip_s` seconds after its first epoch on.

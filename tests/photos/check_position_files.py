@@ -145,9 +145,12 @@ def main():
             print(run.stderr)
             fail(f"corvane exited with {run.returncode}")
             return 1
-        folders = sorted({p.parent for p in out.rglob("geo.txt")})
+        # One geo.txt per flight folder, and the job's own for all flights at the top.
+        folders = sorted({p.parent for p in out.rglob("geo.txt")} - {out})
         if len(folders) != 3:
-            fail(f"geo.txt in {len(folders)} folders, one per flight expected")
+            fail(f"geo.txt in {len(folders)} flight folders, one per flight expected")
+        if not (out / "geo.txt").is_file():
+            fail("no job-level geo.txt")
         checked = sum(check_folder(f, "EGM96" if egm96 else "ellipsoid WGS84") for f in folders)
         print(f"{checked} photos checked in {len(folders)} folders")
         if checked == 0:

@@ -3,9 +3,9 @@
 
 #include <thread>
 
+#include "core/platform.h"
 #include "photos/gpu.h"
 #include "pipeline/hardware.h"
-#include "core/platform.h"
 #include "support/test_support.h"
 
 namespace corvane::pipeline {

@@ -315,8 +315,8 @@ TEST(OrthoViews, OrderHeadingGroundAndCameraFromWhatThePhotoCarries) {
   f.base_ecef = test::scene_base();
   test::write_file(dir / "DJI_0001.jpg", plain);
   test::write_file(dir / "DJI_0002.jpg", test::with_dji_xmp(plain, {{"AbsoluteAltitude", "300"},
-                                                             {"LRFTargetAbsAlt", "210"},
-                                                             {"LRFStatus", "Normal"}}));
+                                                                    {"LRFTargetAbsAlt", "210"},
+                                                                    {"LRFStatus", "Normal"}}));
   f.photos = {dir / "DJI_0002.jpg", dir / "DJI_0001.jpg"};
   f.events = {test::scene_event(50, 0, 120, 2, 1.0, 2301),
               test::scene_event(0, 0, 1, 1, 604799.0, 2300)};
@@ -335,8 +335,8 @@ TEST(OrthoViews, OrderHeadingGroundAndCameraFromWhatThePhotoCarries) {
 
   // A range finder that is not "Normal" leaves the base height in charge.
   test::write_file(dir / "DJI_0002.jpg", test::with_dji_xmp(plain, {{"AbsoluteAltitude", "300"},
-                                                             {"LRFTargetAbsAlt", "210"},
-                                                             {"LRFStatus", "TooFar"}}));
+                                                                    {"LRFTargetAbsAlt", "210"},
+                                                                    {"LRFStatus", "TooFar"}}));
   EXPECT_NEAR(collect_views({f}, 2)[1].ground, 0, 1e-6);
 }
 
