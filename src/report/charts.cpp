@@ -593,7 +593,7 @@ std::string _area_stack(const Diagnostics& d, std::string_view systems, double w
   return s;
 }
 
-std::string _sat_pie(const Diagnostics& d, double size) {
+std::string _sat_pie(const Diagnostics& d, double size, std::string_view lang) {
   struct Slice {
     char sys;
     double mean;
@@ -638,7 +638,7 @@ std::string _sat_pie(const Diagnostics& d, double size) {
     s += text(size + 25, y + 1, "lg", _esc(_sys_name(slices[k].sys)) + ": " + f1(slices[k].mean));
   }
   s += text(cx, cy - 3, "big", f0(total), "middle");
-  s += text(cx, cy + 16, "sub", "uydu", "middle");
+  s += text(cx, cy + 16, "sub", lang == "tr" ? "uydu" : "satellites", "middle");
   s += "</svg>";
   return s;
 }
@@ -727,7 +727,7 @@ std::string _snr_heatmap(const Diagnostics& d, double width, int cols) {
   return s;
 }
 
-std::string _skyplot(const Diagnostics& d, double size) {
+std::string _skyplot(const Diagnostics& d, double size, std::string_view lang) {
   const double cx = size / 2, cy = size / 2, R = 0.44 * size;
   std::string points;
   for (const SatStat* st : d.sat_list()) {
@@ -755,10 +755,12 @@ std::string _skyplot(const Diagnostics& d, double size) {
   }
   s += fmt::format("<circle class=\"zen\" cx=\"{}\" cy=\"{}\" r=\"2.5\"/>", num(cx), num(cy));
   s += points;
-  s += text(cx, cy - R - 4, "tick", "K", "middle");
-  s += text(cx, cy + R + 13, "tick", "G", "middle");
-  s += text(cx + R + 7, cy + 4, "tick", "D");
-  s += text(cx - R - 7, cy + 4, "tick", "B", "end");
+  // Compass letters in the report's language.
+  const bool tr = lang == "tr";
+  s += text(cx, cy - R - 4, "tick", tr ? "K" : "N", "middle");
+  s += text(cx, cy + R + 13, "tick", tr ? "G" : "S", "middle");
+  s += text(cx + R + 7, cy + 4, "tick", tr ? "D" : "E");
+  s += text(cx - R - 7, cy + 4, "tick", tr ? "B" : "W", "end");
   s += "</svg>";
   return s;
 }

@@ -92,14 +92,14 @@ std::string _line_chart(std::span<const double> times, std::span<const LineSerie
 // `x_unit`.
 std::string _area_stack(const Diagnostics& d, std::string_view systems, double width = 900,
                         double height = 170, std::string_view x_unit = "dk");
-std::string _sat_pie(const Diagnostics& d, double size = 190);
+std::string _sat_pie(const Diagnostics& d, double size = 190, std::string_view lang = "tr");
 // "rgb(r,g,b)" from red (22 dB-Hz and below) over amber (34) to green (46 and above);
 // "#e5e9f0" for no strength.
 std::string _snr_color(double snr);
 // Rows are satellites, columns time (UTC clock axis when the start is known); a colour bar with
 // its dB-Hz values below.
 std::string _snr_heatmap(const Diagnostics& d, double width = 900, int cols = 64);
-std::string _skyplot(const Diagnostics& d, double size = 380);
+std::string _skyplot(const Diagnostics& d, double size = 380, std::string_view lang = "tr");
 // Ring of solution-status shares; `labels` maps status -> display text (the status itself when
 // missing).
 std::string _svg_donut(const std::map<std::string, int>& counts,

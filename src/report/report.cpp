@@ -651,8 +651,8 @@ std::string _gnss_section(const FlightReport& f, bool with_title, const i18n::Tr
                                                         : "rep.sats_low",
                           {{"expected", f0(expected)}});
   h += "<div class=\"grid2\"><div class=\"card\"><h3>" + tx(t, "rep.sat_count") +
-       "</h3><div style=\"text-align:center\">" + _sat_pie(d) + "</div>" + note(sats_note) +
-       "</div><div class=\"card\"><h3>" + tx(t, "rep.dop_time") + "</h3>" +
+       "</h3><div style=\"text-align:center\">" + _sat_pie(d, 190, t.language()) + "</div>" +
+       note(sats_note) + "</div><div class=\"card\"><h3>" + tx(t, "rep.dop_time") + "</h3>" +
        _line_chart(d.t_rel,
                    std::vector<LineSeries>{{d.pdop, "#7c3aed", "PDOP"},
                                            {d.hdop, "#2563eb", "HDOP"},
@@ -687,7 +687,7 @@ std::string _gnss_section(const FlightReport& f, bool with_title, const i18n::Tr
   }
 
   h += "<div class=\"grid2\">";
-  if (const std::string sky = _skyplot(d); !sky.empty())
+  if (const std::string sky = _skyplot(d, 380, t.language()); !sky.empty())
     h += "<div class=\"card\"><h3>" + tx(t, "rep.skyplot") +
          "</h3><div style=\"text-align:center\">" + sky + "</div></div>";
   h += fmt::format(
