@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -168,6 +169,23 @@ std::string geolocation_csv(const std::vector<PositionRow>& rows,
   return out;
 }
 
+namespace {
+// Writes each (name, text) under a free name in `folder`; a failure and every warning so far are
+// logged and kept in `warnings`.
+void write_all(const fs::path& folder,
+               std::span<const std::pair<std::string_view, std::string>> files,
+               std::vector<std::string>& warnings) {
+  for (const auto& [name, text] : files) {
+    try {
+      core::write_file_atomic(core::unique_path(folder / std::string(name)), text);
+    } catch (const std::exception& e) {
+      warnings.push_back(fmt::format("{} not written in {}: {}", name, folder.string(), e.what()));
+    }
+  }
+  for (const auto& w : warnings) core::logger("photos.positions")->warn("{}", w);
+}
+}  // namespace
+
 std::vector<std::string> write_job_position_files(const fs::path& folder,
                                                   const std::vector<PositionRow>& rows,
                                                   bool with_geo_txt) {
@@ -183,14 +201,7 @@ std::vector<std::string> write_job_position_files(const fs::path& folder,
   for (const auto& name : geo_out)
     warnings.push_back(
         fmt::format("{}: not listed in {}: its name holds a blank", name, ODM_GEO_TXT));
-  for (const auto& [name, text] : files) {
-    try {
-      core::write_file_atomic(core::unique_path(folder / std::string(name)), text);
-    } catch (const std::exception& e) {
-      warnings.push_back(fmt::format("{} not written in {}: {}", name, folder.string(), e.what()));
-    }
-  }
-  for (const auto& w : warnings) core::logger("photos.positions")->warn("{}", w);
+  write_all(folder, files, warnings);
   return warnings;
 }
 
@@ -205,14 +216,7 @@ std::vector<std::string> write_position_files(const fs::path& folder,
         fmt::format("{}: not listed in {}: its name holds a blank", name, ODM_GEO_TXT));
   const std::pair<std::string_view, std::string> files[] = {{POSITIONS_CSV, positions_csv(rows)},
                                                             {ODM_GEO_TXT, geo}};
-  for (const auto& [name, text] : files) {
-    try {
-      core::write_file_atomic(core::unique_path(folder / std::string(name)), text);
-    } catch (const std::exception& e) {
-      warnings.push_back(fmt::format("{} not written in {}: {}", name, folder.string(), e.what()));
-    }
-  }
-  for (const auto& w : warnings) core::logger("photos.positions")->warn("{}", w);
+  write_all(folder, files, warnings);
   return warnings;
 }
 

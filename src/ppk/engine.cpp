@@ -437,17 +437,18 @@ FixCheck PPKEngine::_fixed_position(std::span<const int> fix, std::span<const do
   // Gauss-Newton from the float position: it is within a metre, so two steps converge to well
   // under a millimetre.
   pos = start;
-  core::Mat3 N = core::Mat3::Zero();
   for (int it = 0; it < 2; ++it) {
     residuals(pos);
     const Eigen::MatrixXd WA = llt.solve(A);
-    N = A.transpose() * WA;
-    const Eigen::LLT<core::Mat3> nl(N);
+    const Eigen::LLT<core::Mat3> nl(A.transpose() * WA);
     if (nl.info() != Eigen::Success) return c;
     pos += nl.solve(WA.transpose() * r);
   }
   residuals(pos);
-  const Eigen::LLT<core::Mat3> nl(N);
+  // Normal matrix at the final position, for the covariance and the w-test.
+  const Eigen::MatrixXd RiA = llt.solve(A);
+  const Eigen::LLT<core::Mat3> nl(A.transpose() * RiA);
+  if (nl.info() != Eigen::Success) return c;
   cov = nl.solve(core::Mat3::Identity());
   const Eigen::VectorXd e = llt.solve(r);  // R^-1 r
   c.chi2 = r.dot(e);
@@ -455,7 +456,6 @@ FixCheck PPKEngine::_fixed_position(std::span<const int> fix, std::span<const do
   c.chi2_bound = _chi2_bound(c.dof);
   c.accepted = c.chi2 <= c.chi2_bound;
   // w-test: e over the standard deviation of e, whose covariance is R^-1 - R^-1 A N^-1 A^T R^-1.
-  const Eigen::MatrixXd RiA = llt.solve(A);
   const Eigen::MatrixXd Ri = llt.solve(Eigen::MatrixXd::Identity(k, k));
   double worst = -1.0;
   for (int a = 0; a < k; ++a) {
