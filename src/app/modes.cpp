@@ -570,17 +570,18 @@ int run_analyze(const CliOptions& options, std::ostream& out) {
   const i18n::Translator translator(output_language(options));
   const fs::path written =
       report::build_rinex_report(q, report::rinex_report_path(file, dir), translator);
-  const bool tr = translator.language() == "tr";
-  out << (tr ? "RINEX analizi: " : "RINEX analysis: ") << file.string() << "\n";
+  const std::string lang = translator.language();
+  out << translator.tr("rq.console_title", {{"file", file.string()}}) << "\n";
   for (const auto& [name, verdict, score, reasons] :
        {std::tuple{"RTK", &q.rtk_verdict, q.rtk_score, &q.rtk_reasons},
         std::tuple{"PPK", &q.ppk_verdict, q.ppk_score, &q.ppk_reasons}}) {
-    out << (tr ? fmt::format("{}: {} (%{:.0f} uygunluk puanı)\n", name, *verdict, score * 100.0)
-               : fmt::format("{}: {} ({:.0f}% suitability score)\n", name, *verdict,
-                             score * 100.0));
-    for (const auto& r : *reasons) out << "  - " << r << "\n";
+    out << translator.tr("rq.console_verdict", {{"name", name},
+                                                {"verdict", report::verdict_text(*verdict, lang)},
+                                                {"score", score * 100.0}})
+        << "\n";
+    for (const auto& r : *reasons) out << "  - " << r.in(lang) << "\n";
   }
-  out << (tr ? "Rapor: " : "Report: ") << written.string() << "\n";
+  out << translator.tr("rq.console_report", {{"path", written.string()}}) << "\n";
   return 0;
 }
 

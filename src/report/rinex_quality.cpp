@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/output_rules.h"
 #include "core/text.h"
+#include "i18n/translator.h"
 #include "ingest/scanner.h"
 #include "ppk/ephemeris.h"
 #include "ppk/spp.h"
@@ -28,6 +29,12 @@ namespace {
 
 auto qlog() {
   return core::logger("report.rinex_quality");
+}
+
+// A catalogue sentence in both languages with the same values.
+QualityText said(std::string_view key, const i18n::Params& params = {}) {
+  static const i18n::Translator tr("tr"), en("en");
+  return {tr.tr(key, params), en.tr(key, params)};
 }
 
 bool wanted(std::string_view systems, char sys) {
@@ -131,8 +138,7 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
       qlog()->warn("navigation files: {}", e.what());
     }
     q.nav_available = nav.satellite_count() > 0;
-    if (!q.nav_available)
-      q.warnings.emplace_back("Nav dosyaları okunamadı veya boş — DOP/sky-plot hesaplanamadı.");
+    if (!q.nav_available) q.warnings.push_back(said("rq.w_nav_unreadable"));
   }
   std::map<rinex::SatId, int> fcn = nav.glonass_fcn_map();
 
@@ -305,9 +311,9 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
 
   // 4. Nothing readable.
   if (q.n_epochs == 0) {
-    q.warnings.emplace_back("Dosyada okunabilir epok bulunamadı.");
+    q.warnings.push_back(said("rq.w_no_epochs"));
     q.rtk_verdict = q.ppk_verdict = std::string(UNSUITABLE);
-    q.rtk_reasons = q.ppk_reasons = {"Dosyada geçerli GNSS gözlemi yok."};
+    q.rtk_reasons = q.ppk_reasons = {said("rq.r_no_obs")};
     return q;
   }
 
@@ -347,7 +353,7 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
     d.completeness_pct = q.completeness_pct;
   } else {
     q.interval_s.reset();
-    q.warnings.emplace_back("Epok aralığı belirlenemedi — tamlık/aralık boşluğu hesaplanamadı.");
+    q.warnings.push_back(said("rq.w_no_interval"));
   }
 
   // 7. Satellites per epoch.
@@ -374,7 +380,7 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
     q.snr_median = median_of(epoch_snr_means);
     q.snr_min = snr_min_pos;
   } else {
-    q.warnings.emplace_back("Dosyada SNR (S1C/S2W vb.) gözlemi yok — sinyal gücü ölçülemedi.");
+    q.warnings.push_back(said("rq.w_no_snr"));
   }
 
   // 9. DOP.
@@ -388,18 +394,13 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
     q.vdop_mean = mean(q.vdop_series);
     q.pdop_max = *std::max_element(q.pdop_series.begin(), q.pdop_series.end());
   } else if (q.nav_available) {
-    q.warnings.emplace_back(
-        "Nav verisiyle DOP hesaplanamadı (yetersiz uydu geometrisi ya da SPP yakınsamadı).");
+    q.warnings.push_back(said("rq.w_no_dop"));
   }
 
   // 10. Slips.
   q.slips_per_min = q.duration_min > 0.0 ? q.total_slips / q.duration_min : 0.0;
   if (q.total_slips > 0) q.obs_per_slip = static_cast<double>(obs_total) / q.total_slips;
-  if (q.total_slips == 0 && q.n_epochs > 500)
-    q.warnings.emplace_back(
-        "Kayma (cycle-slip) sayısı 0 çıktı — bazı alıcılar LLI bayrağını güvenilir işaretlemez, "
-        "bu metrik yalnızca alıcının kendi bildirdiği kaymaları sayar; sıfır olması mutlaka "
-        "kusursuz sinyal anlamına gelmeyebilir.");
+  if (q.total_slips == 0 && q.n_epochs > 500) q.warnings.push_back(said("rq.w_zero_slips"));
 
   // 11. Multipath.
   if (q.mp_samples >= 30) q.multipath_rms = std::sqrt(mp_sq_sum / q.mp_samples);
@@ -420,12 +421,6 @@ namespace {
 
 std::string f0(double v) {
   return fmt::format("{:.0f}", v);
-}
-std::string f1(double v) {
-  return fmt::format("{:.1f}", v);
-}
-std::string f2(double v) {
-  return fmt::format("{:.2f}", v);
 }
 
 int rank_of(std::string_view verdict) {
@@ -512,79 +507,68 @@ void _score(RinexQuality& q) {
   // RTK reasons.
   auto& r = q.rtk_reasons;
   r.clear();
-  if (rtk_sats == 2)
-    r.push_back("En zayıf anda bile " + f0(q.p05_sats) + " uydu görünüyor (RTK için önerilen ≥" +
-                f0(RTK_SATS_GOOD) + ") — geometri anlık fix için yeterli.");
-  else if (rtk_sats == 1)
-    r.push_back("En zayıf anda uydu sayısı " + dative(q.p05_sats) + " düşüyor (" +
-                f0(RTK_SATS_RISK) + "-" + f0(RTK_SATS_GOOD) +
-                " arası) — bazı epoklarda anlık fix zorlaşabilir.");
-  else if (rtk_sats == 0)
-    r.push_back("En zayıf anda uydu sayısı " + f0(q.p05_sats) + " — RTK fix için gereken minimum " +
-                f0(RTK_SATS_RISK) + "'in altına iniyor.");
+  if (rtk_sats == 2) {
+    r.push_back(said("rq.rtk_sats_good", {{"sats", q.p05_sats}, {"good", RTK_SATS_GOOD}}));
+  } else if (rtk_sats == 1) {
+    // Turkish reads the count with its dative suffix ("7'ye"), English as the bare number.
+    const i18n::Params bounds = {{"risk", RTK_SATS_RISK}, {"good", RTK_SATS_GOOD}};
+    auto tr_params = bounds, en_params = bounds;
+    tr_params.emplace_back("sats", dative(q.p05_sats));
+    en_params.emplace_back("sats", f0(q.p05_sats));
+    r.push_back({said("rq.rtk_sats_risky", tr_params).tr, said("rq.rtk_sats_risky", en_params).en});
+  } else if (rtk_sats == 0) {
+    r.push_back(said("rq.rtk_sats_bad", {{"sats", q.p05_sats}, {"risk", RTK_SATS_RISK}}));
+  }
   if (pdop) {
-    static const char* tails[] = {" — uydu geometrisi RTK için yetersiz.",
-                                  " — zayıf geometri anları var, fix ara sıra kararsızlaşabilir.",
-                                  " — geometri iyi."};
-    r.push_back("Ortalama PDOP " + f1(*q.pdop_mean) + tails[*pdop]);
+    static constexpr std::string_view keys[] = {"rq.rtk_pdop_bad", "rq.rtk_pdop_risky",
+                                                "rq.rtk_pdop_good"};
+    r.push_back(said(keys[*pdop], {{"pdop", *q.pdop_mean}}));
   } else if (!q.nav_available) {
-    r.emplace_back("PDOP hesaplanamadı (nav dosyası verilmedi).");
+    r.push_back(said("rq.rtk_no_pdop"));
   }
   if (snr) {
-    static const char* tails[] = {" dB-Hz — zayıf, ambiguity çözümü güvenilir olmayabilir.",
-                                  " dB-Hz — orta, gölgeleme/çoklu-yol riskine dikkat.",
-                                  " dB-Hz — güçlü."};
-    r.push_back("Ortalama sinyal gücü " + f0(*q.snr_mean) + tails[*snr]);
+    static constexpr std::string_view keys[] = {"rq.rtk_snr_bad", "rq.rtk_snr_risky",
+                                                "rq.rtk_snr_good"};
+    r.push_back(said(keys[*snr], {{"snr", *q.snr_mean}}));
   } else if (!q.snr_available) {
-    r.emplace_back("SNR verisi yok — sinyal gücü değerlendirilemedi.");
+    r.push_back(said("rq.rtk_no_snr"));
   }
-  if (slip_score && *slip_score < 2)
-    r.push_back("Kayma (cycle-slip) oranı yüksek: " + f2(q.slips_per_min) +
-                " kayma/dakika — RTK'da ani fix kayıplarına yol açabilir.");
-  if (mp && *mp < 2)
-    r.push_back("Çoklu-yol (multipath) göstergesi " + f2(*q.multipath_rms) +
-                " m RMS — antene yakın yansıtıcı yüzeylerden kaçının (deneysel tahmin).");
+  if (slip_score && *slip_score < 2) r.push_back(said("rq.rtk_slips", {{"rate", q.slips_per_min}}));
+  if (mp && *mp < 2) r.push_back(said("rq.rtk_multipath", {{"mp", *q.multipath_rms}}));
 
   // PPK reasons.
   auto& p = q.ppk_reasons;
   p.clear();
   const std::string names = system_names(q.systems_present);
   if (q.mean_sats >= PPK_SATS_EXCELLENT) {
-    p.push_back("Ortalama " + f0(q.mean_sats) + " uydu (" + names +
-                ") — çok sistemli bütünlük mükemmel.");
+    p.push_back(said("rq.ppk_sats_excellent", {{"sats", q.mean_sats}, {"systems", names}}));
   } else if (ppk_sats) {
-    const std::string tails[] = {" — PPK için az; baz istasyonuyla ortak görünürlüğü kontrol edin.",
-                                 " — kısa bazlarda PPK için kullanılabilir, yedeklilik sınırlı.",
-                                 " — bu sistemler için iyi bir sayı; PPK için yeterli."};
-    p.push_back("Ortalama " + f0(q.mean_sats) + " uydu (" + names + "; açık gökte ~" +
-                f0(expected) + " beklenir)" + tails[*ppk_sats]);
+    static constexpr std::string_view keys[] = {"rq.ppk_sats_bad", "rq.ppk_sats_risky",
+                                                "rq.ppk_sats_good"};
+    p.push_back(
+        said(keys[*ppk_sats], {{"sats", q.mean_sats}, {"systems", names}, {"expected", expected}}));
     // Say what limits a file that is usable but not strong.
-    if (*ppk_sats > 0 && q.systems_present.size() == 1)
-      p.push_back(
-          "Tek uydu sistemi: uzun bazlarda (≳10 km) ve engelli alanlarda Sabit çözüm "
-          "zorlaşır; çok sistemli kayıt yedekliliği artırır.");
+    if (*ppk_sats > 0 && q.systems_present.size() == 1) p.push_back(said("rq.ppk_single_system"));
   }
-  if (duration == 2)
-    p.push_back("Kayıt süresi " + f1(q.duration_min) + " dk — yakınsama için rahat bir pencere.");
-  else if (duration == 1)
-    p.push_back("Kayıt süresi " + f1(q.duration_min) +
-                " dk — asgari düzeyde, mümkünse daha uzun kayıt tercih edin.");
-  else if (duration == 0)
-    p.push_back("Kayıt süresi sadece " + f1(q.duration_min) +
-                " dk — PPK yakınsaması için riskli derecede kısa.");
+  if (duration) {
+    static constexpr std::string_view keys[] = {"rq.ppk_duration_bad", "rq.ppk_duration_risky",
+                                                "rq.ppk_duration_good"};
+    p.push_back(said(keys[*duration], {{"m", q.duration_min}}));
+  }
   if (complete && *complete < 2)
-    p.push_back("Veri tamlığı %" + f1(*q.completeness_pct) +
-                " (beklenen epok sayısına göre) — kopmalar çözümü zayıflatabilir.");
-  if (slip_score && *slip_score < 2)
-    p.push_back("Kayma oranı " + f2(q.slips_per_min) +
-                " kayma/dakika — PPK ileri/geri geçişleri bunu büyük ölçüde telafi edebilir, ama "
-                "fazlaysa hâlâ risklidir.");
-  if (snr && *snr < 2)
-    p.push_back("Ortalama sinyal gücü " + f0(*q.snr_mean) +
-                " dB-Hz — zayıf sinyaller çözümün float'ta kalma süresini uzatabilir.");
-  if (mp && *mp < 2)
-    p.push_back("Çoklu-yol göstergesi " + f2(*q.multipath_rms) +
-                " m RMS — gürültü tabanını yükseltiyor (deneysel tahmin).");
+    p.push_back(said("rq.ppk_completeness", {{"pct", *q.completeness_pct}}));
+  if (slip_score && *slip_score < 2) p.push_back(said("rq.ppk_slips", {{"rate", q.slips_per_min}}));
+  if (snr && *snr < 2) p.push_back(said("rq.ppk_snr", {{"snr", *q.snr_mean}}));
+  if (mp && *mp < 2) p.push_back(said("rq.ppk_multipath", {{"mp", *q.multipath_rms}}));
+}
+
+std::string verdict_text(std::string_view verdict, std::string_view language) {
+  static const i18n::Translator tr("tr"), en("en");
+  const i18n::Translator& t = language == "tr" ? tr : en;
+  if (verdict == SUITABLE) return t.tr("rq.verdict_suitable");
+  if (verdict == RISKY) return t.tr("rq.verdict_risky");
+  if (verdict == UNSUITABLE) return t.tr("rq.verdict_unsuitable");
+  return std::string(verdict);
 }
 
 // ---- file names -------------------------------------------------------------------------------

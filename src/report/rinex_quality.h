@@ -4,11 +4,12 @@
 // measures epochs, interval, gaps and completeness, satellites per epoch, signal strength, cycle
 // slips (the receiver's loss-of-lock flags), a code-minus-carrier multipath indicator and, with
 // navigation data, DOP from a code solution every 30 s and sky samples every 15 s. It then scores
-// the metrics into the two verdicts "uygun", "riskli" and "uygun değil" with reasons in Turkish.
-// build_rinex_report writes the self-contained HTML report of the result.
-// Units: minutes for durations, seconds for intervals and gaps, dB-Hz, metres for multipath.
-// A metric that cannot be computed stays absent and is left out of the scores; nothing is ever
-// 0/0. An observation file that cannot be opened or has no observation types throws
+// the metrics into the two verdicts "uygun", "riskli" and "uygun değil" with reasons, each held in
+// Turkish and English so that the report and the console speak the reader's language.
+// build_rinex_report writes the self-contained HTML report of the result in its translator's
+// language. Units: minutes for durations, seconds for intervals and gaps, dB-Hz, metres for
+// multipath. A metric that cannot be computed stays absent and is left out of the scores; nothing
+// is ever 0/0. An observation file that cannot be opened or has no observation types throws
 // corvane::Error; unreadable navigation files only add a warning. Pure functions over their
 // inputs; safe to run on several files at once.
 #pragma once
@@ -36,6 +37,18 @@ namespace corvane::report {
 inline constexpr std::string_view SUITABLE = "uygun";
 inline constexpr std::string_view RISKY = "riskli";
 inline constexpr std::string_view UNSUITABLE = "uygun değil";
+
+// A sentence of the analysis in both languages, taken from the catalogue with the values filled in
+// when the analysis runs; whoever shows it picks the reader's language.
+struct QualityText {
+  std::string tr;
+  std::string en;
+  // The Turkish text for "tr", the English one for any other language.
+  const std::string& in(std::string_view language) const { return language == "tr" ? tr : en; }
+};
+
+// The verdict word ("uygun", "riskli", "uygun değil") in `language`.
+std::string verdict_text(std::string_view verdict, std::string_view language);
 
 inline constexpr double RTK_SATS_GOOD = 8, RTK_SATS_RISK = 5;
 inline constexpr double PPK_SATS_GOOD = 20, PPK_SATS_RISK = 10;
@@ -84,11 +97,11 @@ struct RinexQuality {
   int mp_samples = 0;
   std::string rtk_verdict = std::string(RISKY);
   double rtk_score = 0.5;
-  std::vector<std::string> rtk_reasons;
+  std::vector<QualityText> rtk_reasons;
   std::string ppk_verdict = std::string(RISKY);
   double ppk_score = 0.5;
-  std::vector<std::string> ppk_reasons;
-  std::vector<std::string> warnings;
+  std::vector<QualityText> ppk_reasons;
+  std::vector<QualityText> warnings;
   Diagnostics diagnostics;
   std::vector<double> dop_t, pdop_series, hdop_series, vdop_series;
 };
@@ -107,7 +120,7 @@ RinexQuality analyze_rinex(const std::filesystem::path& obs_path,
 std::filesystem::path build_rinex_report(const RinexQuality& q,
                                          const std::filesystem::path& out_path,
                                          const i18n::Translator& translator,
-                                         std::string_view title = "RINEX Veri Kalite Analizi");
+                                         std::string_view title = {});
 
 // The report path for an observation file: `dir` (the file's own folder when empty) / stem +
 // "_RINEX_Analizi.html", made unique so that no earlier report is overwritten.

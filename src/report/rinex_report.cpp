@@ -27,27 +27,27 @@ std::string f2(double v) {
   return std::isfinite(v) ? fmt::format("{:.2f}", v) : "—";
 }
 
-// 12345 -> "12.345"
-std::string thousands(long long n) {
+// 12345 -> "12.345" (Turkish) or "12,345" (English).
+std::string thousands(long long n, char sep) {
   std::string digits = std::to_string(n < 0 ? -n : n);
   std::string out;
   for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += '.';
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += sep;
     out += digits[i];
   }
   return n < 0 ? "-" + out : out;
 }
 
-std::string fmt_duration(double minutes) {
+std::string fmt_duration(double minutes, const i18n::Translator& t) {
   if (!(minutes > 0.0)) return "—";
   if (minutes >= 60.0) {
     const int h = static_cast<int>(minutes / 60.0);
-    return fmt::format("{} sa {:.0f} dk", h, minutes - 60.0 * h);
+    return t.tr("rq.hours_minutes", {{"h", h}, {"m", minutes - 60.0 * h}});
   }
-  return f1(minutes) + " dk";
+  return t.tr("rq.minutes", {{"m", minutes}});
 }
 
-// Upper case of a verdict text, letter by letter (i becomes I).
+// Upper case of a verdict text, letter by letter (Turkish ı becomes I).
 std::string upper_verdict(std::string_view v) {
   std::string out;
   for (std::size_t i = 0; i < v.size(); ++i) {
@@ -124,14 +124,16 @@ std::string utc_text(const core::GPSTime& t) {
 }
 
 std::string verdict_card(std::string_view heading, std::string_view verdict, double score,
-                         const std::vector<std::string>& reasons) {
+                         const std::vector<QualityText>& reasons, const i18n::Translator& t) {
+  const std::string lang = t.language();
   std::string s = fmt::format(
       "<div class=\"card\" style=\"border-top:5px solid {0}\"><h3>{1}</h3>"
       "<div style=\"font-size:23px;font-weight:800;color:{0}\">{2}</div>"
-      "<div class=\"muted\" style=\"font-size:12px\">(%{3} uygunluk puanı)</div><ul>",
-      verdict_color(verdict), heading, _esc(upper_verdict(verdict)), f0(score * 100.0));
-  if (reasons.empty()) s += "<li>Değerlendirme için yeterli veri yok.</li>";
-  for (const auto& r : reasons) s += "<li>" + _esc(r) + "</li>";
+      "<div class=\"muted\" style=\"font-size:12px\">{3}</div><ul>",
+      verdict_color(verdict), heading, _esc(upper_verdict(verdict_text(verdict, lang))),
+      _esc(t.tr("rq.score", {{"score", score * 100.0}})));
+  if (reasons.empty()) s += "<li>" + _esc(t.tr("rq.no_reasons")) + "</li>";
+  for (const auto& r : reasons) s += "<li>" + _esc(r.in(lang)) + "</li>";
   s += "</ul></div>";
   return s;
 }
@@ -139,7 +141,11 @@ std::string verdict_card(std::string_view heading, std::string_view verdict, dou
 }  // namespace
 
 fs::path build_rinex_report(const RinexQuality& q, const fs::path& out_path,
-                            const i18n::Translator& translator, std::string_view title) {
+                            const i18n::Translator& translator, std::string_view title_arg) {
+  const i18n::Translator& t = translator;
+  const std::string lang = t.language();
+  const auto tx = [&](std::string_view key) { return t.tr(key); };
+  const std::string title = title_arg.empty() ? tx("rq.title") : std::string(title_arg);
   const std::string file_name = q.obs_path.filename().string();
   const Diagnostics cd = chart_series(q.diagnostics);
   std::string h;
@@ -157,55 +163,56 @@ fs::path build_rinex_report(const RinexQuality& q, const fs::path& out_path,
   if (const std::string logo = _logo_data_uri(); !logo.empty())
     h += "<img class=\"logo\" alt=\"\" src=\"" + logo + "\">";
   h += "<div style=\"flex:1\"><h1><small>TALVIK · CORVANE</small>" + _esc(title) + "</h1></div>";
-  h += "<div style=\"text-align:right;font-size:12.5px\">Dosya: <b>" + _esc(file_name) +
-       "</b><br>Üretildi: " + _esc(core::platform::local_time_text()) + "</div></header>";
+  h += "<div style=\"text-align:right;font-size:12.5px\">" + tx("rq.file") + ": <b>" +
+       _esc(file_name) + "</b><br>" + tx("rq.generated") + ": " +
+       _esc(core::platform::local_time_text()) + "</div></header>";
 
   // Verdicts.
-  h += "<h2>RTK / PPK Uygunluk Değerlendirmesi</h2><div class=\"grid2\">";
-  h += verdict_card("RTK için uygunluk", q.rtk_verdict, q.rtk_score, q.rtk_reasons);
-  h += verdict_card("PPK için uygunluk", q.ppk_verdict, q.ppk_score, q.ppk_reasons);
+  h += "<h2>" + tx("rq.verdicts_title") + "</h2><div class=\"grid2\">";
+  h += verdict_card(tx("rq.rtk_heading"), q.rtk_verdict, q.rtk_score, q.rtk_reasons, t);
+  h += verdict_card(tx("rq.ppk_heading"), q.ppk_verdict, q.ppk_score, q.ppk_reasons, t);
   h += "</div>";
 
   // Overview.
-  h += "<h2>Genel Bakış</h2><div class=\"kpi\">";
-  h += box(fmt_duration(q.duration_min), "Kayıt süresi");
-  h += box(q.interval_s ? f1(*q.interval_s) + " sn" : "—", "Epok aralığı");
-  h += box(thousands(q.n_epochs), "Epok sayısı");
-  h += box(q.completeness_pct ? "%" + f1(*q.completeness_pct) : "—", "Veri tamlığı");
-  h += box(f1(q.mean_sats), "Ort. eşzamanlı uydu");
-  h += box(std::to_string(q.distinct_sats), "Toplam görülen uydu (oturum)");
-  h += box(f0(q.p05_sats), "En zayıf an (p05) uydu");
-  h += box(q.snr_mean ? f1(*q.snr_mean) + " dB-Hz" : "—", "Ort. SNR");
-  h += box(q.pdop_mean ? f1(*q.pdop_mean) : "—", "Ort. PDOP");
-  h += box(q.obs_per_slip ? f0(*q.obs_per_slip) : "∞", "Gözlem/kayma");
-  h += box(q.multipath_rms ? f2(*q.multipath_rms) + " m" : "—", "Çoklu-yol (RMS, deneysel)");
+  h += "<h2>" + tx("rq.overview") + "</h2><div class=\"kpi\">";
+  h += box(fmt_duration(q.duration_min, t), tx("rq.duration"));
+  h += box(q.interval_s ? t.tr("rq.seconds", {{"s", *q.interval_s}}) : "—", tx("rq.interval"));
+  h += box(thousands(q.n_epochs, lang == "tr" ? '.' : ','), tx("rq.epochs"));
+  h += box(q.completeness_pct ? t.tr("rq.percent", {{"pct", *q.completeness_pct}}) : "—",
+           tx("rq.completeness"));
+  h += box(f1(q.mean_sats), tx("rq.mean_sats"));
+  h += box(std::to_string(q.distinct_sats), tx("rq.distinct_sats"));
+  h += box(f0(q.p05_sats), tx("rq.p05_sats"));
+  h += box(q.snr_mean ? f1(*q.snr_mean) + " dB-Hz" : "—", tx("rq.mean_snr"));
+  h += box(q.pdop_mean ? f1(*q.pdop_mean) : "—", tx("rq.mean_pdop"));
+  h += box(q.obs_per_slip ? f0(*q.obs_per_slip) : "∞", tx("rq.obs_per_slip"));
+  h += box(q.multipath_rms ? f2(*q.multipath_rms) + " m" : "—", tx("rq.multipath"));
   h += "</div>";
   std::string systems;
   for (char c : q.systems_present) systems += (systems.empty() ? "" : " + ") + _sys_name(c);
-  h += "<div class=\"card pad0\"><div class=\"note\"><b>Not:</b> \"Ort. eşzamanlı uydu\" bir anda "
-       "tipik olarak görülen uydu sayısıdır (fix geometrisini belirleyen budur); \"Toplam görülen "
-       "uydu\" ise oturum boyunca doğan/batan TÜM uyduların toplamıdır ve her zaman daha yüksek "
-       "çıkar — bu bir hata değil, iki farklı ölçüttür.</div><div class=\"muted\">İstasyon: " +
-       or_dash(q.marker_name) + " · Alıcı: " + or_dash(q.receiver_type) +
-       " · Anten: " + or_dash(q.antenna_type) + " · Sistemler: " + or_dash(systems) +
+  h += "<div class=\"card pad0\"><div class=\"note\">" + tx("rq.sats_note") +
+       "</div><div class=\"muted\">" + tx("rq.station") + ": " + or_dash(q.marker_name) + " · " +
+       tx("rq.receiver") + ": " + or_dash(q.receiver_type) + " · " + tx("rq.antenna") + ": " +
+       or_dash(q.antenna_type) + " · " + tx("rq.systems") + ": " + or_dash(systems) +
        "</div></div>";
 
   // Satellites over time.
   std::string present(q.systems_present.begin(), q.systems_present.end());
-  const std::string area = _area_stack(cd, present);
-  h += "<h2>Uydu Sayısı (Zaman)</h2><div class=\"card\">" +
-       (area.empty() ? "<div class=\"muted\">Grafik için epok verisi yok.</div>" : area) + "</div>";
+  const std::string area = _area_stack(cd, present, 900, 170, tx("rq.minutes_unit"));
+  h += "<h2>" + tx("rq.sat_count_title") + "</h2><div class=\"card\">" +
+       (area.empty() ? "<div class=\"muted\">" + tx("rq.no_chart_data") + "</div>" : area) +
+       "</div>";
 
   // Strength and DOP.
-  h += "<div class=\"grid2\"><div class=\"card\"><h3>SNR (Zaman)</h3>";
+  h += "<div class=\"grid2\"><div class=\"card\"><h3>" + tx("rq.snr_time") + "</h3>";
   std::string snr_chart;
   if (q.snr_available)
-    snr_chart = _line_chart(
-        cd.t_rel,
-        std::vector<LineSeries>{{cd.snr_mean, "#0d9488", "ort."}, {cd.snr_min, "#f59e0b", "min"}},
-        480, 220, 0.0, std::nullopt, "", "dB-Hz", cd.start_utc_s);
-  h += snr_chart.empty() ? "<div class=\"muted\">Dosyada SNR gözlemi yok.</div>" : snr_chart;
-  h += "</div><div class=\"card\"><h3>DOP (Zaman)</h3>";
+    snr_chart = _line_chart(cd.t_rel,
+                            std::vector<LineSeries>{{cd.snr_mean, "#0d9488", tx("rq.series_mean")},
+                                                    {cd.snr_min, "#f59e0b", "min"}},
+                            480, 220, 0.0, std::nullopt, "", "dB-Hz", cd.start_utc_s);
+  h += snr_chart.empty() ? "<div class=\"muted\">" + tx("rq.no_snr") + "</div>" : snr_chart;
+  h += "</div><div class=\"card\"><h3>" + tx("rq.dop_time") + "</h3>";
   const std::string dop_chart =
       q.dop_t.empty() ? std::string()
                       : _line_chart(q.dop_t,
@@ -213,22 +220,23 @@ fs::path build_rinex_report(const RinexQuality& q, const fs::path& out_path,
                                                             {q.hdop_series, "#2563eb", "HDOP"},
                                                             {q.vdop_series, "#dc2626", "VDOP"}},
                                     480, 220, 0.0, std::nullopt, "", "", cd.start_utc_s);
-  h += dop_chart.empty() ? "<div class=\"muted\">Nav verisi yok — DOP hesaplanamadı.</div>"
-                         : dop_chart;
+  h += dop_chart.empty() ? "<div class=\"muted\">" + tx("rq.no_nav_dop") + "</div>" : dop_chart;
   h += "</div></div>";
 
   if (q.snr_available) {
     const std::string heat = _snr_heatmap(cd);
-    if (!heat.empty()) h += "<h2>SNR Isı Haritası</h2><div class=\"card\">" + heat + "</div>";
+    if (!heat.empty())
+      h += "<h2>" + tx("rq.snr_heatmap") + "</h2><div class=\"card\">" + heat + "</div>";
   }
 
   // Sky plot and satellite table.
-  const std::string sky = _skyplot(cd);
-  h += "<div class=\"grid2\"><div class=\"card\"><h3>Gökyüzü Dağılımı (Sky Plot)</h3>" +
-       (sky.empty() ? "<div class=\"muted\">Nav verisi yok — hesaplanamadı.</div>" : sky) +
-       "</div><div class=\"card\"><h3>Uydu Tablosu</h3><div class=\"tablewrap\"><table><tr>"
-       "<th>PRN</th><th>Sistem</th><th>Epok</th><th>Ort. SNR</th><th>Kayma</th>"
-       "<th>Maks. Yük. Açı</th></tr>";
+  const std::string sky = _skyplot(cd, 380, lang);
+  h += "<div class=\"grid2\"><div class=\"card\"><h3>" + tx("rq.skyplot") + "</h3>" +
+       (sky.empty() ? "<div class=\"muted\">" + tx("rq.no_nav") + "</div>" : sky) +
+       "</div><div class=\"card\"><h3>" + tx("rq.sat_table") +
+       "</h3><div class=\"tablewrap\"><table><tr><th>PRN</th><th>" + tx("rq.col_system") +
+       "</th><th>" + tx("rq.col_epochs") + "</th><th>" + tx("rq.mean_snr") + "</th><th>" +
+       tx("rq.col_slips") + "</th><th>" + tx("rq.col_max_el") + "</th></tr>";
   for (const SatStat* s : q.diagnostics.sat_list()) {
     h += fmt::format(
         "<tr><td><span style=\"color:{}\">●</span> {}</td><td>{}</td><td>{}</td><td>{}</td>"
@@ -240,65 +248,52 @@ fs::path build_rinex_report(const RinexQuality& q, const fs::path& out_path,
   h += "</table></div></div></div>";
 
   // Commentary.
-  h += "<h2>Yorum</h2><div class=\"card\">";
-  if (q.mean_sats >= PPK_SATS_EXCELLENT)
-    h += "<p>Ortalama " + f0(q.mean_sats) +
-         " uydu ile çok-sistemli GNSS bütünlüğü mükemmel seviyede.</p>";
+  const auto para = [&](std::string_view key, const i18n::Params& params = {}) {
+    h += "<p>" + t.tr(key, params) + "</p>";
+  };
+  h += "<h2>" + tx("rq.comment_title") + "</h2><div class=\"card\">";
+  if (q.mean_sats >= PPK_SATS_EXCELLENT) para("rq.c_excellent", {{"sats", q.mean_sats}});
   if (!q.sats_by_sys_mean.empty()) {
     const auto weakest =
         std::min_element(q.sats_by_sys_mean.begin(), q.sats_by_sys_mean.end(),
                          [](const auto& a, const auto& b) { return a.second < b.second; });
     if (weakest->second < 3.0)
-      h += "<p>" + _esc(_sys_name(weakest->first)) + " sistemi zayıf görünüyor (ort. " +
-           f1(weakest->second) + " uydu) — diğer sistemler ağırlığı taşıyor.</p>";
+      para("rq.c_weak_system",
+           {{"system", _esc(_sys_name(weakest->first))}, {"sats", weakest->second}});
   }
-  if (q.duration_min < 5.0)
-    h += "<p>Kayıt süresi (" + f1(q.duration_min) +
-         " dk) kısa — bu muhtemelen sadece bir ön-kontrol kaydı; asıl uçuşun kendisi daha uzun "
-         "sürecekse PPK açısından sorun olmayabilir, ama bu dosya TEK BAŞINA değerlendirilirse "
-         "riskli görünür.</p>";
-  if (!q.nav_available)
-    h += "<p>Navigasyon (efemeris) dosyası verilmediği için PDOP ve gökyüzü dağılımı "
-         "hesaplanamadı — yalnızca uydu sayısı/SNR/kayma metrikleri kullanılabildi.</p>";
-  h += fmt::format(
-      "<p>İpucu: uçuştan önce Kp indeksini / uzay havasını kontrol edin (ör. NOAA SWPC — "
-      "https://www.swpc.noaa.gov). Kp≥{} jeomanyetik fırtına RTK'da kilitlenmeyi "
-      "zorlaştırabilir, PPK'da ek kaymalara yol açabilir.</p>",
-      KP_STORM_THRESHOLD);
-  h += "<p>İpucu: uçuşa çıkmadan önce alıcıyı birkaç dakika çalıştırıp RINEX kaydı toplayın ve bu "
-       "analizle değerlendirin — sahada erken uyarı, havada sürpriz olmasından iyidir.</p>";
-  if (q.rtk_verdict != SUITABLE || q.ppk_verdict != SUITABLE)
-    h += "<p>Sonuç \"uygun\" değilse ve takvim izin veriyorsa, uçuşu farklı bir saate veya güne "
-         "ertelemeyi değerlendirin (uydu geometrisi ve iyonosferik aktivite gün içinde/günden "
-         "güne değişir).</p>";
+  if (q.duration_min < 5.0) para("rq.c_short", {{"m", q.duration_min}});
+  if (!q.nav_available) para("rq.c_no_nav");
+  para("rq.c_kp", {{"url", "https://www.swpc.noaa.gov"}, {"kp", KP_STORM_THRESHOLD}});
+  para("rq.c_record");
+  if (q.rtk_verdict != SUITABLE || q.ppk_verdict != SUITABLE) para("rq.c_postpone");
   h += "</div>";
 
   // Summary.
   std::string navs;
   for (const auto& p : q.nav_paths) navs += (navs.empty() ? "" : ", ") + p.filename().string();
-  h += "<h2>Özet</h2><div class=\"card\"><div class=\"tablewrap\"><table>";
+  h += "<h2>" + tx("rq.summary") + "</h2><div class=\"card\"><div class=\"tablewrap\"><table>";
   const auto row = [&](std::string_view k, const std::string& v) {
     h += "<tr><td>" + std::string(k) + "</td><td>" + v + "</td></tr>";
   };
-  row("Yazılım", "Corvane — RINEX Kalite Analizi");
-  row("Gözlem dosyası", _esc(q.obs_path.string()));
-  row("Nav dosyaları", or_dash(navs));
-  row("İlk/son epok", q.time_first && q.time_last
-                          ? _esc(utc_text(*q.time_first)) + " → " + _esc(utc_text(*q.time_last))
-                          : "—");
-  row("Boşluk sayısı / en uzun boşluk",
-      std::to_string(q.gap_count) + " / " + f1(q.max_gap_s) + " sn");
-  row("Toplam kayma (cycle-slip)",
-      std::to_string(q.total_slips) + " (" + f2(q.slips_per_min) + " /dk)");
+  row(tx("rq.software"), tx("rq.software_value"));
+  row(tx("rq.obs_file"), _esc(q.obs_path.string()));
+  row(tx("rq.nav_files"), or_dash(navs));
+  row(tx("rq.first_last"), q.time_first && q.time_last ? _esc(utc_text(*q.time_first)) + " → " +
+                                                             _esc(utc_text(*q.time_last))
+                                                       : "—");
+  row(tx("rq.gaps"),
+      std::to_string(q.gap_count) + " / " + t.tr("rq.seconds", {{"s", q.max_gap_s}}));
+  row(tx("rq.slips_total"),
+      std::to_string(q.total_slips) + " (" + t.tr("rq.per_minute", {{"n", q.slips_per_min}}) + ")");
   h += "</table></div></div>";
 
   if (!q.warnings.empty()) {
-    h += "<h2>Notlar</h2><div class=\"card\"><div class=\"muted\">";
+    h += "<h2>" + tx("rq.notes") + "</h2><div class=\"card\"><div class=\"muted\">";
     for (std::size_t i = 0; i < q.warnings.size(); ++i)
-      h += (i ? "<br>" : "") + _esc(q.warnings[i]);
+      h += (i ? "<br>" : "") + _esc(q.warnings[i].in(lang));
     h += "</div></div>";
   }
-  h += "<footer><b>Corvane</b> — RINEX Veri Kalite Analizi</footer></div></body></html>\n";
+  h += "<footer><b>Corvane</b> — " + _esc(tx("rq.title")) + "</footer></div></body></html>\n";
 
   if (out_path.has_parent_path()) fs::create_directories(out_path.parent_path());
   return core::write_file_atomic(out_path, h);

@@ -82,6 +82,27 @@ TEST(AnalyzeOption, WritesTheReportAndPrintsTheVerdict) {
   EXPECT_TRUE(fs::is_regular_file(dir / "SITE_RINEX_Analizi.html"));
 }
 
+// Under --lang en the console and the report speak English only: verdict words, reasons, units,
+// labels and commentary all come from the English catalogue.
+TEST(AnalyzeOption, EnglishRunHoldsNoTurkish) {
+  test::TempDir dir;
+  test::write_file(dir / "SITE.24O", small_obs());
+  const auto r = run_corvane("--analyze '" + (dir / "SITE.24O").string() + "' --lang en --out '" +
+                             dir.path().string() + "'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("RINEX analysis: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("% suitability score)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Report: "), std::string::npos) << r.out;
+  EXPECT_EQ(test::turkish_catalogue_keys_in(r.out), std::vector<std::string>{}) << r.out;
+  EXPECT_FALSE(test::has_turkish_letters(r.out)) << r.out;
+  for (const char* word : {": uygun", ": riskli"})
+    EXPECT_EQ(r.out.find(word), std::string::npos) << r.out;
+  const std::string html = test::read_file(dir / "SITE_RINEX_Analizi.html");
+  EXPECT_EQ(test::turkish_catalogue_keys_in(html), std::vector<std::string>{});
+  EXPECT_FALSE(test::has_turkish_letters(html));
+  EXPECT_NE(html.find("<html lang=\"en\">"), std::string::npos);
+}
+
 TEST(AnalyzeOption, UnreadableFileEndsWithStatusOne) {
   test::TempDir dir;
   test::write_file(dir / "junk.obs", "this is not RINEX\n");

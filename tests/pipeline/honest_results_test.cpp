@@ -15,7 +15,6 @@
 #include "core/geoid.h"
 #include "core/geoid_choice.h"
 #include "core/output_rules.h"
-#include "i18n/catalogue.h"
 #include "i18n/translator.h"
 #include "photos/exif_io.h"
 #include "pipeline/run.h"
@@ -290,13 +289,7 @@ TEST_F(HonestResults, EnglishReportHoldsNoTurkishCatalogueText) {
   const auto r = run_pipeline(j, en);
   ASSERT_TRUE(r.report_html);
   const auto html = test::read_file(*r.report_html);
-  for (const auto& row : i18n::STRINGS) {
-    // Texts of some length that differ between the languages (short ones like "Rapor" may be
-    // words of other texts).
-    if (row.tr == row.en || row.tr.size() < 16 || row.tr.find('{') != std::string_view::npos)
-      continue;
-    EXPECT_EQ(html.find(row.tr), std::string::npos) << row.key;
-  }
+  EXPECT_EQ(test::turkish_catalogue_keys_in(html), std::vector<std::string>{});
 }
 
 TEST(OutputFolder, ClaimTakesANewOrEmptyFolderAndSkipsEarlierResults) {

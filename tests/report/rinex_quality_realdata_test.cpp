@@ -161,8 +161,8 @@ TEST(RinexQualityRealData, TwoMinuteCutIsUnsuitableForPpk) {
   EXPECT_EQ(q.n_epochs, 120);
   EXPECT_LT(q.duration_min, 2.0);
   EXPECT_EQ(q.ppk_verdict, UNSUITABLE);
-  EXPECT_NE(q.ppk_reasons[1].find("Kayıt süresi sadece 2.0 dk"), std::string::npos)
-      << q.ppk_reasons[1];
+  EXPECT_NE(q.ppk_reasons[1].tr.find("Kayıt süresi sadece 2.0 dk"), std::string::npos)
+      << q.ppk_reasons[1].tr;
   expect_clean_report(q);
 }
 

@@ -81,8 +81,15 @@ RinexQuality analyze_text(const std::string& text, const std::string& name = "si
   return analyze_rinex(dir / name);
 }
 
-bool has(const std::vector<std::string>& v, std::string_view text) {
-  for (const auto& s : v)
+// The Turkish texts of the analysis's sentences.
+std::vector<std::string> turkish(const std::vector<QualityText>& v) {
+  std::vector<std::string> out;
+  for (const auto& t : v) out.push_back(t.tr);
+  return out;
+}
+
+bool has(const std::vector<QualityText>& v, std::string_view text) {
+  for (const auto& s : turkish(v))
     if (s.find(text) != std::string::npos) return true;
   return false;
 }
@@ -146,13 +153,18 @@ TEST(RinexQuality, NineGpsSatellitesAreUsableForPpk) {
   })));
   EXPECT_NEAR(q.slips_per_min, 0.1, 0.01);
   EXPECT_EQ(q.ppk_verdict, SUITABLE);
-  EXPECT_TRUE(has(q.ppk_reasons, "Tek uydu sistemi")) << fmt::format("{}", q.ppk_reasons);
+  EXPECT_TRUE(has(q.ppk_reasons, "Tek uydu sistemi")) << fmt::format("{}", turkish(q.ppk_reasons));
   EXPECT_FALSE(has(q.ppk_reasons, "az;"));
   EXPECT_FALSE(has(q.ppk_reasons, "Kayma oranı"));
   EXPECT_FALSE(has(q.rtk_reasons, "yüksek"));
   // Seven at the weakest moment reads "7'ye", with the right Turkish suffix.
   const auto seven = analyze_text(obs_file(make(600, [](FileSpec& f) { f.nsat = 7; })));
-  EXPECT_TRUE(has(seven.rtk_reasons, "7'ye düşüyor")) << fmt::format("{}", seven.rtk_reasons);
+  EXPECT_TRUE(has(seven.rtk_reasons, "7'ye düşüyor"))
+      << fmt::format("{}", turkish(seven.rtk_reasons));
+  // English reads the bare number.
+  ASSERT_FALSE(seven.rtk_reasons.empty());
+  EXPECT_NE(seven.rtk_reasons.front().en.find("drops to 7 (between 5 and 8)"), std::string::npos)
+      << seven.rtk_reasons.front().en;
 }
 
 TEST(RinexQuality, VerdictCaps) {
@@ -258,7 +270,8 @@ TEST(RinexQuality, FileWithoutEpochsAndUnreadableFiles) {
   const auto q = analyze_text(obs_file(make(0)));
   EXPECT_EQ(q.rtk_verdict, UNSUITABLE);
   EXPECT_EQ(q.ppk_verdict, UNSUITABLE);
-  EXPECT_EQ(q.ppk_reasons, std::vector<std::string>{"Dosyada geçerli GNSS gözlemi yok."});
+  EXPECT_EQ(turkish(q.ppk_reasons), std::vector<std::string>{"Dosyada geçerli GNSS gözlemi yok."});
+  EXPECT_EQ(q.ppk_reasons.front().en, "The file holds no valid GNSS observation.");
   EXPECT_DOUBLE_EQ(q.ppk_score, 0.5);
   EXPECT_TRUE(has(q.warnings, "Dosyada okunabilir epok bulunamadı."));
   EXPECT_THROW(analyze_rinex("/nonexistent/site.24o"), corvane::Error);
@@ -283,6 +296,41 @@ TEST(RinexQuality, ReportNamesNeverOverwriteAnEarlierReport) {
   test::TempDir out;
   EXPECT_EQ(rinex_report_path(dir / "SITE.24O", out.path()),
             out.path() / "SITE_RINEX_Analizi.html");
+}
+
+// Every sentence, label and unit of the report in the translator's language: a short, weak file
+// without navigation data brings out most of the sentences, and the English report holds none of
+// the Turkish ones.
+TEST(RinexQuality, ReportFollowsTheTranslatorsLanguage) {
+  const auto weak = analyze_text(obs_file(make(150, [](FileSpec& f) {
+    f.nsat = 4;
+    f.snr = 33.0;
+    for (int k = 5; k < 150; k += 4) f.lli.insert(k);
+  })));
+  const auto quiet = analyze_text(obs_file(make(700, [](FileSpec& f) {
+    f.snr = 0.0;
+    f.interval = false;
+  })));
+  ASSERT_FALSE(weak.rtk_reasons.empty());
+  ASSERT_FALSE(quiet.warnings.empty());
+  test::TempDir dir;
+  for (const RinexQuality* q : {&weak, &quiet}) {
+    const std::string en =
+        test::read_file(build_rinex_report(*q, dir / "en.html", i18n::Translator("en")));
+    EXPECT_EQ(test::turkish_catalogue_keys_in(en), std::vector<std::string>{});
+    EXPECT_FALSE(test::has_turkish_letters(en));
+    EXPECT_NE(en.find("RINEX Data Quality Analysis"), std::string::npos);
+    EXPECT_NE(en.find(" min"), std::string::npos);
+    for (const auto& r : q->rtk_reasons) EXPECT_NE(en.find(r.en), std::string::npos) << r.en;
+    for (const auto& w : q->warnings) EXPECT_NE(en.find(w.en), std::string::npos) << w.en;
+    fs::remove(dir / "en.html");
+  }
+  // The Turkish report keeps its own words.
+  const std::string tr =
+      test::read_file(build_rinex_report(weak, dir / "tr.html", i18n::Translator("tr")));
+  EXPECT_NE(tr.find("RINEX Veri Kalite Analizi"), std::string::npos);
+  EXPECT_NE(tr.find("UYGUN DEĞ"), std::string::npos);
+  EXPECT_NE(tr.find(" dk"), std::string::npos);
 }
 
 TEST(RinexQuality, LongFilesGiveThinnedChartSeries) {

@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include "i18n/catalogue.h"
+
 namespace corvane::test {
 
 namespace fs = std::filesystem;
@@ -64,6 +66,43 @@ std::string read_file(const fs::path& p) {
   std::ostringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+std::vector<std::string> turkish_catalogue_keys_in(std::string_view text) {
+  constexpr std::size_t min_len = 16;
+  std::vector<std::string> keys;
+  for (const auto& row : i18n::STRINGS) {
+    if (row.tr == row.en) continue;
+    // The literal stretches between "{name}" fields ("{{" and "}}" are literal braces).
+    std::vector<std::string> parts(1);
+    for (std::size_t i = 0; i < row.tr.size(); ++i) {
+      const char c = row.tr[i];
+      if ((c == '{' || c == '}') && i + 1 < row.tr.size() && row.tr[i + 1] == c) {
+        parts.back() += c;
+        ++i;
+      } else if (c == '{') {
+        const auto close = row.tr.find('}', i);
+        if (close == std::string_view::npos) break;
+        i = close;
+        parts.emplace_back();
+      } else {
+        parts.back() += c;
+      }
+    }
+    for (const auto& part : parts)
+      if (part.size() >= min_len && row.en.find(part) == std::string_view::npos &&
+          text.find(part) != std::string_view::npos) {
+        keys.emplace_back(row.key);
+        break;
+      }
+  }
+  return keys;
+}
+
+bool has_turkish_letters(std::string_view text) {
+  for (std::string_view letter : {"ç", "Ç", "ğ", "Ğ", "ı", "İ", "ö", "Ö", "ş", "Ş", "ü", "Ü"})
+    if (text.find(letter) != std::string_view::npos) return true;
+  return false;
 }
 
 }  // namespace corvane::test

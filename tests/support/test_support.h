@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace corvane::test {
 
@@ -35,6 +37,15 @@ class TempDir {
 
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 std::string read_file(const std::filesystem::path& p);
+
+// Keys of the catalogue rows whose Turkish wording shows up in `text`: a row counts when a stretch
+// of its Turkish text between placeholders, at least 16 bytes long and not also in its English
+// text, occurs in `text` (shorter words like "Rapor" may be parts of other texts). Empty for an
+// output free of Turkish catalogue text.
+std::vector<std::string> turkish_catalogue_keys_in(std::string_view text);
+
+// Whether `text` holds a letter of the Turkish alphabet that English never uses (ç ğ ı İ ö ş ü).
+bool has_turkish_letters(std::string_view text);
 
 }  // namespace corvane::test
 
