@@ -9,6 +9,7 @@
 #include <random>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app/progress_printer.h"
 #include "core/error.h"
@@ -22,6 +23,7 @@
 #include "ingest/scanner.h"
 #include "pipeline/base_position.h"
 #include "pipeline/hardware.h"
+#include "pipeline/output_space.h"
 #include "pipeline/run.h"
 #include "pipeline/wire.h"
 #include "report/rinex_quality.h"
@@ -63,13 +65,19 @@ std::optional<std::string> unsolvable_reason(const ingest::Flight& fl,
                                              const std::vector<ingest::ScannedFile>& bases,
                                              const std::optional<ingest::ScannedFile>& base,
                                              const ingest::FlightFolder* scanned = nullptr,
-                                             const std::vector<std::string>* ignored = nullptr) {
+                                             const std::vector<std::string>* ignored = nullptr,
+                                             const std::string& base_note = {}) {
   if (!fl.rover && fl.raw_rover.empty()) {
     // Without a rover, a file of the flight's folder that cannot be read is the likely cause.
-    if (scanned)
+    if (scanned) {
       for (const auto& [path, why] : scanned->unreadable)
         if (path.parent_path() == fl.root)
           return fmt::format("cannot read {}: {}", path.string(), why);
+      for (const auto& [path, why] : scanned->not_rinex)
+        if (path.parent_path() == fl.root)
+          return fmt::format("its observation file {} is unreadable: {}", path.filename().string(),
+                             why);
+    }
     // A rover file that is there but unusable (garbage, empty, UTF-16) is named with its reason.
     if (ignored)
       for (const auto& line : *ignored)
@@ -78,10 +86,36 @@ std::optional<std::string> unsolvable_reason(const ingest::Flight& fl,
                              line.substr(fl.name.size() + 1));
     return "no rover observation file or raw rover log";
   }
-  if (bases.empty()) return "no base observation file in the folder";
+  if (bases.empty()) return "no base observation file in the folder" + base_note;
   if (!fl.time_first || !fl.time_last) return "its recording has no time span to pair a base with";
-  if (!base) return "no base observation file overlaps its recording time";
+  if (!base)
+    return (base_note.empty() ? "no base observation file" : "no usable base observation file") +
+           std::string(" overlaps its recording time") + base_note;
   return std::nullopt;
+}
+
+// Base candidates that cannot be read as observation data, and files outside the flight folders
+// named as observation data that hold none: " (NAME is unreadable: why; ...)", or empty. A base
+// that is there but unusable must not look like a base that is missing.
+std::string unusable_base_note(const ingest::Grouping& grouping,
+                               const ingest::FlightFolder& scanned) {
+  std::vector<std::string> notes;
+  for (const auto& b : grouping.bases)
+    if (const auto why = ingest::_rover_unusable(b))
+      notes.push_back(fmt::format("{} is {}", b.name(),
+                                  why->rfind("unreadable", 0) == 0 ? *why : "unusable: " + *why));
+  for (const auto& [path, why] : scanned.not_rinex)
+    if (std::none_of(grouping.flights.begin(), grouping.flights.end(),
+                     [&](const auto& f) { return path.parent_path() == f.root; }))
+      notes.push_back(fmt::format("{} is unreadable: {}", path.filename().string(), why));
+  if (notes.empty()) return {};
+  return fmt::format(" ({})", fmt::join(notes, "; "));
+}
+
+// Whether `p` lies somewhere below `folder`.
+bool is_inside(const fs::path& p, const fs::path& folder) {
+  const auto rel = p.lexically_relative(folder);
+  return !rel.empty() && *rel.begin() != "..";
 }
 
 std::string llh_text(const core::Vec3& ecef) {
@@ -223,11 +257,13 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
     return own_positions.emplace(base, own).first->second;
   };
 
+  const std::string base_note = unusable_base_note(grouping, scanned);
   std::vector<std::string> skipped;
   for (std::size_t k = 0; k < grouping.flights.size(); ++k) {
     auto& fl = grouping.flights[k];
     const auto& base = paired[k];
-    if (auto why = unsolvable_reason(fl, grouping.bases, base, &scanned, &grouping.ignored)) {
+    if (auto why =
+            unsolvable_reason(fl, grouping.bases, base, &scanned, &grouping.ignored, base_note)) {
       skipped.push_back(fmt::format("  {}: skipped — {}\n", fl.name, *why));
       // Its photos get no copy: the job must not end as if it had delivered them.
       if (!fl.photos.empty())
@@ -276,6 +312,12 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
       spec.base_antenna_hen = base->header->antenna_delta_hen;
     spec.mrk_files = fl.mrk_files;
     spec.photos = fl.photos;
+    for (const auto& p : scanned.photos)
+      if (p.parent_path() != fl.root && is_inside(p, fl.root) &&
+          std::none_of(grouping.flights.begin(), grouping.flights.end(), [&](const auto& other) {
+            return std::find(other.photos.begin(), other.photos.end(), p) != other.photos.end();
+          }))
+        ++spec.photos_in_subfolders;
     spec.raw_rover = fl.raw_rover;
     spec.lidar_sets = fl.lidar_sets;
     if (base->header) {
@@ -418,12 +460,21 @@ int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err, b
   if (job.flights.empty()) return 1;
   const fs::path chosen_out = job.output_dir;
   ProgressPrinter printer(out, terminal);
-  auto result = pipeline::run_pipeline(job, i18n::default_translator(),
-                                       [&](double f, const nlohmann::json& info) {
-                                         printer(f, info);
-                                         // SIGINT/SIGTERM stop the job like a cancel.
-                                         return core::platform::termination_request() == 0;
-                                       });
+  pipeline::MultiResult result;
+  try {
+    result = pipeline::run_pipeline(job, i18n::default_translator(),
+                                    [&](double f, const nlohmann::json& info) {
+                                      printer(f, info);
+                                      // SIGINT/SIGTERM stop the job like a cancel.
+                                      return core::platform::termination_request() == 0;
+                                    });
+  } catch (const pipeline::CopySpaceShort& e) {
+    // Said in the console's language, like every other line here; the report's language does
+    // not reach the console.
+    printer.finish();
+    err << e.text(i18n::Translator("en")) << "\n";
+    return 1;
+  }
   printer.finish();
   if (const int signo = core::platform::termination_request(); result.cancelled && signo) {
     err << "\ncancelled by " << (signo == SIGINT ? "SIGINT" : "SIGTERM")

@@ -25,9 +25,12 @@ bool nested_in(const fs::path& p, const fs::path& folder) {
 }  // namespace
 
 std::optional<std::string> _rover_unusable(const ScannedFile& f) {
+  const bool no_header = !f.header || f.header->version <= 0.0 || !f.header->is_observation();
+  // An empty, UTF-16 or binary file is named as such rather than by the parser's complaint.
+  if (f.note.rfind("error: ", 0) == 0 || no_header)
+    if (auto why = _rinex_text_problem(f.path)) return "unreadable: " + *why;
   if (f.note.rfind("error: ", 0) == 0) return "unreadable: " + f.note.substr(7);
-  if (!f.header || f.header->version <= 0.0 || !f.header->is_observation())
-    return std::string("no readable RINEX header");
+  if (no_header) return std::string("no readable RINEX header");
   if (!f.has_epoch) return std::string("no epochs");
   return std::nullopt;
 }

@@ -211,6 +211,28 @@ std::optional<char> _sniff_rinex(const fs::path& path) {
   return std::nullopt;
 }
 
+std::optional<std::string> _rinex_text_problem(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string head(4096, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  if (head.empty()) return std::string("empty file");
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(head[i]); };
+  const bool bom16 = head.size() >= 2 &&
+                     ((byte(0) == 0xFF && byte(1) == 0xFE) || (byte(0) == 0xFE && byte(1) == 0xFF));
+  std::size_t nul_even = 0, nul_odd = 0;
+  for (std::size_t i = 0; i < head.size(); ++i)
+    if (head[i] == '\0') ++(i % 2 ? nul_odd : nul_even);
+  const std::size_t half = head.size() / 2;
+  // Text saved as UTF-16 has a zero byte beside almost every character.
+  if (bom16 || (half > 0 && (nul_odd * 10 >= half * 9 || nul_even * 10 >= half * 9)))
+    return std::string("UTF-16 text; RINEX must be saved as plain ASCII text");
+  if (nul_even + nul_odd > 0) return std::string("binary data, not RINEX text");
+  if (_sniff_rinex(path)) return std::nullopt;
+  return std::string("no RINEX header (its first lines have no \"RINEX VERSION / TYPE\")");
+}
+
 std::string classify_file(const fs::path& path) {
   const std::string ext = core::ascii_lower(path.extension().string());
   if (in_set(PHOTO_EXTS, ext)) return "photo";
@@ -431,8 +453,12 @@ FlightFolder scan_folder(const fs::path& root, bool recursive, std::size_t max_f
       out.obs_files.push_back(_inspect_rinex(p, kind));
     else if (kind == "rinex_nav")
       out.nav_files.push_back(_inspect_rinex(p, kind));
-    else
+    else {
       out.other_files.push_back(p);
+      const std::string ext = core::ascii_lower(p.extension().string());
+      if (ext == ".obs" || ext == ".rnx" || long_rinex_name(p.filename().string()))
+        if (auto why = _rinex_text_problem(p)) out.not_rinex.emplace_back(p, *why);
+    }
   }
 
   // Rover marking by MRK stems ("100_0001_Timestamp.MRK" marks "100_0001_Rinex.obs").

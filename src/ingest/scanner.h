@@ -63,6 +63,9 @@ struct FlightFolder {
   // Files that cannot be opened for reading, with the system's reason ("Permission denied"); they
   // are in no other list, and each has the warning "cannot read <path>: <reason>".
   std::vector<std::pair<std::filesystem::path, std::string>> unreadable;
+  // Files named as RINEX observation data (".obs", ".rnx", a long RINEX name) whose text is no
+  // RINEX, with why in words ("empty file", "UTF-16 text, ..."); they are also in other_files.
+  std::vector<std::pair<std::filesystem::path, std::string>> not_rinex;
 
   std::vector<ScannedFile> base_candidates() const;
   std::vector<ScannedFile> rover_candidates() const;
@@ -79,6 +82,11 @@ bool is_compact_rinex(const std::filesystem::path& path);
 
 // RINEX type letter from the first three lines, or absent.
 std::optional<char> _sniff_rinex(const std::filesystem::path& path);
+
+// Why a file that should hold RINEX text cannot be read as such, from its first 4 KB: "empty
+// file", UTF-16 text, binary data, or text without a RINEX header line; absent when the start
+// looks like RINEX text (or the file cannot be opened, which callers report on their own).
+std::optional<std::string> _rinex_text_problem(const std::filesystem::path& path);
 
 // Header, times and note of one RINEX file.
 ScannedFile _inspect_rinex(const std::filesystem::path& path, const std::string& kind);

@@ -362,6 +362,20 @@ void finish_flights(const MultiJob& job, const PreparedJob& prep,
     std::optional<photos::TagResult> tags;
     if (!spec.photos.empty()) tags = photo_stage.run(spec, fr, slice, ortho_datum);
     if (tags) note_photo_accuracy(spec.name, *tags, fr, result);
+    // Triggers without a single photo leave the camera's part of the flight undelivered (a
+    // LiDAR flight's triggers may have no photos).
+    if (spec.photos.empty() && spec.lidar_sets.empty() && !fr.events.empty()) {
+      std::string line = fmt::format(
+          "{}: {} camera triggers but no photos beside the trigger file: no photo copies made",
+          spec.name, fr.events.size());
+      if (spec.photos_in_subfolders > 0)
+        line += fmt::format(
+            " ({} photos in its subfolders are not read as the flight's: put them beside the "
+            "trigger file)",
+            spec.photos_in_subfolders);
+      plog()->warn("{}", line);
+      result.failures.push_back(std::move(line));
+    }
     for (auto& line :
          write_track_files(fr, tags ? &*tags : nullptr,
                            job.separate_by_flight ? job.output_dir / spec.name : job.output_dir,

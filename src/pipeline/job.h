@@ -52,6 +52,9 @@ struct FlightSpec {
   // mark when the user gave one (base_marker_ecef is then the antenna reference point above it).
   std::string base_source = "header";
   std::optional<core::Vec3> base_mark_ecef;
+  // Photos in the flight folder's subfolders, which are not the flight's (another tool's output
+  // usually sits there); counted so that a flight without photos can say where they are.
+  std::size_t photos_in_subfolders = 0;
 };
 
 // What the job needs to know about the machine (detected once by the caller).

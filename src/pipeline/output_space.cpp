@@ -20,9 +20,13 @@ void check_copy_space(const MultiJob& job, const PreparedJob& prep,
   const std::uint64_t need = core::copies_need_bytes(photos);
   const auto free = core::platform::free_space_bytes(job.output_dir);
   if (!core::space_is_short(free, need)) return;
-  throw corvane::Error(translator.tr(
-      "val.disk_full", {{"free", fmt::format("{:.1f}", static_cast<double>(*free) / 1e9)},
-                        {"need", fmt::format("{:.2f}", static_cast<double>(need) / 1e9)}}));
+  CopySpaceShort shortage("", fmt::format("{:.1f}", static_cast<double>(*free) / 1e9),
+                          fmt::format("{:.2f}", static_cast<double>(need) / 1e9));
+  throw CopySpaceShort(shortage.text(translator), shortage.free_gb, shortage.need_gb);
+}
+
+std::string CopySpaceShort::text(const i18n::Translator& translator) const {
+  return translator.tr("val.disk_full", {{"free", free_gb}, {"need", need_gb}});
 }
 
 }  // namespace corvane::pipeline

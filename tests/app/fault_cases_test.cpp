@@ -278,7 +278,7 @@ TEST_F(FaultCases, TableAgainstTheExecutable) {
          test::write_file(huge, "");
          fs::resize_file(huge, core::platform::free_space_bytes(r).value_or(0) + (1ull << 30));
          return RowSetup{Args{"--out", (r / "out").string()},
-                         {std::string("Çıktı diskinde yeterli alan yok: boş ")}};
+                         {std::string("Not enough space on the output disk: free ")}};
        },
        1},
       {"copies fail for lack of room",
@@ -307,6 +307,57 @@ TEST_F(FaultCases, TableAgainstTheExecutable) {
              Args{"--out", (r / "out").string()},
              {fmt::format("  Flight_01: skipped — cannot read {}: {}", rover.string(),
                           std::make_error_code(std::errc::no_such_file_or_directory).message())}};
+       },
+       1},
+      {"photos one folder deeper than the trigger file",
+       [n](const fs::path& r) {
+         const fs::path flight = r / "survey" / "Flight_01";
+         fs::create_directories(flight / "photos");
+         for (std::size_t i = 1; i <= n; ++i) {
+           const std::string name = fmt::format("DJI_{:04}.JPG", i);
+           fs::rename(flight / name, flight / "photos" / name);
+         }
+         return RowSetup{
+             Args{"--out", (r / "out").string()},
+             {fmt::format("missing: Flight_01: {} camera triggers but no photos beside the trigger "
+                          "file: no photo copies made ({} photos in its subfolders are not read "
+                          "as the flight's: put them beside the trigger file)",
+                          n, n)}};
+       },
+       1},
+      {"empty rover",
+       [](const fs::path& r) {
+         test::write_file(r / "survey" / "Flight_01" / "ROVER.obs", "");
+         return RowSetup{Args{"--out", (r / "out").string()},
+                         {"  Flight_01: skipped — its observation file ROVER.obs is unreadable: "
+                          "empty file"}};
+       },
+       1},
+      {"rover saved as UTF-16",
+       [](const fs::path& r) {
+         const fs::path rover = r / "survey" / "Flight_01" / "ROVER.obs";
+         std::string wide = "\xFF\xFE";
+         for (char c : test::read_file(rover)) wide += std::string{c, '\0'};
+         test::write_file(rover, wide);
+         return RowSetup{Args{"--out", (r / "out").string()},
+                         {"  Flight_01: skipped — its observation file ROVER.obs is unreadable: "
+                          "UTF-16 text; RINEX must be saved as plain ASCII text"}};
+       },
+       1},
+      {"rover of garbage",
+       [](const fs::path& r) {
+         test::write_file(r / "survey" / "Flight_01" / "ROVER.obs", garbage_lines(50));
+         return RowSetup{Args{"--out", (r / "out").string()},
+                         {"  Flight_01: skipped — its observation file ROVER.obs is unreadable: "
+                          "no RINEX header"}};
+       },
+       1},
+      {"base of garbage",
+       [](const fs::path& r) {
+         test::write_file(r / "survey" / "Base" / "BASE.obs", garbage_lines(50));
+         return RowSetup{Args{"--out", (r / "out").string()},
+                         {"  Flight_01: skipped — no base observation file in the folder "
+                          "(BASE.obs is unreadable: no RINEX header"}};
        },
        1},
       {"garbage trigger lines",

@@ -41,13 +41,18 @@ TEST(BatchMode, SampleSurveyFolder) {
   o.process = (d / "survey").string();
   o.systems = "G";
   std::ostringstream out, err;
-  ASSERT_EQ(run_batch(o, out, err), 0) << err.str();
+  // Flight_01's triggers found no photos: no copies delivered, so the job is incomplete.
+  ASSERT_EQ(run_batch(o, out, err), 1) << err.str();
   EXPECT_NE(out.str().find("  Flight_01: base BASE.obs (0 photos)"), std::string::npos)
       << out.str();
   EXPECT_NE(out.str().find("    base position: from the base file's header\n"), std::string::npos)
       << out.str();
   // Reported once, with its reason; the other flight goes on.
-  EXPECT_EQ(err.str(), "  Lonely: skipped — no rover observation file or raw rover log\n");
+  EXPECT_EQ(err.str(),
+            fmt::format("  Lonely: skipped — no rover observation file or raw rover log\n"
+                        "missing: Flight_01: {} camera triggers but no photos beside the trigger "
+                        "file: no photo copies made\n",
+                        sc.events.size()));
   EXPECT_NE(out.str().find("done: 1 flights, counts={'fixed': "), std::string::npos) << out.str();
 
   CliOptions empty;

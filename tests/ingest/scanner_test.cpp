@@ -217,6 +217,36 @@ TEST(Grouping, FlightsBasesAndNesting) {
   EXPECT_EQ(g.nav_files[0].name(), "brdc.24n");
 }
 
+// `text` as UTF-16 (little-endian, with its byte-order mark), as some editors save it.
+std::string utf16(const std::string& text) {
+  std::string out = "\xFF\xFE";
+  for (char c : text) out += std::string{c, '\0'};
+  return out;
+}
+
+// Files named as observation data that hold none are listed with why, read from their start only.
+TEST(Scanner, FilesNamedAsObservationDataThatHoldNoneSayWhy) {
+  test::TempDir d;
+  const std::string good = rinex3_obs("ROV", 10, 0, 3, 1);
+  std::string binary(600, '\x01');
+  binary[7] = '\0';
+  test::write_file(d / "a_empty.obs", "");
+  test::write_file(d / "b_wide.obs", utf16(good));
+  test::write_file(d / "c_binary.rnx", binary);
+  test::write_file(d / "d_text.obs", "hello\nworld\n");
+  test::write_file(d / "e_good.obs", good);
+  test::write_file(d / "notes.txt", "");  // not named as RINEX: not listed
+  const auto scanned = scan_folder(d.path());
+  const std::vector<std::pair<fs::path, std::string>> expected = {
+      {d / "a_empty.obs", "empty file"},
+      {d / "b_wide.obs", "UTF-16 text; RINEX must be saved as plain ASCII text"},
+      {d / "c_binary.rnx", "binary data, not RINEX text"},
+      {d / "d_text.obs", "no RINEX header (its first lines have no \"RINEX VERSION / TYPE\")"}};
+  EXPECT_EQ(scanned.not_rinex, expected);
+  ASSERT_EQ(scanned.obs_files.size(), 1u);
+  EXPECT_EQ(scanned.obs_files[0].name(), "e_good.obs");
+}
+
 TEST(Grouping, RoverIsFirstUsableObservationFile) {
   const std::string good = rinex3_obs("ROV", 10, 0, 3, 1);
   const std::string header_only = rinex3_obs("ROV", 10, 0, 0, 1, true);
@@ -230,11 +260,16 @@ TEST(Grouping, RoverIsFirstUsableObservationFile) {
       {"empty stray first",
        {{"A.26O", ""}, {"B.26O", good}},
        "B.26O",
-       {"F/A.26O: ignored (no readable RINEX header)"}},
+       {"F/A.26O: ignored (unreadable: empty file)"}},
       {"text that is not RINEX",
        {{"A.26O", "hello\nworld\n"}, {"B.26O", good}},
        "B.26O",
-       {"F/A.26O: ignored (no readable RINEX header)"}},
+       {"F/A.26O: ignored (unreadable: no RINEX header (its first lines have no \"RINEX VERSION "
+        "/ TYPE\"))"}},
+      {"RINEX saved as UTF-16",
+       {{"A.26O", utf16(good)}, {"B.26O", good}},
+       "B.26O",
+       {"F/A.26O: ignored (unreadable: UTF-16 text; RINEX must be saved as plain ASCII text)"}},
       {"header naming a first time but no epoch record",
        {{"A.26O", header_only}, {"B.26O", good}},
        "B.26O",
@@ -246,7 +281,7 @@ TEST(Grouping, RoverIsFirstUsableObservationFile) {
       {"nothing usable",
        {{"A.26O", ""}, {"B.26O", header_only}},
        "",
-       {"F/A.26O: ignored (no readable RINEX header)", "F/B.26O: ignored (no epochs)"}},
+       {"F/A.26O: ignored (unreadable: empty file)", "F/B.26O: ignored (no epochs)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -149,6 +149,40 @@ TEST(PhotoMatching, OrdersEventsAcrossAGpsWeekBoundary) {
             (Pairs{{"e0.jpg", 1}, {"e1.jpg", 2}, {"e3.jpg", 4}}));
 }
 
+// A stop asked for from the progress callback ends the copies there: the photos not yet started
+// are abandoned, and those written are whole and counted. (How many a running worker finishes
+// meanwhile depends on the scheduler, so only "not all" is asserted.)
+TEST(TagPhotos, AStopFromTheProgressEndsTheCopiesEarly) {
+  TempDir dir;
+  std::vector<fs::path> photos;
+  std::vector<ppk::EventSolution> events;
+  for (int i = 0; i < 200; ++i) {
+    photos.push_back(photo(dir, fmt::format("DJI_{:04}.JPG", i + 1), 10.0 + 2 * i));
+    events.push_back(event(i + 1, 100.0 + 2 * i));
+  }
+  std::size_t calls = 0;
+  const auto stop_at_third = [&](std::size_t done, std::size_t) {
+    ++calls;
+    if (done >= 3) throw corvane::Cancelled();
+    return true;
+  };
+  std::optional<TagResult> partial;
+  try {
+    tag_photos(photos, events, dir / "out", nullptr, stop_at_third, nullptr, "", std::nullopt, 1);
+  } catch (TaggingCancelled& stopped) {
+    partial = std::move(stopped.partial);
+  }
+  ASSERT_TRUE(partial) << "the stop did not end the tagging";
+  EXPECT_EQ(calls, 3u);
+  // The copies already running when the stop came end whole; the rest never start.
+  EXPECT_GE(partial->tagged.size(), 3u);
+  EXPECT_LT(partial->tagged.size(), photos.size());
+  std::size_t on_disk = 0;
+  for (const auto& e : fs::directory_iterator(dir / "out"))
+    on_disk += e.path().extension() == ".JPG";
+  EXPECT_EQ(on_disk, partial->tagged.size());
+}
+
 TEST(TagPhotos, WritesCopiesCullsAndReportsEveryPhoto) {
   TempDir dir;
   const std::vector photos = {photo(dir, "DJI_0001.JPG", 10.0), photo(dir, "DJI_0002.JPG", 12.0),

@@ -148,6 +148,21 @@ TEST_F(Pipeline, ParallelWorkersGiveTheSameResultAndLeaveNoProcess) {
   EXPECT_TRUE(live_children().empty());
 }
 
+// One flight is solved in this process: a stop answered from the progress is heard at the next
+// epoch of the engine, so the job ends cancelled with most of the flight's epochs never solved.
+TEST_F(Pipeline, CancelDuringAnInProcessSolveStopsAtTheNextEpoch) {
+  auto j = job({flight("A")});
+  int epochs_reported = 0;
+  auto r = run_pipeline(j, i18n::default_translator(), [&](double, const nlohmann::json& info) {
+    if (info.value("stage", "") == "ppk" && info.contains("counts")) ++epochs_reported;
+    return epochs_reported < 10;
+  });
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_TRUE(r.flights.empty());
+  EXPECT_EQ(epochs_reported, 10);  // of twice the flight's epochs (two passes)
+  EXPECT_TRUE(live_children().empty());
+}
+
 TEST_F(Pipeline, CancelDuringParallelSolveAndFailingFlight) {
   auto j = job({flight("A"), flight("B")});
   auto r = run_pipeline(j, i18n::default_translator(), [&](double, const nlohmann::json& info) {

@@ -1,6 +1,7 @@
 // The engine's entry: base window, navigation merge and the merged track of a synthetic flight.
 #include <gtest/gtest.h>
 
+#include "core/error.h"
 #include "ppk/passes.h"
 #include "ppk/track.h"
 #include "rinex/obs_reader.h"
@@ -62,6 +63,40 @@ TEST(Track, SolvesASyntheticFlightAsTheTwoPassesMergedEpochByEpoch) {
     EXPECT_EQ(track.solutions[k].status, m.status) << k;
     EXPECT_EQ(track.solutions[k].position, m.position) << k;
   }
+}
+
+// A stop asked for from the progress callback (as a cancel or a termination signal does) is heard
+// at the very next epoch, not at the end of a pass.
+TEST(Track, AStopFromTheProgressEndsTheSolveAtOnce) {
+  test::TempDir d;
+  const auto sc = selftest::generate(d / "flight");
+  const rinex::NavData nav = rinex::read_nav(sc.folder / "BRDC.nav");
+  std::vector<rinex::EpochObs> rover;
+  {
+    rinex::ObsReader r(sc.folder / "ROVER.obs");
+    rinex::EpochObs e;
+    while (r.next(e)) rover.push_back(e);
+  }
+  ASSERT_GT(rover.size(), 100u);
+  EngineConfig config;
+  config.systems = "G";
+  rinex::ObsReader base_reader(sc.folder / "BASE.obs");
+  const rinex::NavData empty;
+  TrackInputs in;
+  in.rover = rover;
+  in.base = &base_reader;
+  in.nav = &nav;
+  in.own_nav = &empty;
+  in.base_position = sc.base_pos;
+  int solved = 0;
+  EXPECT_THROW(solve_track(in, config,
+                           [&](double, const StatusCounts&, const SolutionEpoch* s) {
+                             solved += s != nullptr;
+                             if (solved == 20) throw corvane::Cancelled();
+                             return true;
+                           }),
+               corvane::Cancelled);
+  EXPECT_EQ(solved, 20);  // of the 2 x rover.size() epochs of the two passes
 }
 
 }  // namespace
