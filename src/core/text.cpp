@@ -53,6 +53,57 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::string utf16_as_utf8(std::string bytes) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  bool little = true;
+  std::size_t start = 0;
+  if (bytes.size() >= 2 && byte(0) == 0xFF && byte(1) == 0xFE) {
+    start = 2;
+  } else if (bytes.size() >= 2 && byte(0) == 0xFE && byte(1) == 0xFF) {
+    start = 2;
+    little = false;
+  } else {
+    // Without a mark: ASCII saved as UTF-16LE has a zero in every odd byte.
+    if (bytes.size() < 4 || bytes.size() % 2 != 0) return bytes;
+    for (std::size_t i = 0; i < bytes.size(); i += 2)
+      if (bytes[i] == '\0' || bytes[i + 1] != '\0') return bytes;
+  }
+  std::string out;
+  out.reserve((bytes.size() - start) / 2);
+  for (std::size_t i = start; i + 1 < bytes.size(); i += 2) {
+    unsigned cp = little ? byte(i) | (byte(i + 1) << 8) : (byte(i) << 8) | byte(i + 1);
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      // A surrogate pair for a character outside the basic plane, or a broken half.
+      const std::size_t j = i + 2;
+      const unsigned lo = j + 1 < bytes.size() ? (little ? byte(j) | (byte(j + 1) << 8)
+                                                         : (byte(j) << 8) | byte(j + 1))
+                                               : 0;
+      if (cp <= 0xDBFF && lo >= 0xDC00 && lo <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        i = j;
+      } else {
+        cp = 0xFFFD;
+      }
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
 std::string utf8_replace_invalid(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

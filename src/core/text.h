@@ -3,6 +3,8 @@
 // - utf8_replace_invalid: keeps valid UTF-8 and turns every byte that cannot be decoded into
 //   U+FFFD (one replacement per maximal invalid subsequence, the usual decoder practice), for
 //   text that is shown or written as UTF-8.
+// - utf16_as_utf8: text some editors save as UTF-16 (with a byte-order mark, or little-endian
+//   ASCII without one) turned into UTF-8; any other bytes returned unchanged.
 // - split_lines / LineReader: lines ended by CR LF, LF or CR, without their ends.
 // - parse_double / parse_int: locale-free, surrounding blanks allowed, absent for anything else.
 // - format_fixed: a point decimal and no grouping, whatever the user's locale.
@@ -21,6 +23,7 @@ namespace corvane::core {
 
 bool is_valid_utf8(std::string_view bytes);
 std::string utf8_replace_invalid(std::string_view bytes);
+std::string utf16_as_utf8(std::string bytes);
 
 // ASCII letters folded to lower / upper case; other bytes unchanged (file names, RINEX labels).
 // `s` without leading and trailing blanks (space, tab, CR, LF, form feed, vertical tab).

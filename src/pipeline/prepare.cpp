@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/output_checks.h"
 #include "core/output_rules.h"
+#include "core/text.h"
 #include "ingest/raw_convert.h"
 #include "mark/mrk.h"
 #include "rinex/text_reader.h"
@@ -119,7 +120,8 @@ PreparedJob prepare_job(MultiJob& job, Progress& progress) {
   for (std::size_t i = 0; i < job.flights.size(); ++i) {
     prep.flights[i].index = i;
     for (const auto& m : job.flights[i].mrk_files)
-      prep.flights[i].mrk_texts.emplace_back(m, rinex::read_all(m));
+      // A trigger file re-saved by an editor may be UTF-16: read it as the same text.
+      prep.flights[i].mrk_texts.emplace_back(m, core::utf16_as_utf8(rinex::read_all(m)));
   }
 
   // Raw rover conversion into the job's cache folder.

@@ -360,6 +360,16 @@ TEST_F(FaultCases, TableAgainstTheExecutable) {
                           "(BASE.obs is unreadable: no RINEX header"}};
        },
        1},
+      {"trigger file saved as UTF-16",
+       [n](const fs::path& r) {
+         const fs::path mrk = r / "survey" / "Flight_01" / "FLIGHT_Timestamp.MRK";
+         std::string wide = "\xFF\xFE";
+         for (char c : test::read_file(mrk)) wide += std::string{c, '\0'};
+         test::write_file(mrk, wide);
+         return RowSetup{Args{"--out", (r / "out").string()},
+                         {fmt::format(", {} events, {} photos tagged", n, n)}};
+       },
+       0},
       {"garbage trigger lines",
        [n](const fs::path& r) {
          const fs::path mrk = r / "survey" / "Flight_01" / "FLIGHT_Timestamp.MRK";

@@ -35,6 +35,30 @@ TEST(Text, Utf8ReplaceInvalid) {
   }
 }
 
+TEST(Text, Utf16AsUtf8) {
+  const auto wide = [](std::string_view bom, std::u16string_view text, bool little) {
+    std::string out(bom);
+    for (char16_t c : text) {
+      const char lo = static_cast<char>(c & 0xFF), hi = static_cast<char>(c >> 8);
+      out += little ? std::string{lo, hi} : std::string{hi, lo};
+    }
+    return out;
+  };
+  const struct {
+    std::string bytes;
+    std::string expected;
+  } cases[] = {
+      {wide("\xFF\xFE", u"1\t2.5\r\n", true), "1\t2.5\r\n"},
+      {wide("\xFE\xFF", u"1\t2.5\n", false), "1\t2.5\n"},
+      {wide("", u"12\tabc\n", true), "12\tabc\n"},                              // no mark, ASCII
+      {wide("\xFF\xFE", u"ş°\U0001F600", true), "ş°\U0001F600"},                // pair decoded
+      {wide("\xFF\xFE", std::u16string(1, char16_t(0xD800)), true), "\uFFFD"},  // broken half
+      {"plain text\n", "plain text\n"},                                         // unchanged
+      {std::string("a\0b", 3), std::string("a\0b", 3)},                         // odd length
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::utf16_as_utf8(c.bytes), c.expected);
+}
+
 TEST(Text, SplitLinesWithAnyEnds) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(split_lines("a\r\nb\nc\rd"), (V{"a", "b", "c", "d"}));
