@@ -2,14 +2,18 @@
 // base folder with base and navigation file) for trying `corvane --process` without real data.
 #include <filesystem>
 #include <iostream>
+#include <string>
 
 #include "selftest/sample_survey.h"
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
-  if (argc != 2) {
-    std::cerr << "usage: corvane_make_sample FOLDER\n";
-    return 2;
+  // An option such as --help is not taken for a folder to write into.
+  const std::string arg = argc == 2 ? argv[1] : "";
+  if (argc != 2 || arg.empty() || arg.front() == '-') {
+    const bool help = arg == "-h" || arg == "--help";
+    (help ? std::cout : std::cerr) << "usage: corvane_make_sample FOLDER\n";
+    return help ? 0 : 2;
   }
   try {
     const auto survey = corvane::selftest::generate_sample_survey(fs::path(argv[1]));
