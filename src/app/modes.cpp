@@ -7,6 +7,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -258,6 +259,9 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
   };
 
   const std::string base_note = unusable_base_note(grouping, scanned);
+  // Photos that belong to some flight; the others below a flight folder are counted for it.
+  std::set<fs::path> flight_photos;
+  for (const auto& f : grouping.flights) flight_photos.insert(f.photos.begin(), f.photos.end());
   std::vector<std::string> skipped;
   for (std::size_t k = 0; k < grouping.flights.size(); ++k) {
     auto& fl = grouping.flights[k];
@@ -313,10 +317,7 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
     spec.mrk_files = fl.mrk_files;
     spec.photos = fl.photos;
     for (const auto& p : scanned.photos)
-      if (p.parent_path() != fl.root && is_inside(p, fl.root) &&
-          std::none_of(grouping.flights.begin(), grouping.flights.end(), [&](const auto& other) {
-            return std::find(other.photos.begin(), other.photos.end(), p) != other.photos.end();
-          }))
+      if (p.parent_path() != fl.root && !flight_photos.count(p) && is_inside(p, fl.root))
         ++spec.photos_in_subfolders;
     spec.raw_rover = fl.raw_rover;
     spec.lidar_sets = fl.lidar_sets;
