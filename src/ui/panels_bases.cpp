@@ -1,10 +1,15 @@
+#include <QBrush>
+#include <QColor>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QVBoxLayout>
 
+#include <fmt/format.h>
+
 #include "core/geoid.h"
 #include "core/log.h"
 #include "ui/panels.h"
+#include "ui/theme.h"
 
 namespace corvane::ui {
 
@@ -42,17 +47,32 @@ BasesPanel::BasesPanel(i18n::Translator& translator, QWidget* parent,
   edit_hint_->setWordWrap(true);
   box->addWidget(datum_);
   box->addWidget(edit_hint_);
-  table_ = new QTableWidget(0, 5, this);
+  table_ = new QTableWidget(0, COL_SUMMARY + 1, this);
   table_->verticalHeader()->setVisible(false);
-  table_->horizontalHeader()->setStretchLastSection(true);
+  // Every column as wide as its content; the summary takes the rest and is elided, with its full
+  // text in the tooltip, rather than pushing the table into a side scroll.
+  auto* header = table_->horizontalHeader();
+  for (int c = 0; c < COL_SUMMARY; ++c)
+    header->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+  header->setSectionResizeMode(COL_SUMMARY, QHeaderView::Stretch);
+  table_->setTextElideMode(Qt::ElideRight);
+  table_->setWordWrap(false);
   table_->setItemDelegate(new CoordDelegate(*this, table_));
   box->addWidget(table_, 1);
+  // Signals are blocked while the texts are rendered, so every change here is a choice.
   connect(view_choice_, &QComboBox::currentIndexChanged, this, [this](int index) {
     if (index < 0 || index >= static_cast<int>(COORD_VIEWS.size())) return;
     view_ = COORD_VIEWS[static_cast<std::size_t>(index)];
+    chosen_view_ = view_;
     refresh();
+    emit view_chosen(view_);
   });
   subscribe_retranslate();
+}
+
+SummaryWords BasesPanel::summary_words() const {
+  return {translator().tr("panel.sum_north"), translator().tr("panel.sum_east"),
+          translator().tr("panel.tm3_zone")};
 }
 
 void BasesPanel::retranslate() {
@@ -68,8 +88,7 @@ void BasesPanel::retranslate() {
     for (const char* key :
          {"panel.mode_dms", "panel.mode_deg", "panel.mode_itrf", "panel.mode_xyz"})
       view_choice_->addItem(T(key));
-    if (!view_rendered_) view_ = CoordView::Itrf;
-    view_rendered_ = true;
+    view_ = chosen_view_.value_or(default_coord_view(translator().language()));
     const auto it = std::find(COORD_VIEWS.begin(), COORD_VIEWS.end(), view_);
     view_choice_->setCurrentIndex(static_cast<int>(it - COORD_VIEWS.begin()));
   }
@@ -81,14 +100,30 @@ void BasesPanel::set_view(CoordView view) {
   view_choice_->setCurrentIndex(static_cast<int>(it - COORD_VIEWS.begin()));
 }
 
+void BasesPanel::set_chosen_view(std::optional<CoordView> view) {
+  chosen_view_ = view;
+  const QSignalBlocker block(view_choice_);
+  view_ = chosen_view_.value_or(default_coord_view(translator().language()));
+  const auto it = std::find(COORD_VIEWS.begin(), COORD_VIEWS.end(), view_);
+  view_choice_->setCurrentIndex(static_cast<int>(it - COORD_VIEWS.begin()));
+  refresh();
+}
+
+void BasesPanel::set_own_position(const std::string& key,
+                                  std::optional<pipeline::OwnPosition> own) {
+  own_[key] = own;
+  refresh();
+}
+
 void BasesPanel::populate(const std::vector<ingest::ScannedFile>& bases) {
   bases_ = bases;
   for (const auto& b : bases_) {
     const std::string key = path_key(b.path);
     if (edits_.count(key)) continue;
+    // The antenna height starts at 0: it is the user's measurement above the mark they enter;
+    // the header's own height goes with the header's position (see setup).
     Edit e;
     if (b.header && b.header->approx_xyz) e.ecef = *b.header->approx_xyz;
-    if (b.header) e.antenna_height = b.header->antenna_delta_hen[0];
     edits_[key] = e;
   }
   edit_start_.reset();
@@ -106,6 +141,23 @@ std::pair<core::Vec3, std::array<double, 3>> BasesPanel::marker_and_antenna(
   return {ecef, hen};
 }
 
+BasesPanel::Setup BasesPanel::setup(const ingest::ScannedFile& base) const {
+  Setup s;
+  const auto it = edits_.find(path_key(base.path));
+  const Edit e = it == edits_.end() ? Edit{} : it->second;
+  if (e.user_set()) {
+    const pipeline::UserBasePosition user{e.ecef, e.antenna_height};
+    s.antenna_ecef = pipeline::antenna_point(user);
+    s.antenna_hen = {e.antenna_height, 0.0, 0.0};
+    s.source = "user";
+    s.mark_ecef = e.ecef;
+  } else {
+    s.antenna_ecef = e.ecef;
+    if (base.header) s.antenna_hen = base.header->antenna_delta_hen;
+  }
+  return s;
+}
+
 void BasesPanel::set_cell(int row, int column, const QString& text, bool editable) {
   // Existing items are rewritten in place: an editor closing on this cell keeps a valid item.
   auto* item = table_->item(row, column);
@@ -119,21 +171,55 @@ void BasesPanel::set_cell(int row, int column, const QString& text, bool editabl
 }
 
 void BasesPanel::set_summary(int row, const core::Vec3& ecef, std::optional<double> zone) {
-  set_cell(row, 4, QString::fromStdString(summary_text(ecef, view_, geoid_.get(), zone)), false);
+  const QString text =
+      QString::fromStdString(summary_text(ecef, view_, geoid_.get(), summary_words(), zone));
+  set_cell(row, COL_SUMMARY, text, false);
+  table_->item(row, COL_SUMMARY)->setToolTip(text);
+}
+
+void BasesPanel::set_source(int row, const ingest::ScannedFile& base, const Edit& e) {
+  const std::string key = path_key(base.path);
+  QString text =
+      e.coords_entered ? T("panel.source_user") : QStringLiteral("⚠ ") + T("panel.source_header");
+  const auto own = own_.find(key);
+  bool warn = false;
+  if (own == own_.end()) {
+    if (!e.coords_entered) text += QStringLiteral(" · ") + T("panel.own_pending");
+  } else if (!own->second) {
+    if (!e.coords_entered) text += QStringLiteral(" · ") + T("panel.own_none");
+  } else {
+    // The same comparison batch mode prints: the position in use against the file's own average.
+    const auto check = pipeline::check_base_position(setup(base).antenna_ecef, own->second->ecef);
+    warn = check.warn;
+    if (!e.coords_entered || check.show)
+      text += QStringLiteral(" · ") +
+              T("panel.own_distance", {{"m", fmt::format("{:.1f}", check.difference_m)},
+                                       {"epochs", own->second->epochs}});
+  }
+  if (e.coords_entered && warn) text = QStringLiteral("⚠ ") + text;
+  set_cell(row, COL_SOURCE, text, false);
+  auto* item = table_->item(row, COL_SOURCE);
+  item->setToolTip(plain_tooltip(text + QStringLiteral("\n\n") +
+                                 T(e.user_set() ? "tip.source_user" : "tip.source_header")));
+  const bool alert = !e.coords_entered || warn;
+  item->setForeground(QBrush(QColor(QString::fromStdString(pal(alert ? "danger" : "text")))));
 }
 
 void BasesPanel::refresh(std::optional<int> spared_row) {
   const QSignalBlocker block(table_);
+  const QString antenna = T("panel.antenna_h"), source = T("panel.col_source"),
+                coords = T("panel.coords");
   if (view_ == CoordView::Xyz)
     table_->setHorizontalHeaderLabels({T("panel.marker"), QStringLiteral("X [m]"),
-                                       QStringLiteral("Y [m]"), QStringLiteral("Z [m]"),
-                                       T("panel.coords")});
+                                       QStringLiteral("Y [m]"), QStringLiteral("Z [m]"), antenna,
+                                       source, coords});
   else if (view_ == CoordView::Itrf)
     table_->setHorizontalHeaderLabels({T("panel.marker"), T("panel.col_north"), T("panel.col_east"),
-                                       T("panel.col_tm3h"), T("panel.coords")});
+                                       T("panel.col_tm3h"), antenna, source, coords});
   else
     table_->setHorizontalHeaderLabels({T("panel.marker"), T("panel.col_lat"), T("panel.col_lon"),
-                                       T("panel.col_ellh"), T("panel.coords")});
+                                       T("panel.col_ellh"), antenna, source, coords});
+  if (auto* h = table_->horizontalHeaderItem(COL_ANTENNA)) h->setToolTip(T("tip.antenna_h"));
   table_->setRowCount(static_cast<int>(bases_.size()));
   for (int row = 0; row < table_->rowCount(); ++row) {
     const auto& b = bases_[static_cast<std::size_t>(row)];
@@ -146,10 +232,13 @@ void BasesPanel::refresh(std::optional<int> spared_row) {
         set_cell(row, c, QString::fromStdString(texts[static_cast<std::size_t>(c - 1)]), true);
         table_->item(row, c)->setToolTip(T("tip.base_coord"));
       }
+      set_cell(row, COL_ANTENNA, QString::fromStdString(fmt::format("{:.3f}", e.antenna_height)),
+               true);
+      table_->item(row, COL_ANTENNA)->setToolTip(T("tip.antenna_h"));
     }
+    set_source(row, b, e);
     set_summary(row, e.ecef);
   }
-  table_->resizeColumnsToContents();
 }
 
 void BasesPanel::edit_started(int row) {
@@ -159,6 +248,7 @@ void BasesPanel::edit_started(int row) {
 }
 
 void BasesPanel::edit_typed(int row, int column, const QString& text) {
+  if (column == COL_ANTENNA) return;  // the height changes no coordinate: nothing to preview
   if (!edit_start_ || row < 0 || row >= static_cast<int>(bases_.size())) return;
   const auto value = parse_coord_text(text.toStdString());
   // An unfinished number ("-", "12.") keeps the last preview.
@@ -175,12 +265,25 @@ void BasesPanel::edit_committed(int row, int column, const QString& text) {
   const core::Vec3 start = edit_start_ ? edit_start_->first : e.ecef;
   const double zone = edit_start_ ? edit_start_->second : zone_of(e.ecef);
   edit_start_.reset();
+  if (column == COL_ANTENNA) {
+    // The same range batch mode accepts; anything else leaves the height as it was.
+    if (!value || *value < 0.0 || *value > 100.0) {
+      refresh();
+      return;
+    }
+    e.antenna_height = *value;
+    e.height_entered = true;
+    refresh();
+    emit coordinates_changed();
+    return;
+  }
   if (!value) {
     // Nothing usable was typed: the stored value and the display stay as they were.
     refresh();
     return;
   }
   e.ecef = apply_edit(start, view_, column, *value, zone);
+  e.coords_entered = true;
   refresh();
   emit coordinates_changed();
 }
