@@ -187,6 +187,9 @@ void MainWindow::build_layout() {
   process_ = new ProcessPanel(translator(), right);
   right_box->addWidget(bases_panel_, 3);
   right_box->addWidget(process_, 3);
+  // The process panel never gives up height it needs (bars and result lines would overlap on a
+  // 768-pixel screen); the bases table takes what is left.
+  process_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
   splitter_->addWidget(left);
   splitter_->addWidget(right);
   // Wide enough on a 1366-pixel screen for the flights' columns and their state.
@@ -810,6 +813,8 @@ void MainWindow::show_result(const pipeline::MultiResult& result) {
     const bool whole = fr->photos_tagged == fr->photos_total && fr->photos_coarse == 0 &&
                        why.isEmpty() && !fr->solutions.empty();
     if (fr->photos_coarse > 0) why << coarse.back();
+    why.prepend(
+        T("panel.state_photos", {{"tagged", fr->photos_tagged}, {"total", fr->photos_total}}));
     flights_panel_->set_state(row,
                               T(whole ? "panel.state_done" : "panel.state_partial",
                                 {{"tagged", fr->photos_tagged}, {"total", fr->photos_total}}),

@@ -180,8 +180,7 @@ class BasesPanel : public QFrame, public Translated, public CoordEditHost {
   Q_OBJECT
  public:
   static constexpr int COL_ANTENNA = 4;
-  static constexpr int COL_SOURCE = 5;
-  static constexpr int COL_SUMMARY = 6;
+  static constexpr int COL_SUMMARY = 5;
 
   struct Edit {
     core::Vec3 ecef = core::Vec3::Zero();
@@ -222,6 +221,8 @@ class BasesPanel : public QFrame, public Translated, public CoordEditHost {
 
   QTableWidget* table() const { return table_; }
   QComboBox* view_choice() const { return view_choice_; }
+  // Under the table: where each base's position comes from, in full.
+  QLabel* origin_label() const { return origin_; }
 
   // The editor's hooks (public for the delegate).
   void edit_started(int row) override;
@@ -239,7 +240,9 @@ class BasesPanel : public QFrame, public Translated, public CoordEditHost {
  private:
   void refresh(std::optional<int> spared_row = std::nullopt);
   void set_summary(int row, const core::Vec3& ecef, std::optional<double> zone = std::nullopt);
-  void set_source(int row, const ingest::ScannedFile& base, const Edit& e);
+  // Marks the row's name when its position is not a surveyed one; answers the row's line for
+  // under the table and whether it is a warning.
+  std::pair<QString, bool> set_origin(int row, const ingest::ScannedFile& base, const Edit& e);
   void set_cell(int row, int column, const QString& text, bool editable);
   SummaryWords summary_words() const;
 
@@ -258,6 +261,7 @@ class BasesPanel : public QFrame, public Translated, public CoordEditHost {
   QLabel* datum_;
   QLabel* edit_hint_;
   QTableWidget* table_;
+  QLabel* origin_;
 };
 
 // The shares of fixed, float and single epochs.

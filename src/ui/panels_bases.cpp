@@ -2,6 +2,7 @@
 #include <QColor>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <fmt/format.h>
@@ -59,6 +60,12 @@ BasesPanel::BasesPanel(i18n::Translator& translator, QWidget* parent,
   table_->setWordWrap(false);
   table_->setItemDelegate(new CoordDelegate(*this, table_));
   box->addWidget(table_, 1);
+  origin_ = new QLabel(this);
+  origin_->setObjectName(QStringLiteral("muted"));
+  origin_->setTextFormat(Qt::PlainText);
+  origin_->setWordWrap(true);
+  origin_->setVisible(false);
+  box->addWidget(origin_);
   // Signals are blocked while the texts are rendered, so every change here is a choice.
   connect(view_choice_, &QComboBox::currentIndexChanged, this, [this](int index) {
     if (index < 0 || index >= static_cast<int>(COORD_VIEWS.size())) return;
@@ -177,55 +184,62 @@ void BasesPanel::set_summary(int row, const core::Vec3& ecef, std::optional<doub
   table_->item(row, COL_SUMMARY)->setToolTip(text);
 }
 
-void BasesPanel::set_source(int row, const ingest::ScannedFile& base, const Edit& e) {
+std::pair<QString, bool> BasesPanel::set_origin(int row, const ingest::ScannedFile& base,
+                                                const Edit& e) {
   const std::string key = path_key(base.path);
-  QString text =
+  QString mark =
       e.coords_entered ? T("panel.source_user") : QStringLiteral("⚠ ") + T("panel.source_header");
+  QString detail;
   const auto own = own_.find(key);
   bool warn = false;
   if (own == own_.end()) {
-    if (!e.coords_entered) text += QStringLiteral(" · ") + T("panel.own_pending");
+    if (!e.coords_entered) detail = T("panel.own_pending");
   } else if (!own->second) {
-    if (!e.coords_entered) text += QStringLiteral(" · ") + T("panel.own_none");
+    if (!e.coords_entered) detail = T("panel.own_none");
   } else {
     // The same comparison batch mode prints: the position in use against the file's own average.
     const auto check = pipeline::check_base_position(setup(base).antenna_ecef, own->second->ecef);
     warn = check.warn;
     if (!e.coords_entered || check.show)
-      text += QStringLiteral(" · ") +
-              T("panel.own_distance", {{"m", fmt::format("{:.1f}", check.difference_m)},
-                                       {"epochs", own->second->epochs}});
+      detail = T("panel.own_distance", {{"m", fmt::format("{:.1f}", check.difference_m)},
+                                        {"epochs", own->second->epochs}});
   }
-  if (e.coords_entered && warn) text = QStringLiteral("⚠ ") + text;
-  set_cell(row, COL_SOURCE, text, false);
-  auto* item = table_->item(row, COL_SOURCE);
-  item->setToolTip(plain_tooltip(text + QStringLiteral("\n\n") +
-                                 T(e.user_set() ? "tip.source_user" : "tip.source_header")));
+  if (e.coords_entered && warn) mark = QStringLiteral("⚠ ") + mark;
+  const QString line = detail.isEmpty() ? mark : mark + QStringLiteral(" · ") + detail;
   const bool alert = !e.coords_entered || warn;
+  // The name cell carries the mark too, so the row itself says it.
+  auto* item = table_->item(row, 0);
+  const QString name = QString::fromStdString(base.name());
+  item->setText(name);
+  item->setIcon(alert ? style()->standardIcon(QStyle::SP_MessageBoxWarning) : QIcon());
+  item->setToolTip(plain_tooltip(QString::fromStdString(base.path.string()) +
+                                 QStringLiteral("\n\n") + line + QStringLiteral("\n") +
+                                 T(e.user_set() ? "tip.source_user" : "tip.source_header")));
   item->setForeground(QBrush(QColor(QString::fromStdString(pal(alert ? "danger" : "text")))));
+  return {name + QStringLiteral(": ") + line, alert};
 }
 
 void BasesPanel::refresh(std::optional<int> spared_row) {
   const QSignalBlocker block(table_);
-  const QString antenna = T("panel.antenna_h"), source = T("panel.col_source"),
-                coords = T("panel.coords");
+  const QString antenna = T("panel.antenna_h"), coords = T("panel.coords");
   if (view_ == CoordView::Xyz)
     table_->setHorizontalHeaderLabels({T("panel.marker"), QStringLiteral("X [m]"),
                                        QStringLiteral("Y [m]"), QStringLiteral("Z [m]"), antenna,
-                                       source, coords});
+                                       coords});
   else if (view_ == CoordView::Itrf)
     table_->setHorizontalHeaderLabels({T("panel.marker"), T("panel.col_north"), T("panel.col_east"),
-                                       T("panel.col_tm3h"), antenna, source, coords});
+                                       T("panel.col_tm3h"), antenna, coords});
   else
     table_->setHorizontalHeaderLabels({T("panel.marker"), T("panel.col_lat"), T("panel.col_lon"),
-                                       T("panel.col_ellh"), antenna, source, coords});
+                                       T("panel.col_ellh"), antenna, coords});
   if (auto* h = table_->horizontalHeaderItem(COL_ANTENNA)) h->setToolTip(T("tip.antenna_h"));
   table_->setRowCount(static_cast<int>(bases_.size()));
+  QStringList origin_lines;
+  bool origin_alert = false;
   for (int row = 0; row < table_->rowCount(); ++row) {
     const auto& b = bases_[static_cast<std::size_t>(row)];
     const Edit& e = edits_[path_key(b.path)];
     set_cell(row, 0, QString::fromStdString(b.name()), false);
-    table_->item(row, 0)->setToolTip(plain_tooltip(QString::fromStdString(b.path.string())));
     if (!spared_row || *spared_row != row) {
       const auto texts = column_texts(e.ecef, view_);
       for (int c = 1; c <= 3; ++c) {
@@ -236,8 +250,19 @@ void BasesPanel::refresh(std::optional<int> spared_row) {
                true);
       table_->item(row, COL_ANTENNA)->setToolTip(T("tip.antenna_h"));
     }
-    set_source(row, b, e);
+    const auto [line, alert] = set_origin(row, b, e);
+    origin_lines << line;
+    origin_alert = origin_alert || alert;
     set_summary(row, e.ecef);
+  }
+  origin_->setText(origin_lines.join(QLatin1Char('\n')));
+  origin_->setVisible(!origin_lines.isEmpty());
+  // The warning colour comes from the style sheet by object name.
+  const QString name = origin_alert ? QStringLiteral("warning") : QStringLiteral("muted");
+  if (origin_->objectName() != name) {
+    origin_->setObjectName(name);
+    origin_->style()->unpolish(origin_);
+    origin_->style()->polish(origin_);
   }
 }
 

@@ -75,7 +75,6 @@ ProcessPanel::ProcessPanel(i18n::Translator& translator, QWidget* parent)
           [this] { emit options_changed(); });
 
   rinex_ = new QPushButton(this);
-  box->addWidget(rinex_);
 
   auto* run_row = new QHBoxLayout();
   run_ = new QPushButton(this);
@@ -87,6 +86,9 @@ ProcessPanel::ProcessPanel(i18n::Translator& translator, QWidget* parent)
   run_row->addWidget(run_, 1);
   run_row->addWidget(cancel_);
   run_row->addWidget(report_);
+  // Beside the run buttons rather than on a row of its own: on a 768-pixel screen that row is
+  // the height the solution bars need.
+  run_row->addWidget(rinex_);
   box->addLayout(run_row);
 
   progress_ = new QProgressBar(this);

@@ -38,9 +38,9 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& expected_ke
         "flight_base", "output_mode", "output_per_flight", "output_single", "disk_out", "disk_same",
         "reading",
         // the desktop's coordinate words, base set-up, flight states and stage lines
-        "sum_north", "sum_east", "tm3_zone", "filter_all", "col_source", "source_header",
-        "source_user", "own_distance", "own_pending", "own_none", "col_state", "state_waiting",
-        "state_done", "state_partial", "state_solved", "state_failed", "state_not_run",
+        "sum_north", "sum_east", "tm3_zone", "filter_all", "source_header", "source_user",
+        "own_distance", "own_pending", "own_none", "col_state", "state_waiting", "state_done",
+        "state_partial", "state_photos", "state_solved", "state_failed", "state_not_run",
         "state_cancelled", "progress_finish", "progress_lidar", "progress_env", "progress_preview",
         "progress_report", "progress_record", "progress_kml", "progress_finished",
         "progress_incomplete", "progress_cancelled", "done_incomplete", "done_cancelled",

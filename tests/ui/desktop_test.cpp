@@ -280,7 +280,7 @@ TEST_F(Desktop, AFinishedJobShowsEachFlightAndTheRemovedFolderTakesItsResults) {
   EXPECT_NE(panel->result_label()->objectName(), QStringLiteral("warning"));
   for (int row = 0; row < static_cast<int>(survey_->flights.size()); ++row) {
     const auto n = survey_->flights[static_cast<std::size_t>(row)].photos.size();
-    EXPECT_EQ(state_of(row), QStringLiteral("✓ %1/%1 tagged").arg(n));
+    EXPECT_EQ(state_of(row), QStringLiteral("✓ %1/%1").arg(n));
   }
 
   window_->folder_panel()->list()->setCurrentRow(0);
@@ -316,23 +316,24 @@ TEST_F(Desktop, UntaggedPhotosAreAWarningWithTheirReasons) {
   EXPECT_EQ(panel->result_label()->objectName(), QStringLiteral("warning"));
   EXPECT_EQ(panel->stage_label()->text(), QStringLiteral("⚠ Finished, but incomplete"));
   EXPECT_EQ(state_of(0),
-            QStringLiteral("⚠ %1/%2 tagged").arg(first.photos.size()).arg(first.photos.size() + 1));
-  EXPECT_EQ(state_of(1), QStringLiteral("✓ %1/%1 tagged").arg(survey_->flights[1].photos.size()));
+            QStringLiteral("⚠ %1/%2").arg(first.photos.size()).arg(first.photos.size() + 1));
+  EXPECT_EQ(state_of(1), QStringLiteral("✓ %1/%1").arg(survey_->flights[1].photos.size()));
 }
 
 TEST_F(Desktop, TheAntennaHeightReachesTheJobAsBatchModePutsIt) {
   add_and_wait(survey_->root);
   // Untouched, the header's position is used as written and says it is not surveyed.
-  EXPECT_TRUE(
-      base_cell(BasesPanel::COL_SOURCE).startsWith(QStringLiteral("⚠ Header, not surveyed")));
+  EXPECT_FALSE(window_->bases_panel()->table()->item(0, 0)->icon().isNull());
   EXPECT_EQ(base_cell(BasesPanel::COL_ANTENNA), QStringLiteral("0.000"));
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return window_->bases_panel()->own_position_known(path_key(survey_->base_obs)); },
       60000));
-  EXPECT_TRUE(base_cell(BasesPanel::COL_SOURCE)
-                  .contains(QRegularExpression(QStringLiteral(
-                      R"(· \d+\.\d m from the file's own single-point average \(\d+ epochs\))"))))
-      << base_cell(BasesPanel::COL_SOURCE).toStdString();
+  const QString origin = window_->bases_panel()->origin_label()->text();
+  EXPECT_TRUE(origin.startsWith(QString::fromStdString(survey_->base_obs.filename().string()) +
+                                QStringLiteral(": ⚠ Header, not surveyed · ")));
+  EXPECT_TRUE(origin.contains(QRegularExpression(
+      QStringLiteral(R"(· \d+\.\d m from the file's own single-point average \(\d+ epochs\)$)"))))
+      << origin.toStdString();
   {
     const auto job = window_->build_job();
     ASSERT_TRUE(job.has_value());
