@@ -53,8 +53,6 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-void set_result_alert(QLabel* label, bool alert);
-
 // One wait cursor for any number of overlapping background tasks.
 class BusyCursor {
  public:
@@ -185,10 +183,10 @@ void MainWindow::build_layout() {
   right_box->setContentsMargins(0, 0, 0, 0);
   bases_panel_ = new BasesPanel(translator(), right);
   process_ = new ProcessPanel(translator(), right);
-  right_box->addWidget(bases_panel_, 3);
-  right_box->addWidget(process_, 3);
-  // The process panel never gives up height it needs (bars and result lines would overlap on a
-  // 768-pixel screen); the bases table takes what is left.
+  // The process panel takes the height its rows and result lines need (on a 768-pixel screen
+  // they would otherwise overlap); the bases table takes what is left.
+  right_box->addWidget(bases_panel_, 1);
+  right_box->addWidget(process_, 0);
   process_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
   splitter_->addWidget(left);
   splitter_->addWidget(right);
@@ -339,8 +337,7 @@ void MainWindow::clear_result() {
   process_->progress_bar()->setValue(0);
   process_->status_bars()->reset();
   process_->set_stage_text({});
-  set_result_alert(process_->result_label(), false);
-  process_->result_label()->clear();
+  process_->set_result({}, false);
   process_->report_button()->setEnabled(false);
   flights_panel_->clear_states();
 }
@@ -530,7 +527,6 @@ void MainWindow::apply_run_button_state() {
 void MainWindow::start_pipeline() {
   if (worker_ || !pending_scans_.empty()) return;
   process_->set_running(true);
-  set_result_alert(process_->result_label(), false);
   flights_panel_->clear_states();
   set_locked(true);
   // Paint the busy state before the preparation, which reads headers and sizes.
@@ -715,13 +711,6 @@ void MainWindow::show_progress(double fraction, const nlohmann::json& info) {
 
 namespace {
 
-// The warning colour comes from the style sheet by object name; re-polish so a new name shows.
-void set_result_alert(QLabel* label, bool alert) {
-  label->setObjectName(alert ? QStringLiteral("warning") : QString());
-  label->style()->unpolish(label);
-  label->style()->polish(label);
-}
-
 // "photo_unmatched" -> "photo.unmatched": the reason codes' catalogue rows.
 std::string reason_key(const std::string& code) {
   std::string key = code;
@@ -846,11 +835,13 @@ void MainWindow::show_result(const pipeline::MultiResult& result) {
                    T("panel.untagged_reason",
                      {{"count", n}, {"reason", translator().tr(reason_key(code))}});
     for (const auto& c : coarse) lines << QStringLiteral("• ") + c;
-    for (const auto& f : result.failures) lines << QStringLiteral("• ") + QString::fromStdString(f);
+    // The missing deliverables one by one are in the flight rows' tooltips and the warning box.
+    if (!result.failures.empty())
+      lines << QStringLiteral("• ") +
+                   T("panel.missing_outputs", {{"count", result.failures.size()}});
   }
   process_->set_stage_text(stage);
-  process_->result_label()->setText(lines.join(QLatin1Char('\n')));
-  set_result_alert(process_->result_label(), result.cancelled || incomplete);
+  process_->set_result(lines.join(QLatin1Char('\n')), result.cancelled || incomplete);
 }
 
 void MainWindow::pipeline_failed(const QString& message) {

@@ -337,6 +337,9 @@ class ProcessPanel : public QFrame, public Translated {
   QLabel* disk_hint() const { return disk_hint_; }
   // The stage line's own text; empty shows the idle text.
   void set_stage_text(const QString& text);
+  // The result line (lines joined by line breaks), in the warning colour when `alert`. The panel
+  // then claims the height all its rows need, so nothing in it is squeezed on a short screen.
+  void set_result(const QString& text, bool alert);
 
  signals:
   void process_requested();
@@ -348,8 +351,11 @@ class ProcessPanel : public QFrame, public Translated {
 
  protected:
   void retranslate() override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void claim_height();
+
   std::uint64_t needed_ = 0;
   QString stage_text_;
   QLabel* output_label_;

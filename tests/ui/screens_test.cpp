@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include <QApplication>
 #include <QMessageBox>
@@ -44,6 +45,8 @@ TEST(Screens, WindowAndPanelsInBothThemesAndLanguages) {
         qApp->setStyleSheet(QString::fromStdString(stylesheet(theme)));
         i18n::Translator translator(lang);
         core::AppSettings settings;
+        settings.language = lang;
+        settings.theme = theme;
         settings.systems = "G";
         settings.ortho_preview = false;
         settings.environment_data = false;
@@ -76,6 +79,35 @@ TEST(Screens, WindowAndPanelsInBothThemesAndLanguages) {
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
         save(&dialog, "settings_" + tag);
       }
+
+  // A job that leaves a photo untagged, as the user sees its end.
+  const fs::path copy = tmp / "Incomplete";
+  fs::copy(survey.root, copy, fs::copy_options::recursive);
+  std::ofstream(copy / fs::relative(survey.flights[0].folder, survey.root) / "DJI_9999_0001_V.JPG")
+      .close();
+  for (const char* lang : {"tr", "en"}) {
+    qApp->setStyleSheet(QString::fromStdString(stylesheet("dark")));
+    i18n::Translator translator(lang);
+    core::AppSettings settings;
+    settings.systems = "G";
+    settings.ortho_preview = false;
+    settings.environment_data = false;
+    settings.telemetry_enabled = false;
+    MainWindow window(settings, translator, tmp / "settings.json");
+    window.set_opener([](const fs::path&) {});
+    window.resize(1366, 768);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.add_folder(QString::fromStdString(copy.string()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.pending_scans() == 0; }, 60000));
+    window.process_panel()->output_field()->setText(
+        QString::fromStdString((tmp / (std::string("out_incomplete_") + lang)).string()));
+    window.process_panel()->run_button()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.job_running(); }, 300000));
+    QTest::qWait(100);
+    for (auto* box : window.findChildren<QMessageBox*>()) box->close();
+    save(&window, std::string("window_incomplete_1366x768_dark_") + lang);
+  }
 }
 
 }  // namespace
