@@ -707,6 +707,13 @@ void MainWindow::show_progress(double fraction, const nlohmann::json& info) {
     text = T("panel.progress_finished");
   }
   if (!text.isEmpty()) process_->set_stage_text(text);
+  // The row of the flight being worked on says so until the job's end gives its final state.
+  if (!flight.empty() && worker_)
+    for (const auto& [root, name] : job_flights_)
+      if (name == flight)
+        for (int row = 0; row < static_cast<int>(flights_.size()); ++row)
+          if (path_key(flights_[static_cast<std::size_t>(row)].root) == root)
+            flights_panel_->set_state(row, T("panel.state_running"));
 }
 
 namespace {

@@ -44,7 +44,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& expected_ke
         "state_cancelled", "progress_finish", "progress_lidar", "progress_env", "progress_preview",
         "progress_report", "progress_record", "progress_kml", "progress_finished",
         "progress_incomplete", "progress_cancelled", "done_incomplete", "done_cancelled",
-        "untagged_reason", "missing_outputs", "coarse_photos"}},
+        "untagged_reason", "missing_outputs", "splash_tagline", "state_running", "coarse_photos"}},
       {"tip",
        {"mode_itrf",
         "rinex_analysis",
