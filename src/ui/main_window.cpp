@@ -241,6 +241,8 @@ void MainWindow::retranslate() {
   else
     status_->setText(T("panel.scanning"));
   if (!flights_.empty()) refresh_children();
+  // The last job's rows and result line in the new language.
+  if (last_result_ && !worker_) show_result(*last_result_);
   apply_run_button_state();
 }
 

@@ -283,6 +283,12 @@ TEST_F(Desktop, AFinishedJobShowsEachFlightAndTheRemovedFolderTakesItsResults) {
     EXPECT_EQ(state_of(row), QStringLiteral("✓ %1/%1").arg(n));
   }
 
+  // A language switch renders the result again.
+  translator_.set_language("tr");
+  EXPECT_EQ(panel->stage_label()->text(), QStringLiteral("Bitti"));
+  EXPECT_TRUE(panel->result_label()->text().startsWith(QStringLiteral("Tamamlandı: ")));
+  translator_.set_language("en");
+
   window_->folder_panel()->list()->setCurrentRow(0);
   window_->folder_panel()->remove_selected();
   EXPECT_FALSE(window_->last_result().has_value());
