@@ -44,6 +44,7 @@ void for_each_field(S& s, F&& f) {
   f("update_server", s.update_server);
   f("auto_update", s.auto_update);
   f("skyrell_url", s.skyrell_url);
+  f("coord_view", s.coord_view);
   f("extra", s.extra);
 }
 

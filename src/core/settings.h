@@ -48,6 +48,9 @@ struct AppSettings {
   bool auto_update = true;
   // The flight-planning product's page offered by the survey; empty hides the link.
   std::string skyrell_url;
+  // The base table's coordinate view the user picked ("dms", "deg", "itrf", "xyz"); empty: the
+  // view follows the language.
+  std::string coord_view;
   // Free-form values (migration marks among them), kept in the order they were stored.
   nlohmann::ordered_json extra = nlohmann::ordered_json::object();
 

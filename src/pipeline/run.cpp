@@ -56,7 +56,10 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
     auto solved = solve_flights(job, prep, progress);
     finish_flights(job, prep, solved, progress, result);
     // The flight window's environment first: the report shows it.
-    if (job.environment_data) env_stage(job, result);
+    if (job.environment_data) {
+      progress.report(BAR_FINISH_END, Stage::Report, {{"step", "env"}});
+      env_stage(job, result);
+    }
     progress.tick(BAR_REPORT, Stage::Report);
     ReportExtras extras;
     if (result.env) extras.env = env::to_report_json(*result.env);
@@ -73,7 +76,10 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
       result.failures.push_back(std::string("report not written: ") + e.what());
     }
     progress.mark(Stage::Report);
-    if (job.job_record) record_stage(job, result);
+    if (job.job_record) {
+      progress.report(BAR_REPORT, Stage::Telemetry, {{"step", "record"}});
+      record_stage(job, result);
+    }
     if (job.environment_data || job.job_record) progress.mark(Stage::Telemetry);
     if (job.kml) {
       kml_stage(job, result, translator, progress);

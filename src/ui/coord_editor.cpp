@@ -32,6 +32,16 @@ std::string_view coord_view_code(CoordView view) {
   return "xyz";
 }
 
+std::optional<CoordView> coord_view_from_code(std::string_view code) {
+  for (const auto view : COORD_VIEWS)
+    if (coord_view_code(view) == code) return view;
+  return std::nullopt;
+}
+
+CoordView default_coord_view(std::string_view language) {
+  return language == "tr" ? CoordView::Itrf : CoordView::Dms;
+}
+
 bool has_position(const core::Vec3& ecef) {
   return std::abs(ecef.x()) > 1.0;
 }
@@ -82,7 +92,7 @@ core::Vec3 apply_edit(const core::Vec3& ecef, CoordView view, int column, double
 }
 
 std::string summary_text(const core::Vec3& ecef, CoordView view, const core::GeoidModel* geoid,
-                         std::optional<double> zone_override) {
+                         const SummaryWords& words, std::optional<double> zone_override) {
   if (!has_position(ecef)) return "—";
   if (view == CoordView::Xyz)
     return fmt::format("X = {:.3f}   Y = {:.3f}   Z = {:.3f}", ecef.x(), ecef.y(), ecef.z());
@@ -90,8 +100,8 @@ std::string summary_text(const core::Vec3& ecef, CoordView view, const core::Geo
   if (view == CoordView::Itrf) {
     const double zone = zone_override ? *zone_override : zone_of(ecef);
     const auto [e, n] = core::geodetic_to_tm3(g.lat, g.lon, zone);
-    return fmt::format("K(X)={:.3f}  D(Y)={:.3f}  TM3 dilim (merkezi meridyen)={:.0f}°", n, e,
-                       zone);
+    return fmt::format("{}={:.3f}  {}={:.3f}  {}={:.0f}°", words.north, n, words.east, e,
+                       words.zone, zone);
   }
   std::string text =
       view == CoordView::Dms

@@ -31,6 +31,11 @@ enum class CoordView { Dms, Deg, Itrf, Xyz };
 inline constexpr std::array<CoordView, 4> COORD_VIEWS = {CoordView::Dms, CoordView::Deg,
                                                          CoordView::Itrf, CoordView::Xyz};
 std::string_view coord_view_code(CoordView view);
+// The view of a code; absent for any other text.
+std::optional<CoordView> coord_view_from_code(std::string_view code);
+// The view shown until the user picks one: TM3 grid values for Turkish, where surveyors read
+// them off their controllers, geographic degrees for every other language.
+CoordView default_coord_view(std::string_view language);
 
 // A position only counts as one when X is more than 1 m from 0 (a zero vector means "none").
 bool has_position(const core::Vec3& ecef);
@@ -50,10 +55,18 @@ std::array<std::string, 3> column_texts(const core::Vec3& ecef, CoordView view);
 core::Vec3 apply_edit(const core::Vec3& ecef, CoordView view, int column, double value,
                       double zone);
 
+// The words of the TM3 summary in the interface's language: the northing and easting labels
+// and the name of the zone's central meridian.
+struct SummaryWords {
+  std::string north;
+  std::string east;
+  std::string zone;
+};
+
 // The summary column text ("—" without a position); the geoid adds H(TG20) in dms/deg. The TM3
 // view uses `zone` when given (an edit in progress), else the position's own zone.
 std::string summary_text(const core::Vec3& ecef, CoordView view, const core::GeoidModel* geoid,
-                         std::optional<double> zone = std::nullopt);
+                         const SummaryWords& words, std::optional<double> zone = std::nullopt);
 
 // A cell text as a number (a comma reads as a decimal point); absent for "", "-", "1.", ...
 // that do not make a whole number.

@@ -35,8 +35,9 @@ int run_desktop(int argc, char** argv) {
     auto& dt = dialog_theme();
     dt.themes.clear();
     for (const auto& t : TEMALAR)
-      dt.themes.push_back({QString::fromUtf8(t.code.data(), static_cast<int>(t.code.size())),
-                           QString::fromUtf8(t.name.data(), static_cast<int>(t.name.size()))});
+      dt.themes.push_back(
+          {QString::fromUtf8(t.code.data(), static_cast<int>(t.code.size())),
+           QString::fromUtf8(t.name_key.data(), static_cast<int>(t.name_key.size()))});
     dt.apply = [](const QString& code) {
       qApp->setStyleSheet(QString::fromStdString(stylesheet(code.toStdString())));
     };

@@ -5,9 +5,9 @@
 namespace corvane::ui {
 
 DialogTheme& dialog_theme() {
-  static DialogTheme theme{{{"dark", QString::fromUtf8("Talvik Gece")},
-                            {"light", QString::fromUtf8("Talvik Gündüz")},
-                            {"ocean", QString::fromUtf8("Okyanus")}},
+  static DialogTheme theme{{{"dark", QStringLiteral("theme.dark")},
+                            {"light", QStringLiteral("theme.light")},
+                            {"ocean", QStringLiteral("theme.ocean")}},
                            nullptr,
                            nullptr};
   return theme;

@@ -13,7 +13,7 @@ namespace corvane::ui {
 
 struct ThemeChoice {
   QString code;
-  QString name;
+  QString name_key;  // catalogue key of the name shown in the current language
 };
 
 struct DialogTheme {

@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -29,6 +30,7 @@
 #include "mark/mrk.h"
 #include "pipeline/hardware.h"
 #include "report/rinex_quality.h"
+#include "rinex/nav.h"
 #include "ui/dialog_hooks.h"
 #include "ui/theme.h"
 #include "ui/workers.h"
@@ -112,6 +114,12 @@ MainWindow::MainWindow(core::AppSettings& settings, i18n::Translator& translator
   status_->setTextFormat(Qt::PlainText);
   statusBar()->addWidget(status_, 1);
   load_options();
+  // The coordinate view: the user's last choice, else the one that suits the language.
+  bases_panel_->set_chosen_view(coord_view_from_code(settings_.coord_view));
+  connect(bases_panel_, &BasesPanel::view_chosen, this, [this](CoordView view) {
+    settings_.coord_view = std::string(coord_view_code(view));
+    save_settings();
+  });
 
   connect(folders_, &FolderLayerPanel::folder_added, this, &MainWindow::on_folder_added);
   connect(folders_, &FolderLayerPanel::folder_removed, this, &MainWindow::on_folder_removed);
@@ -175,11 +183,15 @@ void MainWindow::build_layout() {
   right_box->setContentsMargins(0, 0, 0, 0);
   bases_panel_ = new BasesPanel(translator(), right);
   process_ = new ProcessPanel(translator(), right);
-  right_box->addWidget(bases_panel_, 3);
-  right_box->addWidget(process_, 3);
+  // The process panel takes the height its rows and result lines need (on a 768-pixel screen
+  // they would otherwise overlap); the bases table takes what is left.
+  right_box->addWidget(bases_panel_, 1);
+  right_box->addWidget(process_, 0);
+  process_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
   splitter_->addWidget(left);
   splitter_->addWidget(right);
-  splitter_->setSizes({460, 900});
+  // Wide enough on a 1366-pixel screen for the flights' columns and their state.
+  splitter_->setSizes({560, 800});
   body->addWidget(splitter_, 1);
   setCentralWidget(central);
 }
@@ -229,6 +241,8 @@ void MainWindow::retranslate() {
   else
     status_->setText(T("panel.scanning"));
   if (!flights_.empty()) refresh_children();
+  // The last job's rows and result line in the new language.
+  if (last_result_ && !worker_) show_result(*last_result_);
   apply_run_button_state();
 }
 
@@ -309,7 +323,89 @@ void MainWindow::scan_done(const std::string& path, std::shared_ptr<ingest::Flig
 
 void MainWindow::on_folder_removed(const QString& path) {
   scans_.erase(path.toStdString());
+  // Results of a job that read this folder no longer describe what is on screen.
+  const fs::path folder(path.toStdString());
+  if (std::any_of(job_flights_.begin(), job_flights_.end(),
+                  [&](const auto& f) { return core::path_within(fs::path(f.first), folder); }))
+    clear_result();
   rebuild();
+}
+
+void MainWindow::clear_result() {
+  if (worker_) return;
+  last_result_.reset();
+  job_flights_.clear();
+  survey_.reset();
+  process_->progress_bar()->setValue(0);
+  process_->status_bars()->reset();
+  process_->set_stage_text({});
+  process_->set_result({}, false);
+  process_->report_button()->setEnabled(false);
+  flights_panel_->clear_states();
+}
+
+void MainWindow::compute_own_positions() {
+  // Another navigation set answers differently: averages made without it are redone.
+  if (nav_.size() != own_nav_files_) {
+    own_nav_files_ = nav_.size();
+    bases_panel_->clear_own_positions();
+  }
+  std::vector<fs::path> todo;
+  for (const auto& b : bases_) {
+    const std::string key = path_key(b.path);
+    if (bases_panel_->own_position_known(key) || own_pending_.count(key)) continue;
+    todo.push_back(b.path);
+  }
+  if (todo.empty()) return;
+  if (nav_.empty()) {
+    for (const auto& base : todo) bases_panel_->set_own_position(path_key(base), std::nullopt);
+    return;
+  }
+  for (const auto& base : todo) own_pending_.insert(path_key(base));
+  std::vector<fs::path> nav;
+  for (const auto& n : nav_) nav.push_back(n.path);
+  const std::string systems = process_->systems();
+  auto* worker = new CallWorker([todo, nav, systems] {
+    const auto data = rinex::read_nav_files(nav);
+    QVariantList out;
+    for (const auto& base : todo) {
+      QVariantMap m;
+      m[QStringLiteral("key")] = QString::fromStdString(path_key(base));
+      try {
+        if (const auto own = pipeline::own_position_average(base, data, systems)) {
+          m[QStringLiteral("x")] = own->ecef.x();
+          m[QStringLiteral("y")] = own->ecef.y();
+          m[QStringLiteral("z")] = own->ecef.z();
+          m[QStringLiteral("epochs")] = own->epochs;
+        }
+      } catch (const std::exception& e) {
+        // The solve reads the file again and reports it; here only the check is left out.
+        wlog()->warn("{}: no single-point check of the base position: {}", base.string(), e.what());
+      }
+      out.push_back(m);
+    }
+    return QVariant(out);
+  });
+  connect(worker, &CallWorker::finished, this, [this](const QVariant& v) {
+    for (const auto& item : v.toList()) {
+      const auto m = item.toMap();
+      const std::string key = m.value(QStringLiteral("key")).toString().toStdString();
+      if (!own_pending_.erase(key)) continue;  // forgotten meanwhile
+      std::optional<pipeline::OwnPosition> own;
+      if (m.contains(QStringLiteral("epochs")))
+        own = pipeline::OwnPosition{core::Vec3(m.value(QStringLiteral("x")).toDouble(),
+                                               m.value(QStringLiteral("y")).toDouble(),
+                                               m.value(QStringLiteral("z")).toDouble()),
+                                    m.value(QStringLiteral("epochs")).toInt()};
+      bases_panel_->set_own_position(key, own);
+    }
+  });
+  connect(worker, &CallWorker::failed, this, [this, todo](const QString&, const QString& message) {
+    wlog()->warn("no single-point check of the base positions: {}", message.toStdString());
+    for (const auto& base : todo)
+      if (own_pending_.erase(path_key(base))) bases_panel_->set_own_position(path_key(base), {});
+  });
+  start_in_thread(worker);
 }
 
 std::vector<fs::path> MainWindow::folder_paths() const {
@@ -330,6 +426,7 @@ void MainWindow::rebuild() {
   for (auto& fl : flights_) ingest::pair_flight_to_base(fl, bases_);
   flights_panel_->populate(flights_, bases_, excluded_);
   bases_panel_->populate(bases_);
+  compute_own_positions();
   refresh_children();
   flight_refs_.clear();
   for (const auto& fl : flights_)
@@ -432,6 +529,7 @@ void MainWindow::apply_run_button_state() {
 void MainWindow::start_pipeline() {
   if (worker_ || !pending_scans_.empty()) return;
   process_->set_running(true);
+  flights_panel_->clear_states();
   set_locked(true);
   // Paint the busy state before the preparation, which reads headers and sizes.
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
@@ -443,6 +541,23 @@ void MainWindow::start_pipeline() {
 }
 
 bool MainWindow::prepare_and_start() {
+  auto job = build_job();
+  if (!job) return false;
+  auto* worker = new PipelineWorker(std::move(*job), translator(), fs::path(settings_.antex_path));
+  connect(worker, &PipelineWorker::progressed, this, &MainWindow::pipeline_progress);
+  connect(worker, &PipelineWorker::finished, this, &MainWindow::pipeline_done);
+  connect(worker, &PipelineWorker::failed, this, &MainWindow::pipeline_failed);
+  worker_ = worker;
+  for (const auto& [root, name] : job_flights_)
+    for (int row = 0; row < static_cast<int>(flights_.size()); ++row)
+      if (path_key(flights_[static_cast<std::size_t>(row)].root) == root)
+        flights_panel_->set_state(row, T("panel.state_waiting"));
+  start_in_thread(worker);
+  job_state_changed(this, settings_, translator(), true);
+  return true;
+}
+
+std::optional<pipeline::MultiJob> MainWindow::build_job() {
   const auto included = flights_panel_->included_flights();
 
   // Output folder: an unusable one is replaced by the default beside the inputs.
@@ -464,19 +579,24 @@ bool MainWindow::prepare_and_start() {
   }
 
   std::vector<pipeline::FlightSpec> specs;
+  job_flights_.clear();
   for (const auto& fl : included) {
     if (!fl.base || (!fl.rover && fl.raw_rover.empty())) continue;
-    const auto [marker, hen] = bases_panel_->marker_and_antenna(*fl.base);
-    if (marker.norm() < 1.0) {
+    const auto setup = bases_panel_->setup(*fl.base);
+    if (setup.antenna_ecef.norm() < 1.0 || (setup.mark_ecef && setup.mark_ecef->norm() < 1.0)) {
       warn(QString::fromStdString(fl.name) + QStringLiteral(": ") + T("val.no_base"));
-      return false;
+      return std::nullopt;
     }
     pipeline::FlightSpec spec;
     spec.name = fl.name;
     if (fl.rover) spec.rover_obs = fl.rover->path;
     spec.base_obs = fl.base->path;
-    spec.base_marker_ecef = marker;
-    spec.base_antenna_hen = hen;
+    // As batch mode does with --antenna-height: the antenna reference point above the user's
+    // mark is what the solve uses; the height and the mark go to the report.
+    spec.base_marker_ecef = setup.antenna_ecef;
+    spec.base_antenna_hen = setup.antenna_hen;
+    spec.base_source = setup.source;
+    spec.base_mark_ecef = setup.mark_ecef;
     spec.mrk_files = fl.mrk_files;
     spec.photos = fl.photos;
     spec.raw_rover = fl.raw_rover;
@@ -487,23 +607,27 @@ bool MainWindow::prepare_and_start() {
       spec.base_antenna = fl.base->header->antenna_type;
     }
     if (fl.rover && fl.rover->header) spec.rover_antenna = fl.rover->header->antenna_type;
+    job_flights_.emplace_back(path_key(fl.root), spec.name);
     specs.push_back(std::move(spec));
   }
   if (specs.empty()) {
     warn(included.empty() ? T("val.no_flight_selected") : T("val.no_rover"));
-    return false;
+    return std::nullopt;
   }
   // Same-named flights from two folders would write into one output subfolder: keep them apart.
   std::map<std::string, int> seen;
-  for (auto& spec : specs)
-    if (const int n = ++seen[spec.name]; n > 1) spec.name += fmt::format("_{}", n);
+  for (std::size_t i = 0; i < specs.size(); ++i)
+    if (const int n = ++seen[specs[i].name]; n > 1) {
+      specs[i].name += fmt::format("_{}", n);
+      job_flights_[i].second = specs[i].name;
+    }
 
   const std::uint64_t need = input_size(included);
   if (const auto free = process_->output_free_bytes();
       free && need > 0 && static_cast<double>(*free) < static_cast<double>(need) * 1.05) {
     warn(T("val.disk_full", {{"free", fmt::format("{:.1f}", static_cast<double>(*free) / 1e9)},
                              {"need", fmt::format("{:.2f}", static_cast<double>(need) / 1e9)}}));
-    return false;
+    return std::nullopt;
   }
   save_options();
 
@@ -527,15 +651,7 @@ bool MainWindow::prepare_and_start() {
   job.job_record = true;
   const auto hw = pipeline::detect();
   job.hardware = {hw.cpu_count, hw.io_workers()};
-
-  auto* worker = new PipelineWorker(std::move(job), translator(), fs::path(settings_.antex_path));
-  connect(worker, &PipelineWorker::progressed, this, &MainWindow::pipeline_progress);
-  connect(worker, &PipelineWorker::finished, this, &MainWindow::pipeline_done);
-  connect(worker, &PipelineWorker::failed, this, &MainWindow::pipeline_failed);
-  worker_ = worker;
-  start_in_thread(worker);
-  job_state_changed(this, settings_, translator(), true);
-  return true;
+  return job;
 }
 
 void MainWindow::cancel_pipeline() {
@@ -543,8 +659,13 @@ void MainWindow::cancel_pipeline() {
 }
 
 void MainWindow::pipeline_progress(double fraction, const nlohmann::json& info) {
-  if (!worker_) return;
+  // A report queued before the job's end arrives after it: the end's texts stay.
+  if (worker_) show_progress(fraction, info);
+}
+
+void MainWindow::show_progress(double fraction, const nlohmann::json& info) {
   const std::string stage = info.value("stage", std::string());
+  const std::string step = info.value("step", std::string());
   if (stage == "antex" || stage == "nav") {
     process_->set_stage_text(T("panel.reading"));
     return;
@@ -554,18 +675,59 @@ void MainWindow::pipeline_progress(double fraction, const nlohmann::json& info) 
   auto number = [&](const char* key) -> std::int64_t {
     return info.contains(key) && info[key].is_number() ? info[key].get<std::int64_t>() : 0;
   };
+  const std::string flight = info.value("flight", std::string());
+  const QString for_flight =
+      flight.empty() ? QString() : QStringLiteral(" — ") + QString::fromStdString(flight);
+  // Every stage names itself, so the line never shows a stage that has ended.
+  QString text;
   if (stage == "ppk") {
     process_->status_bars()->update_counts(info.contains("counts") ? info["counts"]
                                                                    : nlohmann::json::object());
-    const QString text = T("panel.progress_ppk", {{"done", 0}});
-    const int cut = text.indexOf(QStringLiteral("…"));
-    process_->set_stage_text((cut >= 0 ? text.left(cut) : text) + QStringLiteral(" — ") +
-                             QString::fromStdString(info.value("flight", std::string())));
+    const QString ppk = T("panel.progress_ppk", {{"done", 0}});
+    const int cut = ppk.indexOf(QStringLiteral("…"));
+    text =
+        (cut >= 0 ? ppk.left(cut) : ppk) + QStringLiteral(" — ") + QString::fromStdString(flight);
   } else if (stage == "screen" || stage == "tag") {
-    process_->set_stage_text(T(stage == "screen" ? "panel.progress_screen" : "panel.progress_tag",
-                               {{"done", number("done")}, {"total", number("total")}}));
+    text = T(stage == "screen" ? "panel.progress_screen" : "panel.progress_tag",
+             {{"done", number("done")}, {"total", number("total")}}) +
+           for_flight;
+  } else if (stage == "lidar") {
+    text = T("panel.progress_lidar", {{"flight", flight}});
+  } else if (stage == "finish") {
+    text = T("panel.progress_finish", {{"flight", flight}});
+  } else if (stage == "report" && step == "env") {
+    text = T("panel.progress_env");
+  } else if (stage == "report" && step == "preview") {
+    text = T("panel.progress_preview", {{"done", number("done")}, {"total", number("total")}});
+  } else if (stage == "report") {
+    text = T("panel.progress_report");
+  } else if (stage == "telemetri") {
+    text = T("panel.progress_record");
+  } else if (stage == "kml") {
+    text = T("panel.progress_kml");
+  } else if (stage == "done") {
+    text = T("panel.progress_finished");
   }
+  if (!text.isEmpty()) process_->set_stage_text(text);
+  // The row of the flight being worked on says so until the job's end gives its final state.
+  if (!flight.empty() && worker_)
+    for (const auto& [root, name] : job_flights_)
+      if (name == flight)
+        for (int row = 0; row < static_cast<int>(flights_.size()); ++row)
+          if (path_key(flights_[static_cast<std::size_t>(row)].root) == root)
+            flights_panel_->set_state(row, T("panel.state_running"));
 }
+
+namespace {
+
+// "photo_unmatched" -> "photo.unmatched": the reason codes' catalogue rows.
+std::string reason_key(const std::string& code) {
+  std::string key = code;
+  if (const auto u = key.find('_'); u != std::string::npos) key[u] = '.';
+  return key;
+}
+
+}  // namespace
 
 void MainWindow::pipeline_done(const pipeline::MultiResult& result) {
   last_result_ = result;
@@ -574,19 +736,11 @@ void MainWindow::pipeline_done(const pipeline::MultiResult& result) {
   worker_ = nullptr;
   job_state_changed(this, settings_, translator(), false);
   apply_run_button_state();
-  std::size_t tagged = 0, culled = 0, skipped = 0;
-  if (result.tags) {
-    tagged = result.tags->tagged.size();
-    culled = result.tags->culled.size();
-    skipped = result.tags->skipped.size();
-  }
   process_->progress_bar()->setValue(1000);
   nlohmann::json counts = nlohmann::json::object();
   for (auto s : ppk::ALL_STATUSES) counts[std::string(ppk::status_name(s))] = result.counts[s];
   process_->status_bars()->update_counts(counts);
-  process_->set_stage_text({});
-  process_->result_label()->setText(
-      T("panel.done", {{"tagged", tagged}, {"culled", culled}, {"skipped", skipped}}));
+  show_result(result);
   process_->report_button()->setEnabled(result.report_html.has_value());
   emit job_ended();
   if (closing_) return;
@@ -603,12 +757,111 @@ void MainWindow::pipeline_done(const pipeline::MultiResult& result) {
   }
 }
 
+void MainWindow::show_result(const pipeline::MultiResult& result) {
+  std::size_t tagged = 0, culled = 0, skipped = 0;
+  std::vector<std::pair<std::string, std::size_t>> reasons;  // in order of first appearance
+  if (result.tags) {
+    tagged = result.tags->tagged.size();
+    culled = result.tags->culled.size();
+    skipped = result.tags->skipped.size();
+    for (const auto& [photo, code] : result.tags->skipped) {
+      auto it = std::find_if(reasons.begin(), reasons.end(),
+                             [&](const auto& r) { return r.first == code; });
+      if (it == reasons.end())
+        reasons.emplace_back(code, 1);
+      else
+        ++it->second;
+    }
+  }
+
+  // Each flight row: what the job made of it.
+  bool unsolved = false;
+  QStringList coarse;
+  const auto flights = flights_panel_->flights();
+  for (int row = 0; row < static_cast<int>(flights.size()); ++row) {
+    const std::string root = path_key(flights[static_cast<std::size_t>(row)].root);
+    const auto in_job = std::find_if(job_flights_.begin(), job_flights_.end(),
+                                     [&](const auto& f) { return f.first == root; });
+    if (in_job == job_flights_.end()) {
+      flights_panel_->set_state(row, excluded_.count(root) ? QString() : T("panel.state_not_run"));
+      continue;
+    }
+    const auto fr = std::find_if(result.flights.begin(), result.flights.end(),
+                                 [&](const auto& f) { return f.name == in_job->second; });
+    if (fr == result.flights.end()) {
+      flights_panel_->set_state(
+          row, result.cancelled ? T("panel.state_cancelled") : T("panel.state_failed"), {},
+          !result.cancelled);
+      unsolved = unsolved || !result.cancelled;
+      continue;
+    }
+    if (fr->solutions.empty()) unsolved = true;
+    QStringList why;
+    const auto prefix = fr->name + ":";
+    for (const auto& f : result.failures)
+      if (f.rfind(prefix, 0) == 0) why << QString::fromStdString(f);
+    if (fr->photos_coarse > 0)
+      coarse << T("panel.coarse_photos", {{"flight", fr->name}, {"count", fr->photos_coarse}});
+    if (fr->photos_total == 0) {
+      flights_panel_->set_state(
+          row, fr->solutions.empty() ? T("panel.state_failed") : T("panel.state_solved"),
+          why.join(QLatin1Char('\n')), fr->solutions.empty() || !why.isEmpty());
+      continue;
+    }
+    const bool whole = fr->photos_tagged == fr->photos_total && fr->photos_coarse == 0 &&
+                       why.isEmpty() && !fr->solutions.empty();
+    if (fr->photos_coarse > 0) why << coarse.back();
+    why.prepend(
+        T("panel.state_photos", {{"tagged", fr->photos_tagged}, {"total", fr->photos_total}}));
+    flights_panel_->set_state(row,
+                              T(whole ? "panel.state_done" : "panel.state_partial",
+                                {{"tagged", fr->photos_tagged}, {"total", fr->photos_total}}),
+                              why.join(QLatin1Char('\n')), !whole);
+  }
+
+  // The result line: a plain success only when nothing is missing; otherwise the shortfall and
+  // its reasons, in the warning colour.
+  std::size_t total = 0;
+  for (const auto& f : result.flights) total += f.photos_total;
+  const bool incomplete = !result.failures.empty() || skipped > 0 || unsolved || !coarse.isEmpty();
+  QStringList lines;
+  QString stage;
+  if (result.cancelled) {
+    lines << T("panel.done_cancelled",
+               {{"tagged", tagged}, {"culled", culled}, {"skipped", skipped}});
+    stage = T("panel.progress_cancelled");
+  } else if (incomplete) {
+    lines << T("panel.done_incomplete",
+               {{"tagged", tagged}, {"total", total}, {"culled", culled}, {"skipped", skipped}});
+    stage = T("panel.progress_incomplete");
+  } else {
+    lines << T("panel.done", {{"tagged", tagged}, {"culled", culled}, {"skipped", skipped}});
+    stage = T("panel.progress_finished");
+  }
+  if (!result.cancelled) {
+    for (const auto& [code, n] : reasons)
+      lines << QStringLiteral("• ") +
+                   T("panel.untagged_reason",
+                     {{"count", n}, {"reason", translator().tr(reason_key(code))}});
+    for (const auto& c : coarse) lines << QStringLiteral("• ") + c;
+    // The missing deliverables one by one are in the flight rows' tooltips and the warning box.
+    if (!result.failures.empty())
+      lines << QStringLiteral("• ") +
+                   T("panel.missing_outputs", {{"count", result.failures.size()}});
+  }
+  process_->set_stage_text(stage);
+  process_->set_result(lines.join(QLatin1Char('\n')), result.cancelled || incomplete);
+}
+
 void MainWindow::pipeline_failed(const QString& message) {
   process_->set_running(false);
   set_locked(false);
   worker_ = nullptr;
   job_state_changed(this, settings_, translator(), false);
   apply_run_button_state();
+  flights_panel_->clear_states();
+  process_->set_stage_text(
+      T("err.processing", {{"error", message.section(QLatin1Char('\n'), 0, 0).toStdString()}}));
   emit job_ended();
   if (!closing_) error_box(message);
 }
@@ -641,7 +894,8 @@ void MainWindow::error_box(const QString& message) {
 void MainWindow::rinex_analysis() {
   const QString file = QFileDialog::getOpenFileName(
       this, T("panel.rinex_pick"), QString::fromStdString(settings_.last_flight_folder),
-      QStringLiteral("RINEX (*.obs *.rnx *.*O *.*o *.crx);;Tümü (*.*)"));
+      QStringLiteral("RINEX (*.obs *.rnx *.*O *.*o *.crx);;") + T("panel.filter_all") +
+          QStringLiteral(" (*.*)"));
   if (file.isEmpty()) return;
   status_->setText(T("panel.rinex_running"));
   BusyCursor::push();

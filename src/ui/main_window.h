@@ -73,6 +73,11 @@ class MainWindow : public QMainWindow, public Translated {
   void set_opener(std::function<void(const std::filesystem::path&)> opener) {
     opener_ = std::move(opener);
   }
+  // The job the start button would run, built from the panels (warnings as at a start; absent
+  // when a start would be refused). Tests read it; start_pipeline runs it.
+  std::optional<pipeline::MultiJob> build_job();
+  // One progress report of the running job in the bar, the status bars and the stage line.
+  void show_progress(double fraction, const nlohmann::json& info);
   // Whether the survey is armed (a report was opened and the user has not come back yet).
   bool survey_armed() const { return survey_.has_value(); }
 
@@ -120,6 +125,14 @@ class MainWindow : public QMainWindow, public Translated {
   void arm_survey(const pipeline::MultiResult& result);
   void on_application_state(Qt::ApplicationState state);
 
+  // The base files' own single-point averages, computed off the UI thread for bases not yet
+  // known; each arrives in the bases panel.
+  void compute_own_positions();
+  // The finished job in the flight rows, the stage line and the result line.
+  void show_result(const pipeline::MultiResult& result);
+  // Forgets the last job's results on screen (its folder was removed).
+  void clear_result();
+
   void warn(const QString& text);
   void error_box(const QString& message);
   std::vector<std::filesystem::path> folder_paths() const;
@@ -137,6 +150,10 @@ class MainWindow : public QMainWindow, public Translated {
   std::map<std::string, std::pair<double, double>> flight_refs_;  // by flight root path key
   PipelineWorker* worker_ = nullptr;
   std::optional<pipeline::MultiResult> last_result_;
+  // The flights of the running or last job: root path key and the name the job gave it.
+  std::vector<std::pair<std::string, std::string>> job_flights_;
+  std::set<std::string> own_pending_;  // base path keys whose average is being computed
+  std::size_t own_nav_files_ = 0;      // navigation files the known averages were made with
   struct SurveyState {
     pipeline::MultiResult result;
     std::chrono::steady_clock::time_point armed_at;

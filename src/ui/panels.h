@@ -31,6 +31,7 @@
 #include "core/frames.h"
 #include "i18n/translator.h"
 #include "ingest/grouping.h"
+#include "pipeline/base_position.h"
 #include "ui/coord_editor.h"
 
 namespace corvane::core {
@@ -118,10 +119,14 @@ class FolderLayerPanel : public QFrame, public Translated {
   QPushButton* remove_;
 };
 
-// The detected flights: include tick, photo count (and LiDAR badges), time span, base, warning.
+// The detected flights: include tick, photo count (and LiDAR badges), time span, base, warning,
+// and the state the last job left each flight in.
 class FlightsPanel : public QFrame, public Translated {
   Q_OBJECT
  public:
+  static constexpr int COL_WARNING = 4;
+  static constexpr int COL_STATE = 5;
+
   explicit FlightsPanel(i18n::Translator& translator, QWidget* parent = nullptr);
 
   void populate(const std::vector<ingest::Flight>& flights,
@@ -132,6 +137,10 @@ class FlightsPanel : public QFrame, public Translated {
   std::vector<ingest::Flight> flights() const;
   std::vector<ingest::Flight> included_flights() const;
   void set_warning(int row, const std::optional<QString>& text);
+  // The row's processing state (empty clears it), with its reasons as tooltip; `alert` paints it
+  // in the warning colour.
+  void set_state(int row, const QString& text, const QString& tooltip = {}, bool alert = false);
+  void clear_states();
   // Enables or disables the table (interface lock); the base choices follow the rows.
   void set_locked(bool locked);
 
@@ -160,13 +169,33 @@ class FlightsPanel : public QFrame, public Translated {
   QTableWidget* table_;
 };
 
-// The base stations with editable coordinates in four views.
+// The base stations with editable coordinates in four views, the antenna height above the mark,
+// and where each position comes from.
+//
+// A base whose coordinates and antenna height nobody entered is solved from its header position
+// as written, and is marked as not surveyed with its distance to the file's own single-point
+// average. Once the user enters either, the coordinates are the ground mark and the antenna
+// reference point lies the antenna height above it, as in batch mode with --antenna-height.
 class BasesPanel : public QFrame, public Translated, public CoordEditHost {
   Q_OBJECT
  public:
+  static constexpr int COL_ANTENNA = 4;
+  static constexpr int COL_SUMMARY = 5;
+
   struct Edit {
     core::Vec3 ecef = core::Vec3::Zero();
-    double antenna_height = 0.0;
+    double antenna_height = 0.0;  // m, vertical from the mark to the antenna reference point
+    bool coords_entered = false;
+    bool height_entered = false;
+    bool user_set() const { return coords_entered || height_entered; }
+  };
+  // What a flight is solved with: the antenna position used, the antenna offsets (height, east,
+  // north) reported with it, "header" or "user", and the ground mark when the user gave one.
+  struct Setup {
+    core::Vec3 antenna_ecef = core::Vec3::Zero();
+    std::array<double, 3> antenna_hen{0.0, 0.0, 0.0};
+    std::string source = "header";
+    std::optional<core::Vec3> mark_ecef;
   };
 
   explicit BasesPanel(i18n::Translator& translator, QWidget* parent = nullptr,
@@ -176,11 +205,24 @@ class BasesPanel : public QFrame, public Translated, public CoordEditHost {
   // The edited ECEF marker (zero without an entry) and (height, east, north) antenna offsets.
   std::pair<core::Vec3, std::array<double, 3>> marker_and_antenna(
       const ingest::ScannedFile& base) const;
+  Setup setup(const ingest::ScannedFile& base) const;
   CoordView view() const { return view_; }
+  // The user's choice of view: kept across language switches and reported by view_chosen.
   void set_view(CoordView view);
+  // Restores a remembered choice; absent lets the view follow the language.
+  void set_chosen_view(std::optional<CoordView> view);
+  // The base file's own single-point average (absent: none could be computed).
+  void set_own_position(const std::string& key, std::optional<pipeline::OwnPosition> own);
+  bool own_position_known(const std::string& key) const { return own_.count(key) > 0; }
+  void clear_own_positions() {
+    own_.clear();
+    refresh();
+  }
 
   QTableWidget* table() const { return table_; }
   QComboBox* view_choice() const { return view_choice_; }
+  // Under the table: where each base's position comes from, in full.
+  QLabel* origin_label() const { return origin_; }
 
   // The editor's hooks (public for the delegate).
   void edit_started(int row) override;
@@ -190,6 +232,7 @@ class BasesPanel : public QFrame, public Translated, public CoordEditHost {
 
  signals:
   void coordinates_changed();
+  void view_chosen(corvane::ui::CoordView view);
 
  protected:
   void retranslate() override;
@@ -197,12 +240,18 @@ class BasesPanel : public QFrame, public Translated, public CoordEditHost {
  private:
   void refresh(std::optional<int> spared_row = std::nullopt);
   void set_summary(int row, const core::Vec3& ecef, std::optional<double> zone = std::nullopt);
+  // Marks the row's name when its position is not a surveyed one; answers the row's line for
+  // under the table and whether it is a warning.
+  std::pair<QString, bool> set_origin(int row, const ingest::ScannedFile& base, const Edit& e);
   void set_cell(int row, int column, const QString& text, bool editable);
+  SummaryWords summary_words() const;
 
   std::vector<ingest::ScannedFile> bases_;
-  std::map<std::string, Edit> edits_;  // by path_key of the base file
+  std::map<std::string, Edit> edits_;                                // by path_key of the base file
+  std::map<std::string, std::optional<pipeline::OwnPosition>> own_;  // by path_key
   std::shared_ptr<const core::GeoidModel> geoid_;
   CoordView view_ = CoordView::Itrf;
+  std::optional<CoordView> chosen_view_;
   // The value and zone at the start of the running edit, so typing never drifts across zones.
   std::optional<std::pair<core::Vec3, double>> edit_start_;
   QLabel* title_;
@@ -212,7 +261,7 @@ class BasesPanel : public QFrame, public Translated, public CoordEditHost {
   QLabel* datum_;
   QLabel* edit_hint_;
   QTableWidget* table_;
-  bool view_rendered_ = false;
+  QLabel* origin_;
 };
 
 // The shares of fixed, float and single epochs.
@@ -288,6 +337,9 @@ class ProcessPanel : public QFrame, public Translated {
   QLabel* disk_hint() const { return disk_hint_; }
   // The stage line's own text; empty shows the idle text.
   void set_stage_text(const QString& text);
+  // The result line (lines joined by line breaks), in the warning colour when `alert`. The panel
+  // then claims the height all its rows need, so nothing in it is squeezed on a short screen.
+  void set_result(const QString& text, bool alert);
 
  signals:
   void process_requested();
@@ -299,8 +351,11 @@ class ProcessPanel : public QFrame, public Translated {
 
  protected:
   void retranslate() override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void claim_height();
+
   std::uint64_t needed_ = 0;
   QString stage_text_;
   QLabel* output_label_;

@@ -56,10 +56,13 @@ StatusBars::StatusBars(i18n::Translator& translator, QWidget* parent)
     bars_[i]->setRange(0, 1000);
     bars_[i]->setValue(0);
     bars_[i]->setFormat(QStringLiteral("%p%"));
-    grid->addWidget(labels_[i], static_cast<int>(i), 0);
-    grid->addWidget(bars_[i], static_cast<int>(i), 1);
+    // One row, label and bar side by side: on a 768-pixel screen the height of two more rows
+    // is what the result lines need.
+    const int col = 2 * static_cast<int>(i);
+    grid->addWidget(labels_[i], 0, col);
+    grid->addWidget(bars_[i], 0, col + 1);
+    grid->setColumnStretch(col + 1, 1);
   }
-  grid->setColumnStretch(1, 1);
   subscribe_retranslate();
 }
 

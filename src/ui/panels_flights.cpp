@@ -15,6 +15,8 @@ namespace corvane::ui {
 namespace {
 
 constexpr int ROOT_ROLE = Qt::UserRole + 1;
+// A cell that keeps the warning colour whatever the row's tick.
+constexpr int ALERT_ROLE = Qt::UserRole + 2;
 
 // "HH:MM" of a GPS instant, in the GPS time scale (no leap seconds).
 std::string hhmm(const core::GPSTime& t) {
@@ -38,12 +40,17 @@ FlightsPanel::FlightsPanel(i18n::Translator& translator, QWidget* parent)
   title_ = new QLabel(this);
   title_->setObjectName(QStringLiteral("title"));
   box->addWidget(title_);
-  table_ = new QTableWidget(0, 5, this);
+  table_ = new QTableWidget(0, COL_STATE + 1, this);
   table_->verticalHeader()->setVisible(false);
   table_->setAlternatingRowColors(true);
+  // The name takes the spare width; when that is too little it loses its middle (the date and
+  // the running number at its ends tell DJI flights apart) and the tooltip holds it whole.
+  table_->setTextElideMode(Qt::ElideMiddle);
+  table_->setWordWrap(false);
   auto* header = table_->horizontalHeader();
   header->setSectionResizeMode(0, QHeaderView::Stretch);
-  for (int c = 1; c < 5; ++c) header->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+  for (int c = 1; c <= COL_STATE; ++c)
+    header->setSectionResizeMode(c, QHeaderView::ResizeToContents);
   box->addWidget(table_, 1);
   connect(table_, &QTableWidget::cellChanged, this, &FlightsPanel::on_cell_changed);
   subscribe_retranslate();
@@ -60,12 +67,14 @@ void FlightsPanel::set_headers() {
   const bool was = loading_;
   loading_ = true;
   table_->setHorizontalHeaderLabels({T("rep.flight"), T("rep.photos_count"), T("panel.time_range"),
-                                     T("panel.role_base"), QString()});
+                                     T("panel.role_base"), QString(), T("panel.col_state")});
   for (int row = 0; row < table_->rowCount(); ++row)
     if (auto* choice = base_choice(row)) choice->setToolTip(T("tip.role"));
   for (int row = 0; row < table_->rowCount() && row < static_cast<int>(flights_.size()); ++row)
     if (auto* item = table_->item(row, 0))
-      item->setToolTip(plain_tooltip(QString::fromStdString(flights_[row].root.string()) +
+      item->setToolTip(plain_tooltip(QString::fromStdString(flights_[row].name) +
+                                     QStringLiteral("\n") +
+                                     QString::fromStdString(flights_[row].root.string()) +
                                      QStringLiteral("\n\n") + T("tip.flight_include")));
   loading_ = was;
 }
@@ -125,7 +134,8 @@ void FlightsPanel::fill_row(int row) {
   choice->setToolTip(T("tip.role"));
   connect(choice, &QComboBox::currentIndexChanged, this, [this] { emit base_changed(); });
   table_->setCellWidget(row, 3, choice);
-  table_->setItem(row, 4, read_only(QString()));
+  table_->setItem(row, COL_WARNING, read_only(QString()));
+  table_->setItem(row, COL_STATE, read_only(QString()));
   paint_row(row);
 }
 
@@ -140,7 +150,8 @@ void FlightsPanel::paint_row(int row) {
   const bool included = row_included(row);
   const QBrush brush(QColor(QString::fromStdString(pal(included ? "text" : "muted"))));
   for (int c = 0; c < table_->columnCount(); ++c)
-    if (auto* item = table_->item(row, c)) item->setForeground(brush);
+    if (auto* item = table_->item(row, c); item && !item->data(ALERT_ROLE).toBool())
+      item->setForeground(brush);
   if (auto* choice = base_choice(row)) choice->setEnabled(included);
   loading_ = was;
 }
@@ -199,8 +210,26 @@ void FlightsPanel::set_warning(int row, const std::optional<QString>& text) {
   loading_ = true;
   auto* item = read_only(text ? QStringLiteral("⚠️") : QString());
   if (text) item->setToolTip(plain_tooltip(*text));
-  table_->setItem(row, 4, item);
+  table_->setItem(row, COL_WARNING, item);
   loading_ = was;
+}
+
+void FlightsPanel::set_state(int row, const QString& text, const QString& tooltip, bool alert) {
+  if (row < 0 || row >= table_->rowCount()) return;
+  const bool was = loading_;
+  loading_ = true;
+  auto* item = read_only(text);
+  if (!tooltip.isEmpty()) item->setToolTip(plain_tooltip(tooltip));
+  if (alert) {
+    item->setForeground(QBrush(QColor(QString::fromStdString(pal("danger")))));
+    item->setData(ALERT_ROLE, true);
+  }
+  table_->setItem(row, COL_STATE, item);
+  loading_ = was;
+}
+
+void FlightsPanel::clear_states() {
+  for (int row = 0; row < table_->rowCount(); ++row) set_state(row, QString());
 }
 
 void FlightsPanel::set_locked(bool locked) {

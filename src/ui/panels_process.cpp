@@ -1,5 +1,7 @@
 #include <QFileDialog>
 #include <QHBoxLayout>
+#include <QResizeEvent>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <fmt/format.h>
@@ -75,7 +77,6 @@ ProcessPanel::ProcessPanel(i18n::Translator& translator, QWidget* parent)
           [this] { emit options_changed(); });
 
   rinex_ = new QPushButton(this);
-  box->addWidget(rinex_);
 
   auto* run_row = new QHBoxLayout();
   run_ = new QPushButton(this);
@@ -87,6 +88,9 @@ ProcessPanel::ProcessPanel(i18n::Translator& translator, QWidget* parent)
   run_row->addWidget(run_, 1);
   run_row->addWidget(cancel_);
   run_row->addWidget(report_);
+  // Beside the run buttons rather than on a row of its own: on a 768-pixel screen that row is
+  // the height the solution bars need.
+  run_row->addWidget(rinex_);
   box->addLayout(run_row);
 
   progress_ = new QProgressBar(this);
@@ -153,11 +157,37 @@ void ProcessPanel::retranslate() {
   report_->setText(T("panel.open_report"));
   set_stage_text(stage_text_);
   refresh_disk_hint();
+  claim_height();
 }
 
 void ProcessPanel::set_stage_text(const QString& text) {
   stage_text_ = text;
   stage_->setText(text.isEmpty() ? T("panel.progress_idle") : text);
+}
+
+void ProcessPanel::set_result(const QString& text, bool alert) {
+  result_->setText(text);
+  const QString name = alert ? QStringLiteral("warning") : QString();
+  if (result_->objectName() != name) {
+    result_->setObjectName(name);
+    // The warning colour comes from the style sheet by object name: re-polish.
+    result_->style()->unpolish(result_);
+    result_->style()->polish(result_);
+  }
+  claim_height();
+}
+
+void ProcessPanel::claim_height() {
+  // Word-wrapped lines need the height of their actual width, not of their size hint's.
+  const int width = this->width() > 0 ? this->width() : sizeHint().width();
+  const int need = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)
+                                                 : layout()->totalSizeHint().height();
+  if (need != minimumHeight()) setMinimumHeight(need);
+}
+
+void ProcessPanel::resizeEvent(QResizeEvent* event) {
+  QFrame::resizeEvent(event);
+  if (event->size().width() != event->oldSize().width()) claim_height();
 }
 
 void ProcessPanel::set_running(bool running) {
@@ -166,7 +196,7 @@ void ProcessPanel::set_running(bool running) {
   if (running) {
     progress_->setRange(0, 0);  // busy
     bars_->reset();
-    result_->clear();
+    set_result({}, false);
     report_->setEnabled(false);
     set_stage_text(QStringLiteral("● ") + T("panel.reading"));
   } else {

@@ -31,6 +31,9 @@ QString q(const std::string& s) {
   return QString::fromStdString(s);
 }
 
+// The theme choice keeps each entry's catalogue key, so a language switch renames it.
+constexpr int NAME_KEY_ROLE = Qt::UserRole + 1;
+
 void write_to(const core::AppSettings& s, const std::filesystem::path& file) {
   // A settings file that cannot be written must not lose the session: log and go on.
   try {
@@ -82,7 +85,8 @@ SettingsDialog::SettingsDialog(core::AppSettings& settings, i18n::Translator& tr
   int current_theme = 0;
   for (const auto& t : dialog_theme().themes) {
     if (t.code == q(settings_.theme)) current_theme = theme_->count();
-    theme_->addItem(t.name, t.code);
+    theme_->addItem(t.name_key, t.code);
+    theme_->setItemData(theme_->count() - 1, t.name_key, NAME_KEY_ROLE);
   }
   theme_->setCurrentIndex(current_theme);
   grid->addWidget(theme_label_, 2, 0);
@@ -140,6 +144,8 @@ void SettingsDialog::retranslate() {
   general_->setText(q(tr_.tr("settings.section_general")));
   lang_label_->setText(q(tr_.tr("app.language")));
   theme_label_->setText(q(tr_.tr("theme.label")));
+  for (int i = 0; i < theme_->count(); ++i)
+    theme_->setItemText(i, q(tr_.tr(theme_->itemData(i, NAME_KEY_ROLE).toString().toStdString())));
   ppk_->setText(q(tr_.tr("settings.section_ppk")));
   antex_label_->setText(q(tr_.tr("panel.antex_file")));
   antex_->setToolTip(q(tr_.tr("tip.antex_file")));

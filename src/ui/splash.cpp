@@ -11,6 +11,7 @@
 #include <QRadialGradient>
 
 #include "core/platform.h"
+#include "i18n/translator.h"
 
 namespace corvane::ui {
 
@@ -286,8 +287,10 @@ void SplashScreen::paint_scene(QPainter& p, double tu, double opacity) {
     f.setLetterSpacing(QFont::AbsoluteSpacing, 3.4);
     p.setFont(f);
     p.setPen(alpha(DIM, ta));
+    // The splash shows before any window: the language is the stored one the start sequence
+    // gave the default translator.
     p.drawText(QRectF(0, 336, WIDTH, 20), Qt::AlignCenter,
-               QString::fromUtf8("PPK · COĞRAFİ ETİKETLEME"));
+               QString::fromStdString(i18n::tr("panel.splash_tagline")));
   }
 
   // 8. Footer.

@@ -6,15 +6,15 @@ namespace corvane::ui {
 
 const std::array<Theme, 3> TEMALAR = {{
     {"dark",
-     "Talvik Gece",
+     "theme.dark",
      {"#0b1220", "#111a2c", "#16213a", "#1e293b", "#e2e8f0", "#94a3b8", "#14b8a6", "#0d9488",
       "#0e1626", "#1b2740", "#ef4444", "#04121f"}},
     {"light",
-     "Talvik Gündüz",
+     "theme.light",
      {"#eef1f6", "#ffffff", "#f4f6fa", "#d9e0ea", "#0f172a", "#5b687e", "#0b7a99", "#096480",
       "#ffffff", "#e3eaf3", "#c2352f", "#ffffff"}},
     {"ocean",
-     "Okyanus",
+     "theme.ocean",
      {"#070d1c", "#0c1630", "#122042", "#1f3463", "#dbe6fb", "#8a9fc9", "#5b9dff", "#2f6fe0",
       "#0a1328", "#17294f", "#ef5b6b", "#04101f"}},
 }};
@@ -42,6 +42,7 @@ QLabel { background: transparent; }
 QLabel#title { font-size: 17px; font-weight: 700; }
 QLabel#accent { color: {accent}; font-weight: 600; }
 QLabel#muted { color: {muted}; }
+QLabel#warning { color: {danger}; font-weight: 600; }
 QLabel#logo { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 {accent}, stop:1 #0ea5e9); color: {sel_text}; font-weight: 800; font-size: 15px; border-radius: 10px; padding: 6px 10px; }
 QPushButton { background: {panel2}; border: 1px solid {line}; border-radius: 8px; padding: 7px 16px; }
 QPushButton:hover { background: {hover}; border-color: {accent}; }

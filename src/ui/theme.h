@@ -20,7 +20,7 @@ inline constexpr std::array<std::string_view, 12> PALETTE_ROLES = {
 
 struct Theme {
   std::string_view code;
-  std::string_view name;                    // shown in the theme choice
+  std::string_view name_key;                // catalogue key of the name in the theme choice
   std::array<std::string_view, 12> colors;  // by PALETTE_ROLES
 };
 

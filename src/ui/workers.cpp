@@ -167,10 +167,12 @@ void PipelineWorker::run() {
     if (info.is_object() && info.contains("stage") && info["stage"].is_string())
       stage = info["stage"].get<std::string>();
     // The pipeline reports every epoch and every photo; the window needs a few updates a second.
-    // A new stage or flight is always shown, so no stage text is skipped.
+    // A new stage, flight or step is always shown, so no stage text is skipped.
     const auto now = std::chrono::steady_clock::now();
-    const std::string where =
-        stage + "\n" + (info.is_object() ? info.value("flight", std::string()) : std::string());
+    const std::string where = stage + "\n" +
+                              (info.is_object() ? info.value("flight", std::string()) + "\n" +
+                                                      info.value("step", std::string())
+                                                : std::string());
     if (where != shown || now - shown_at >= PROGRESS_INTERVAL || fraction >= 1.0) {
       shown = where;
       shown_at = now;

@@ -297,7 +297,7 @@ fs::path download(const std::string& url, const fs::path& dest, const DownloadPr
       },
       o);
   if (out.is_open()) out.close();
-  if (cancelled) return fail("kullanıcı iptal etti");
+  if (cancelled) return fail("cancelled by the user");
   if (!refused.empty()) return fail(refused);
   if (!r.ok) {
     if (r.error.rfind("too large", 0) == 0)

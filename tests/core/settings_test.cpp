@@ -23,17 +23,29 @@ void expect_defaults(const AppSettings& s) {
 
 TEST(Settings, DefaultsInFieldOrder) {
   const AppSettings s;
-  const std::vector<std::string> order = {"language",           "theme",
-                                          "ortho_preview",      "kml",
-                                          "separate_by_flight", "apply_tg20",
-                                          "last_flight_folder", "quality_filter",
-                                          "blur_floor",         "systems",
-                                          "elevation_mask_deg", "ratio_threshold",
-                                          "ratio_dynamic",      "antex_path",
-                                          "onboarding_done",    "telemetry_server",
-                                          "telemetry_enabled",  "environment_data",
-                                          "update_server",      "auto_update",
-                                          "skyrell_url",        "extra"};
+  const std::vector<std::string> order = {"language",
+                                          "theme",
+                                          "ortho_preview",
+                                          "kml",
+                                          "separate_by_flight",
+                                          "apply_tg20",
+                                          "last_flight_folder",
+                                          "quality_filter",
+                                          "blur_floor",
+                                          "systems",
+                                          "elevation_mask_deg",
+                                          "ratio_threshold",
+                                          "ratio_dynamic",
+                                          "antex_path",
+                                          "onboarding_done",
+                                          "telemetry_server",
+                                          "telemetry_enabled",
+                                          "environment_data",
+                                          "update_server",
+                                          "auto_update",
+                                          "skyrell_url",
+                                          "coord_view",
+                                          "extra"};
   std::vector<std::string> keys;
   const auto j = s.to_json();
   for (const auto& [k, v] : j.items()) keys.push_back(k);

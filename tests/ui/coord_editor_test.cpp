@@ -57,7 +57,7 @@ TEST(CoordViews, NoPositionShowsZerosAndADash) {
   for (const auto view : COORD_VIEWS) {
     const auto texts = column_texts(core::Vec3::Zero(), view);
     for (const auto& t : texts) EXPECT_EQ(t, "0.000");
-    EXPECT_EQ(summary_text(core::Vec3::Zero(), view, nullptr), "—");
+    EXPECT_EQ(summary_text(core::Vec3::Zero(), view, nullptr, {}), "—");
   }
 }
 
@@ -85,7 +85,7 @@ class CoordEditing : public ::testing::Test {
   }
   core::Vec3 stored() const { return panel_->marker_and_antenna(base()).first; }
   static ingest::ScannedFile base() { return test::base_file("/survey/A/BASE.obs", {}); }
-  QString summary() const { return panel_->table()->item(0, 4)->text(); }
+  QString summary() const { return panel_->table()->item(0, BasesPanel::COL_SUMMARY)->text(); }
 
   i18n::Translator translator_{"en"};
   core::Vec3 start_;

@@ -145,10 +145,12 @@ TEST_F(Workflow, CancelInTheMiddleCountsTheCopiesAndOpensNothing) {
   add_and_wait(survey_->root);
   set_output(tmp_ / "out");
   run_job([&] {
-    // Cancel once the second flight's photos are being tagged.
+    // Cancel once the second flight's photos are being tagged or its results written (the
+    // stage line names each; the third flight is still to come).
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
-          return window_->process_panel()->stage_label()->text().startsWith("Tagging") &&
+          const QString line = window_->process_panel()->stage_label()->text();
+          return (line.startsWith("Tagging") || line.startsWith("Writing the flight's")) &&
                  test::jpeg_count(tmp_ / "out") > survey_->flights[0].photos.size();
         },
         300000));
@@ -160,8 +162,10 @@ TEST_F(Workflow, CancelInTheMiddleCountsTheCopiesAndOpensNothing) {
   const auto copies = test::jpeg_count(tmp_ / "out");
   ASSERT_TRUE(result.tags.has_value());
   EXPECT_EQ(result.tags->tagged.size(), copies);
+  // A stopped job says so, never "Done".
   EXPECT_TRUE(window_->process_panel()->result_label()->text().startsWith(
-      QStringLiteral("Done: %1 photos tagged").arg(copies)));
+      QStringLiteral("Cancelled: %1 photos tagged").arg(copies)));
+  EXPECT_EQ(window_->process_panel()->stage_label()->text(), QStringLiteral("Cancelled"));
   EXPECT_TRUE(opened_.empty());
   EXPECT_FALSE(window_->survey_armed());
   EXPECT_TRUE(test::half_files(tmp_.path()).empty());

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QTest>
 
 #include "pipeline/worker.h"
@@ -12,6 +14,7 @@
 #include "selftest/sample_survey.h"
 #include "support/test_support.h"
 #include "ui/main_window.h"
+#include "ui/settings_dialog.h"
 #include "ui/theme.h"
 
 namespace corvane::ui {
@@ -32,43 +35,79 @@ TEST(Screens, WindowAndPanelsInBothThemesAndLanguages) {
     QCoreApplication::processEvents();
     ASSERT_TRUE(w->grab().save(QString::fromStdString((out / (name + ".png")).string())));
   };
-  int run = 0;
-  for (const char* theme : {"dark", "light"})
-    for (const char* lang : {"tr", "en"}) {
-      const std::string tag = std::string(theme) + "_" + lang;
-      qApp->setStyleSheet(QString::fromStdString(stylesheet(theme)));
-      i18n::Translator translator(lang);
-      core::AppSettings settings;
-      settings.systems = "G";
-      settings.ortho_preview = false;
-      settings.environment_data = false;
-      settings.telemetry_enabled = false;
-      MainWindow window(settings, translator, tmp / "settings.json");
-      window.set_opener([](const fs::path&) {});
-      window.resize(1360, 860);
-      window.show();
-      ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-      save(&window, "window_empty_" + tag);
-      window.add_folder(QString::fromStdString(survey.root.string()));
-      ASSERT_TRUE(QTest::qWaitFor([&] { return window.pending_scans() == 0; }, 60000));
-      QTest::qWait(100);
-      save(&window, "window_scanned_" + tag);
-      save(window.folder_panel(), "panel_folders_" + tag);
-      save(window.flights_panel(), "panel_flights_" + tag);
-      save(window.bases_panel(), "panel_bases_" + tag);
-      save(window.process_panel(), "panel_process_" + tag);
-      // One job per theme, each in another language.
-      if ((run++ % 3) != 0) continue;
-      window.process_panel()->output_field()->setText(
-          QString::fromStdString((tmp / ("out_" + tag)).string()));
-      window.process_panel()->run_button()->click();
-      ASSERT_TRUE(QTest::qWaitFor(
-          [&] { return window.process_panel()->progress_bar()->value() > 300; }, 300000));
-      save(&window, "window_running_" + tag);
-      ASSERT_TRUE(QTest::qWaitFor([&] { return !window.job_running(); }, 300000));
-      QTest::qWait(100);
-      save(&window, "window_finished_" + tag);
-    }
+  // A desktop screen of each common size, both themes and both languages, each with a job.
+  const std::vector<std::pair<int, int>> sizes = {{1366, 768}, {1920, 1080}};
+  for (const auto& [width, height] : sizes)
+    for (const char* theme : {"dark", "light"})
+      for (const char* lang : {"tr", "en"}) {
+        const std::string tag =
+            std::to_string(width) + "x" + std::to_string(height) + "_" + theme + "_" + lang;
+        qApp->setStyleSheet(QString::fromStdString(stylesheet(theme)));
+        i18n::Translator translator(lang);
+        core::AppSettings settings;
+        settings.language = lang;
+        settings.theme = theme;
+        settings.systems = "G";
+        settings.ortho_preview = false;
+        settings.environment_data = false;
+        settings.telemetry_enabled = false;
+        MainWindow window(settings, translator, tmp / "settings.json");
+        window.set_opener([](const fs::path&) {});
+        window.resize(width, height);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        save(&window, "window_empty_" + tag);
+        window.add_folder(QString::fromStdString(survey.root.string()));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window.pending_scans() == 0; }, 60000));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return window.bases_panel()->own_position_known(path_key(survey.base_obs)); },
+            60000));
+        QTest::qWait(100);
+        save(&window, "window_scanned_" + tag);
+        window.process_panel()->output_field()->setText(
+            QString::fromStdString((tmp / ("out_" + tag)).string()));
+        window.process_panel()->run_button()->click();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return window.process_panel()->progress_bar()->value() > 300; }, 300000));
+        save(&window, "window_running_" + tag);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window.job_running(); }, 300000));
+        QTest::qWait(100);
+        for (auto* box : window.findChildren<QMessageBox*>()) box->close();
+        save(&window, "window_finished_" + tag);
+        SettingsDialog dialog(settings, translator, &window, tmp / "dialog.json");
+        dialog.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+        save(&dialog, "settings_" + tag);
+      }
+
+  // A job that leaves a photo untagged, as the user sees its end.
+  const fs::path copy = tmp / "Incomplete";
+  fs::copy(survey.root, copy, fs::copy_options::recursive);
+  std::ofstream(copy / fs::relative(survey.flights[0].folder, survey.root) / "DJI_9999_0001_V.JPG")
+      .close();
+  for (const char* lang : {"tr", "en"}) {
+    qApp->setStyleSheet(QString::fromStdString(stylesheet("dark")));
+    i18n::Translator translator(lang);
+    core::AppSettings settings;
+    settings.systems = "G";
+    settings.ortho_preview = false;
+    settings.environment_data = false;
+    settings.telemetry_enabled = false;
+    MainWindow window(settings, translator, tmp / "settings.json");
+    window.set_opener([](const fs::path&) {});
+    window.resize(1366, 768);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.add_folder(QString::fromStdString(copy.string()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.pending_scans() == 0; }, 60000));
+    window.process_panel()->output_field()->setText(
+        QString::fromStdString((tmp / (std::string("out_incomplete_") + lang)).string()));
+    window.process_panel()->run_button()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.job_running(); }, 300000));
+    QTest::qWait(100);
+    for (auto* box : window.findChildren<QMessageBox*>()) box->close();
+    save(&window, std::string("window_incomplete_1366x768_dark_") + lang);
+  }
 }
 
 }  // namespace
