@@ -5,7 +5,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
-bash scripts/setup.sh
+bash scripts/setup.sh --core
 
 export CCACHE_BASEDIR="$root"
 # The run is headless: the desktop window (Qt) is left out of this build, which saves a fifth of

@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
 # Installs every Debian package Corvane needs to build, test, benchmark and fuzz.
+# With --core, only what the headless program needs (no Qt, test, benchmark or fuzzing tools):
+# the sample-survey demo uses that and skips about 600 MB of downloads on a new machine.
 # Idempotent: when everything is present it only checks and returns within a second or two.
 set -euo pipefail
 
-PACKAGES=(
-  build-essential g++ cmake ninja-build ccache pkg-config git
-  qt6-base-dev qt6-base-dev-tools libqt6svg6-dev libqt6svg6 qt6-qpa-plugins libgl-dev
-  libeigen3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
+CORE_PACKAGES=(
+  build-essential g++ cmake ninja-build ccache pkg-config git lld
+  libeigen3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev libfast-float-dev
   libturbojpeg0-dev libjpeg-dev libtiff-dev libraw-dev libexiv2-dev
-  libcurl4-openssl-dev libssl-dev zlib1g-dev libzip-dev zipcmp zipmerge ziptool
-  libgtest-dev libgmock-dev googletest libbenchmark-dev libfast-float-dev libxml2-dev
-  xvfb xauth clang libclang-rt-14-dev lld libimage-exiftool-perl proj-data
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libzip-dev zipcmp zipmerge ziptool proj-data
 )
+PACKAGES=("${CORE_PACKAGES[@]}"
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 qt6-qpa-plugins libgl-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libxml2-dev
+  xvfb xauth clang libclang-rt-14-dev libimage-exiftool-perl
+)
+case "${1:-}" in
+  --core) PACKAGES=("${CORE_PACKAGES[@]}") ;;
+  "") ;;
+  *) echo "usage: setup.sh [--core]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do

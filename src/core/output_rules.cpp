@@ -28,14 +28,14 @@ bool is_letter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-char lower(char c) {
+char lowered_ascii(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 bool same_text(std::string_view a, std::string_view b, bool fold_case) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (fold_case ? lower(a[i]) != lower(b[i]) : a[i] != b[i]) return false;
+    if (fold_case ? lowered_ascii(a[i]) != lowered_ascii(b[i]) : a[i] != b[i]) return false;
   }
   return true;
 }

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto plog() {
+auto finish_log() {
   return core::logger("pipeline.finish");
 }
 
@@ -173,7 +173,7 @@ class PhotoStage {
     std::map<std::string, int> skipped_by_reason;
     for (const auto& sk : tr.skipped) ++skipped_by_reason[sk.second];
     for (const auto& [reason, count] : skipped_by_reason)
-      plog()->warn("{}: {} photo(s) not tagged: {}", spec.name, count, reason);
+      finish_log()->warn("{}: {} photo(s) not tagged: {}", spec.name, count, reason);
     merge(tr, ortho_datum);
     // Pairs that failed a cross-check are named: each is a photo the user must look at.
     for (const char* reason :
@@ -194,7 +194,7 @@ class PhotoStage {
       result_.warnings.push_back(
           fmt::format("{}: photos not tagged: cannot pair photos with triggers beyond doubt: {}",
                       spec.name, *tr.undecided));
-      plog()->warn("{}", result_.warnings.back());
+      finish_log()->warn("{}", result_.warnings.back());
       result_.failures.push_back(fmt::format(
           "{}: {} photo copies not made: photos and triggers could not be paired beyond doubt",
           spec.name, spec.photos.size()));
@@ -282,7 +282,7 @@ class PhotoStage {
     for (const fs::path& dir : {job_.output_dir, culled_root_}) {
       std::error_code ec;
       if (fs::exists(dir, ec) && !core::platform::flush_file_system(dir))
-        plog()->warn("cannot flush the copies in {} to storage", dir.string());
+        finish_log()->warn("cannot flush the copies in {} to storage", dir.string());
     }
   }
 
@@ -313,7 +313,7 @@ void note_photo_accuracy(const std::string& flight, const photos::TagResult& tag
         "{}: {} of {} tagged photos have only a single-point (metre) position, not survey "
         "accuracy: the base does not cover their time or their triggers did not solve",
         flight, fr.photos_coarse, fr.photos_tagged));
-    plog()->warn("{}", result.warnings.back());
+    finish_log()->warn("{}", result.warnings.back());
   }
 }
 
@@ -357,7 +357,7 @@ void finish_flights(const MultiJob& job, const PreparedJob& prep,
           "{}: {} trigger file line(s) skipped: not a trigger, repeated, or its time far outside "
           "the flight's observations",
           spec.name, skipped_lines));
-      plog()->warn("{}", result.warnings.back());
+      finish_log()->warn("{}", result.warnings.back());
     }
     std::optional<photos::TagResult> tags;
     if (!spec.photos.empty()) tags = photo_stage.run(spec, fr, slice, ortho_datum);
@@ -373,7 +373,7 @@ void finish_flights(const MultiJob& job, const PreparedJob& prep,
             " ({} photos in its subfolders are not read as the flight's: put them beside the "
             "trigger file)",
             spec.photos_in_subfolders);
-      plog()->warn("{}", line);
+      finish_log()->warn("{}", line);
       result.failures.push_back(std::move(line));
     }
     for (auto& line :

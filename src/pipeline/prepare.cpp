@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto plog() {
+auto prepare_log() {
   return core::logger("pipeline.prepare");
 }
 
@@ -77,8 +77,8 @@ std::size_t _sweep_stale_temporaries(const MultiJob& job, fs::file_time_type job
   std::size_t removed = 0;
   for (const auto& d : folders) removed += core::remove_stale_temporaries(d, job_start);
   if (removed > 0)
-    plog()->warn("removed {} stale temporary file(s) left by an interrupted job in {}", removed,
-                 job.output_dir.string());
+    prepare_log()->warn("removed {} stale temporary file(s) left by an interrupted job in {}",
+                        removed, job.output_dir.string());
   return removed;
 }
 
@@ -94,8 +94,8 @@ PreparedJob prepare_job(MultiJob& job, Progress& progress) {
   const fs::path chosen = job.output_dir;
   job.output_dir = core::claim_output_dir(chosen);
   if (job.output_dir != chosen)
-    plog()->warn("{} holds an earlier job's results: this job writes into {}", chosen.string(),
-                 job.output_dir.string());
+    prepare_log()->warn("{} holds an earlier job's results: this job writes into {}",
+                        chosen.string(), job.output_dir.string());
   _sweep_stale_temporaries(job, job_start);
   // Whatever folders were chosen, no writer of this job may replace one of its inputs.
   prep.input_guard = std::make_unique<core::InputGuard>(job_inputs(job));
@@ -110,7 +110,7 @@ PreparedJob prepare_job(MultiJob& job, Progress& progress) {
         progress.tick(0.0, Stage::Nav, {{"done", i}, {"total", n}});
       },
       &each);
-  for (const auto& w : prep.nav.warnings) plog()->warn("{}", w);
+  for (const auto& w : prep.nav.warnings) prepare_log()->warn("{}", w);
   if (prep.nav.satellite_count() == 0) throw corvane::Error("no usable navigation data");
   progress.mark(Stage::Nav);
 
@@ -141,7 +141,7 @@ PreparedJob prepare_job(MultiJob& job, Progress& progress) {
         ingest::convert_raw_rover_logs(spec.raw_rover, first_name, first, spec.name,
                                        job.output_dir / "_rtcm_cache", spec.rover_obs.has_value());
     if (err) {
-      plog()->warn("{}: {}", spec.name, *err);
+      prepare_log()->warn("{}: {}", spec.name, *err);
     } else if (rover) {
       spec.rover_obs = rover->path;
       spec.rover_antenna = rover->header ? rover->header->antenna_type : std::string();
@@ -156,8 +156,8 @@ PreparedJob prepare_job(MultiJob& job, Progress& progress) {
     PreparedFlight& pf = prep.flights[i];
     if (!spec.base_obs) continue;
     if (!spec.rover_obs) {
-      plog()->warn("{}: skipped: no rover observation file and no convertible raw rover log",
-                   spec.name);
+      prepare_log()->warn("{}: skipped: no rover observation file and no convertible raw rover log",
+                          spec.name);
       continue;
     }
     pf.solve = true;

@@ -19,7 +19,7 @@ using env::round_half_even;
 
 namespace {
 
-auto tlog() {
+auto record_log() {
   return core::logger("telemetri");
 }
 
@@ -57,7 +57,7 @@ std::vector<report::Diagnostics> diagnostics_of(const MultiResult& result) {
     try {
       out.push_back(report::diagnostics_from_json(*f.diagnostics));
     } catch (const std::exception& e) {
-      tlog()->debug("telemetri: diagnostics of {} unreadable: {}", f.name, e.what());
+      record_log()->debug("telemetri: diagnostics of {} unreadable: {}", f.name, e.what());
     }
   }
   return out;
@@ -141,7 +141,7 @@ std::optional<env::EnvData> _collect_env_data(const MultiResult& result,
   try {
     return env::collect_env(centre->first, centre->second, start, end, sources);
   } catch (const std::exception& e) {
-    tlog()->warn("telemetri ortam verisi çekilemedi: {}", e.what());
+    record_log()->warn("telemetri ortam verisi çekilemedi: {}", e.what());
     return std::nullopt;
   }
 }
@@ -167,18 +167,19 @@ fs::path _save_karne(const MultiResult& result, const MultiJob& job,
   const ojson record = _karne(result, job, env);
   // Local first: the pool always has the record, whatever happens to the upload.
   const fs::path file = env::save_pool(record, pool);
-  tlog()->info("telemetri: karne havuza yazıldı → {}", file.filename().string());
+  record_log()->info("telemetri: karne havuza yazıldı → {}", file.filename().string());
   const ojson status = env::upload(record, server, env::UPLOAD_TIMEOUT_S, http);
   if (status.value("tamam", false))
-    tlog()->info("telemetri: karne sunucuya gönderildi (kod {})", status.value("kod", 0L));
+    record_log()->info("telemetri: karne sunucuya gönderildi (kod {})", status.value("kod", 0L));
   else
-    tlog()->debug("telemetri: upload yapılmadı — {}", status.value("neden", std::string()));
+    record_log()->debug("telemetri: upload yapılmadı — {}", status.value("neden", std::string()));
   return file;
 }
 
 void env_stage(const MultiJob& job, MultiResult& result) {
   result.env = _collect_env_data(result, job.network.env);
-  if (!result.env) tlog()->info("telemetri: ortam verisi yok (konumlanmış tetik veya çözüm yok)");
+  if (!result.env)
+    record_log()->info("telemetri: ortam verisi yok (konumlanmış tetik veya çözüm yok)");
 }
 
 void record_stage(const MultiJob& job, MultiResult& result) {
@@ -187,7 +188,7 @@ void record_stage(const MultiJob& job, MultiResult& result) {
     const std::string server = job.network.server ? *job.network.server : env::server_address();
     _save_karne(result, job, result.env, pool, server, job.network.upload_http);
   } catch (const std::exception& e) {
-    tlog()->warn("telemetri karne kaydı başarısız: {}", e.what());
+    record_log()->warn("telemetri karne kaydı başarısız: {}", e.what());
     result.warnings.push_back(std::string("job record not written: ") + e.what());
   }
 }

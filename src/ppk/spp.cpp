@@ -49,7 +49,7 @@ struct Work {
   std::vector<double> H, w, y, N, b, d, v;
 };
 
-double* grow(std::vector<double>& v, std::size_t size) {
+double* spp_grow(std::vector<double>& v, std::size_t size) {
   if (v.size() < size) v.resize(size);
   return v.data();
 }
@@ -204,8 +204,8 @@ SppSolution solve_spp(const rinex::EpochObs& epoch, const rinex::NavData& nav,
       if (n < nx) return sol;
 
       const std::size_t un = static_cast<std::size_t>(n), unx = static_cast<std::size_t>(nx);
-      MapMat H(grow(work.H, un * unx), n, nx);
-      MapVec w(grow(work.w, un), n), y(grow(work.y, un), n);
+      MapMat H(spp_grow(work.H, un * unx), n, nx);
+      MapVec w(spp_grow(work.w, un), n), y(spp_grow(work.y, un), n);
       H.setZero();
       for (int r = 0; r < n; ++r) {
         const Vec3 d = x - rows[r].pos;
@@ -215,8 +215,8 @@ SppSolution solve_spp(const rinex::EpochObs& epoch, const rinex::NavData& nav,
         w(r) = rows[r].weight;
         y(r) = rows[r].prefit - clock_of(sys_seen[rows[r].sys_col]);
       }
-      MapMat N(grow(work.N, unx * unx), nx, nx);
-      MapVec d(grow(work.d, unx), nx);
+      MapMat N(spp_grow(work.N, unx * unx), nx, nx);
+      MapVec d(spp_grow(work.d, unx), nx);
       N.noalias() = H.transpose() * w.asDiagonal() * H;
       d.noalias() = H.transpose() * w.asDiagonal() * y;
       // Factorised in place; the right-hand side becomes the solution.
@@ -229,7 +229,7 @@ SppSolution solve_spp(const rinex::EpochObs& epoch, const rinex::NavData& nav,
       for (int i = 0; i < k; ++i) add_clock(sys_seen[i], d(3 + i));
 
       if (d.head<3>().norm() < kConverged) {
-        MapVec v(grow(work.v, un), n);
+        MapVec v(spp_grow(work.v, un), n);
         v.noalias() = y - H * d;
         const int dof = std::max(1, n - nx);
         sol.position = x;
@@ -242,11 +242,11 @@ SppSolution solve_spp(const rinex::EpochObs& epoch, const rinex::NavData& nav,
         if (sol.valid) {
           // Geometry only: unweighted, clock columns included so their
           // correlation is carried.
-          MapMat G(grow(work.N, unx * unx), nx, nx);
+          MapMat G(spp_grow(work.N, unx * unx), nx, nx);
           G.noalias() = H.transpose() * H;
           Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> g(G);
           if (g.info() == Eigen::Success) {
-            MapMat Q(grow(work.b, unx * unx), nx, nx);
+            MapMat Q(spp_grow(work.b, unx * unx), nx, nx);
             Q.setIdentity();
             g.solveInPlace(Q);
             const core::Geodetic gx = core::ecef_to_geodetic(x);

@@ -25,7 +25,7 @@ std::string para(const std::vector<std::string>& sentences) {
   return "<div class='note'>" + s + "</div>";
 }
 
-int count_of(const std::map<std::string, int>& counts, const char* status) {
+int assessment_count_of(const std::map<std::string, int>& counts, const char* status) {
   const auto it = counts.find(status);
   return it == counts.end() ? 0 : it->second;
 }
@@ -150,8 +150,10 @@ std::string _present_systems(std::span<const FlightReport> flights, std::string_
 std::string _interpretations(std::span<const FlightReport> flights,
                              const std::map<std::string, int>& counts, std::string_view lang) {
   const Lang L{lang == "tr"};
-  const int fixed = count_of(counts, "fixed"), flt = count_of(counts, "float"),
-            single = count_of(counts, "single"), none = count_of(counts, "none");
+  const int fixed = assessment_count_of(counts, "fixed"),
+            flt = assessment_count_of(counts, "float"),
+            single = assessment_count_of(counts, "single"),
+            none = assessment_count_of(counts, "none");
   const int sum = fixed + flt + single + none;
   const double total = sum > 0 ? sum : 1;
   const double fixed_pct = 100.0 * fixed / total, float_pct = 100.0 * flt / total,

@@ -25,13 +25,13 @@ double tame(double v) {
   if (!std::isfinite(v)) return 0.0;
   return std::clamp(v, -1e7, 1e7);
 }
-std::string f0(double v) {
+std::string chart_f0(double v) {
   return fmt::format("{:.0f}", tame(v));
 }
-std::string f1(double v) {
+std::string chart_f1(double v) {
   return fmt::format("{:.1f}", tame(v));
 }
-std::string f2(double v) {
+std::string chart_f2(double v) {
   return fmt::format("{:.2f}", tame(v));
 }
 // Plain decimal without needless zeros: "900", "95.5".
@@ -71,7 +71,7 @@ std::string svg_open(double width, double height, std::string_view cls,
 
 std::string text(double x, double y, std::string_view cls, std::string_view body,
                  std::string_view anchor = {}) {
-  std::string s = fmt::format("<text x=\"{}\" y=\"{}\"", f1(x), f1(y));
+  std::string s = fmt::format("<text x=\"{}\" y=\"{}\"", chart_f1(x), chart_f1(y));
   if (!cls.empty()) s += fmt::format(" class=\"{}\"", cls);
   if (!anchor.empty()) s += fmt::format(" text-anchor=\"{}\"", anchor);
   s += ">";
@@ -92,14 +92,14 @@ std::string ring_slice(double cx, double cy, double r, double start, double swee
   if (sweep >= full_from)
     return fmt::format(
         "<circle cx=\"{}\" cy=\"{}\" r=\"{}\" fill=\"none\" stroke=\"{}\" stroke-width=\"{}\"/>",
-        f2(cx), f2(cy), f2(r), _esc(color), f2(stroke_w));
+        chart_f2(cx), chart_f2(cy), chart_f2(r), _esc(color), chart_f2(stroke_w));
   const auto [x1, y1] = polar(cx, cy, r, start);
   const auto [x2, y2] = polar(cx, cy, r, start + sweep);
   return fmt::format(
       "<path d=\"M {} {} A {} {} 0 {} 1 {} {}\" fill=\"none\" stroke=\"{}\" "
       "stroke-width=\"{}\"/>",
-      f2(x1), f2(y1), f2(r), f2(r), sweep > 180.0 ? 1 : 0, f2(x2), f2(y2), _esc(color),
-      f2(stroke_w));
+      chart_f2(x1), chart_f2(y1), chart_f2(r), chart_f2(r), sweep > 180.0 ? 1 : 0, chart_f2(x2),
+      chart_f2(y2), _esc(color), chart_f2(stroke_w));
 }
 
 // The time scale shared by the line chart and the stacked area.
@@ -138,8 +138,8 @@ std::string x_axis(const PlotBox& b, const TimeScale& ts, std::optional<double> 
   std::string s;
   for (std::size_t i = 0; i < tk.values.size(); ++i) {
     const double x = b.x0 + (tk.values[i] - ts.tmin) / ts.tspan * b.w;
-    s += fmt::format("<line class=\"ax\" x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\"/>", f1(x),
-                     f1(b.y0 + b.h), f1(b.y0 + b.h + 4));
+    s += fmt::format("<line class=\"ax\" x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\"/>",
+                     chart_f1(x), chart_f1(b.y0 + b.h), chart_f1(b.y0 + b.h + 4));
     s += text(x, b.y0 + b.h + 17, "tick", tk.labels[i], "middle");
   }
   const bool clock = clock_start_s && finite(*clock_start_s);
@@ -155,18 +155,18 @@ std::string y_axis(const PlotBox& b, const Ticks& tk, std::string_view y_unit) {
   for (std::size_t i = 0; i < tk.values.size(); ++i) {
     const double y = b.y0 + b.h - (tk.values[i] - tk.lo) / span * b.h;
     s += fmt::format("<line class=\"grid\" x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\"/>", num(b.x0),
-                     f1(y), num(b.x0 + b.w), f1(y));
+                     chart_f1(y), num(b.x0 + b.w), chart_f1(y));
     s += text(b.x0 - 6, y + 4, "tick", tk.labels[i], "end");
   }
   if (!y_unit.empty())
     s += fmt::format(
         "<text class=\"axt\" text-anchor=\"middle\" transform=\"translate(13 {}) rotate(-90)\">{}"
         "</text>",
-        f1(b.y0 + b.h / 2), _esc(y_unit));
+        chart_f1(b.y0 + b.h / 2), _esc(y_unit));
   return s;
 }
 
-std::string_view status_of(const ppk::SolutionEpoch& s) {
+std::string_view chart_status_of(const ppk::SolutionEpoch& s) {
   return ppk::status_name(s.status);
 }
 
@@ -508,7 +508,7 @@ std::string _line_chart(std::span<const double> times, std::span<const LineSerie
       const double x = X(times[i]), y = Y(bounded(ser.values[i]));
       if (!finite(x) || !finite(y)) continue;
       if (!pts.empty()) pts += ' ';
-      pts += f1(x) + "," + f1(y);
+      pts += chart_f1(x) + "," + chart_f1(y);
     }
     if (pts.empty()) continue;
     s += fmt::format(
@@ -521,7 +521,7 @@ std::string _line_chart(std::span<const double> times, std::span<const LineSerie
   for (const auto& ser : series) {
     if (ser.label.empty()) continue;
     s += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"10\" height=\"10\" rx=\"2\" fill=\"{}\"/>",
-                     f1(lx), f1(b.y0 - 15), _esc(ser.color));
+                     chart_f1(lx), chart_f1(b.y0 - 15), _esc(ser.color));
     s += text(lx + 14, b.y0 - 6, "tick", _esc(ser.label));
     lx += 28 + 7.5 * static_cast<double>(_char_count(ser.label));
   }
@@ -566,11 +566,11 @@ std::string _area_stack(const Diagnostics& d, std::string_view systems, double w
     for (std::size_t i = 0; i < n; ++i) {
       if (!finite(d.t_rel[i])) continue;
       if (!pts.empty()) pts += ' ';
-      pts += f1(X(d.t_rel[i])) + "," + f1(Y(above[i]));
+      pts += chart_f1(X(d.t_rel[i])) + "," + chart_f1(Y(above[i]));
     }
     for (std::size_t k = n; k-- > 0;) {
       if (!finite(d.t_rel[k])) continue;
-      pts += ' ' + f1(X(d.t_rel[k])) + "," + f1(Y(below[k]));
+      pts += ' ' + chart_f1(X(d.t_rel[k])) + "," + chart_f1(Y(below[k]));
     }
     const auto color = _sys_color(sys);
     s += fmt::format(
@@ -585,7 +585,7 @@ std::string _area_stack(const Diagnostics& d, std::string_view systems, double w
   for (char sys : layers) {
     const std::string name = _sys_name(sys);
     s += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"10\" height=\"10\" rx=\"2\" fill=\"{}\"/>",
-                     f1(lx), f1(b.y0 - 15), _sys_color(sys));
+                     chart_f1(lx), chart_f1(b.y0 - 15), _sys_color(sys));
     s += text(lx + 14, b.y0 - 6, "tick", _esc(name));
     lx += 30 + 7.5 * static_cast<double>(name.size());
   }
@@ -627,7 +627,7 @@ std::string _sat_pie(const Diagnostics& d, double size, std::string_view lang) {
     const double sweep = 360.0 * sl.mean / total;
     s += ring_slice(cx, cy, r, a, sweep, 359.9, _sys_color(sl.sys, "#888"), ring);
     const auto [lx, ly] = polar(cx, cy, r, a + sweep / 2);
-    labels += text(lx, ly + 3, "pielab", f0(sl.mean), "middle");
+    labels += text(lx, ly + 3, "pielab", chart_f0(sl.mean), "middle");
     a += sweep;
   }
   s += labels;
@@ -635,9 +635,10 @@ std::string _sat_pie(const Diagnostics& d, double size, std::string_view lang) {
     const double y = 16 + 22.0 * static_cast<double>(k);
     s += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"11\" height=\"11\" rx=\"3\" fill=\"{}\"/>",
                      num(size + 8), num(y - 9), _sys_color(slices[k].sys, "#888"));
-    s += text(size + 25, y + 1, "lg", _esc(_sys_name(slices[k].sys)) + ": " + f1(slices[k].mean));
+    s += text(size + 25, y + 1, "lg",
+              _esc(_sys_name(slices[k].sys)) + ": " + chart_f1(slices[k].mean));
   }
-  s += text(cx, cy - 3, "big", f0(total), "middle");
+  s += text(cx, cy - 3, "big", chart_f0(total), "middle");
   s += text(cx, cy + 16, "sub", lang == "tr" ? "uydu" : "satellites", "middle");
   s += "</svg>";
   return s;
@@ -678,7 +679,7 @@ std::string _snr_heatmap(const Diagnostics& d, double width, int cols) {
     s += fmt::format(
         "<text x=\"{}\" y=\"{}\" class=\"tick\" text-anchor=\"end\"><tspan fill=\"{}\">●</tspan> "
         "{}</text>",
-        num(left - 6), f1(y + 11), _sys_color(st.system(), "#333"), _esc(st.sat));
+        num(left - 6), chart_f1(y + 11), _sys_color(st.system(), "#333"), _esc(st.sat));
     std::fill(sum.begin(), sum.end(), 0.0);
     std::fill(cnt.begin(), cnt.end(), 0);
     const auto add = [&](int c, double v) {
@@ -700,8 +701,8 @@ std::string _snr_heatmap(const Diagnostics& d, double width, int cols) {
     for (int c = 0; c < cols; ++c) {
       if (cnt[static_cast<std::size_t>(c)] == 0) continue;
       s += fmt::format(
-          "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"13\" fill=\"{}\"/>", f1(left + c * cw),
-          f1(y), f2(cw + 0.6),
+          "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"13\" fill=\"{}\"/>",
+          chart_f1(left + c * cw), chart_f1(y), chart_f2(cw + 0.6),
           _snr_color(sum[static_cast<std::size_t>(c)] / cnt[static_cast<std::size_t>(c)]));
     }
   }
@@ -711,13 +712,13 @@ std::string _snr_heatmap(const Diagnostics& d, double width, int cols) {
   b.w = pw;
   b.h = plot_h;
   s += fmt::format("<line class=\"ax\" x1=\"{0}\" y1=\"{1}\" x2=\"{2}\" y2=\"{1}\"/>", num(left),
-                   f1(top + plot_h), f1(left + pw));
+                   chart_f1(top + plot_h), chart_f1(left + pw));
   if (ts.ok) s += x_axis(b, ts, d.start_utc_s, "min");
   // Colour bar with its values, 22 to 46 dB-Hz.
   const double by = height - 30, bx = left, bw = 240;
   for (int i = 0; i < 48; ++i)
     s += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"10\" fill=\"{}\"/>",
-                     f1(bx + bw * i / 48), num(by), f2(bw / 48 + 0.4),
+                     chart_f1(bx + bw * i / 48), num(by), chart_f2(bw / 48 + 0.4),
                      _snr_color(22 + 24.0 * (i + 0.5) / 48));
   for (int v = 22; v <= 46; v += 6)
     s += text(bx + bw * (v - 22) / 24.0, by + 23, "tick", std::to_string(v), "middle");
@@ -737,9 +738,9 @@ std::string _skyplot(const Diagnostics& d, double size, std::string_view lang) {
       if (!(p.el > 0.0) || !finite(p.el) || !finite(p.az)) continue;
       const double r = (90.0 - std::min(p.el, 90.0)) / 90.0 * R;
       const double az = p.az * core::DEG2RAD;
-      points +=
-          fmt::format("<circle cx=\"{}\" cy=\"{}\" r=\"2.1\" fill=\"{}\"/>",
-                      f1(cx + r * std::sin(az)), f1(cy - r * std::cos(az)), _snr_color(p.snr));
+      points += fmt::format("<circle cx=\"{}\" cy=\"{}\" r=\"2.1\" fill=\"{}\"/>",
+                            chart_f1(cx + r * std::sin(az)), chart_f1(cy - r * std::cos(az)),
+                            _snr_color(p.snr));
     }
   }
   if (points.empty()) return {};
@@ -750,8 +751,8 @@ std::string _skyplot(const Diagnostics& d, double size, std::string_view lang) {
   for (double el : {0.0, 30.0, 60.0}) {
     const double r = (90.0 - el) / 90.0 * R;
     s += fmt::format("<circle class=\"grid\" cx=\"{}\" cy=\"{}\" r=\"{}\" fill=\"none\"/>", num(cx),
-                     num(cy), f1(r));
-    if (el > 0.0) s += text(cx + 3, cy - r + 11, "tick", f0(el) + "°");
+                     num(cy), chart_f1(r));
+    if (el > 0.0) s += text(cx + 3, cy - r + 11, "tick", chart_f0(el) + "°");
   }
   s += fmt::format("<circle class=\"zen\" cx=\"{}\" cy=\"{}\" r=\"2.5\"/>", num(cx), num(cy));
   s += points;
@@ -766,13 +767,13 @@ std::string _skyplot(const Diagnostics& d, double size, std::string_view lang) {
 }
 
 namespace {
-constexpr std::array<std::string_view, 4> kStatuses = {"fixed", "float", "single", "none"};
+constexpr std::array<std::string_view, 4> kChartStatuses = {"fixed", "float", "single", "none"};
 
 std::string label_of(const std::map<std::string, std::string>& labels, std::string_view status) {
   const auto it = labels.find(std::string(status));
   return it != labels.end() ? it->second : std::string(status);
 }
-int count_of(const std::map<std::string, int>& counts, std::string_view status) {
+int chart_count_of(const std::map<std::string, int>& counts, std::string_view status) {
   const auto it = counts.find(std::string(status));
   return it != counts.end() ? std::max(it->second, 0) : 0;
 }
@@ -781,7 +782,7 @@ int count_of(const std::map<std::string, int>& counts, std::string_view status) 
 std::string _svg_donut(const std::map<std::string, int>& counts,
                        const std::map<std::string, std::string>& labels, double size) {
   long long sum = 0;
-  for (auto st : kStatuses) sum += count_of(counts, st);
+  for (auto st : kChartStatuses) sum += chart_count_of(counts, st);
   // Nothing solved still draws the ring's frame of reference: no slices and 0.0 % in the centre.
   const double total = static_cast<double>(std::max(sum, 1LL));
   const double cx = size / 2, cy = size / 2, r = 0.36 * size, ring = 0.15 * size;
@@ -790,25 +791,26 @@ std::string _svg_donut(const std::map<std::string, int>& counts,
       "preserveAspectRatio=\"xMidYMid meet\" style=\"max-width:520px\">",
       num(size + 250), num(size));
   double a = -90.0;
-  for (auto st : kStatuses) {
-    const int c = count_of(counts, st);
+  for (auto st : kChartStatuses) {
+    const int c = chart_count_of(counts, st);
     if (c == 0) continue;
     const double sweep = 360.0 * c / total;
     s += ring_slice(cx, cy, r, a, sweep, 359.99, _status_color(st), ring);
     a += sweep;
   }
-  const int fixed = count_of(counts, "fixed");
-  s += text(cx, cy - 2, "big", f1(100.0 * fixed / total) + "%", "middle");
+  const int fixed = chart_count_of(counts, "fixed");
+  s += text(cx, cy - 2, "big", chart_f1(100.0 * fixed / total) + "%", "middle");
   s += text(cx, cy + 18, "sub", _esc(label_of(labels, "fixed")), "middle");
   int k = 0;
-  for (auto st : kStatuses) {
-    const int c = count_of(counts, st);
+  for (auto st : kChartStatuses) {
+    const int c = chart_count_of(counts, st);
     if (st == "none" && c == 0) continue;
     const double y = 22 + 24.0 * k;
     s += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"12\" height=\"12\" rx=\"3\" fill=\"{}\"/>",
                      num(size + 8), num(y - 9), _status_color(st));
-    s += text(size + 26, y + 2, "lg",
-              fmt::format("{}: {} ({}%)", _esc(label_of(labels, st)), c, f1(100.0 * c / total)));
+    s += text(
+        size + 26, y + 2, "lg",
+        fmt::format("{}: {} ({}%)", _esc(label_of(labels, st)), c, chart_f1(100.0 * c / total)));
     ++k;
   }
   s += "</svg>";
@@ -839,8 +841,8 @@ std::string _svg_timeline(std::span<const FlightReport> flights, double width, d
       if (!finite(t)) continue;
       if (k++ % step != 0) continue;
       s += fmt::format("<rect x=\"{}\" y=\"14\" width=\"{}\" height=\"38\" fill=\"{}\"/>",
-                       f1((t - t0) / span * (width - 60) + 50), f2(bar),
-                       _status_color(status_of(e)));
+                       chart_f1((t - t0) / span * (width - 60) + 50), chart_f2(bar),
+                       _status_color(chart_status_of(e)));
     }
   // Clock ticks (UTC) under the strip.
   const auto start_utc = [&]() -> double {
@@ -854,7 +856,7 @@ std::string _svg_timeline(std::span<const FlightReport> flights, double width, d
       _clock_ticks(start_utc, 0.0, span / 60.0, std::clamp(static_cast<int>(width / 110), 2, 8));
   for (std::size_t i = 0; i < tk.values.size(); ++i) {
     const double x = tk.values[i] * 60.0 / span * (width - 60) + 50;
-    s += fmt::format("<line class=\"ax\" x1=\"{0}\" y1=\"52\" x2=\"{0}\" y2=\"57\"/>", f1(x));
+    s += fmt::format("<line class=\"ax\" x1=\"{0}\" y1=\"52\" x2=\"{0}\" y2=\"57\"/>", chart_f1(x));
     s += text(x, 70, "tick", tk.labels[i], "middle");
   }
   s += text(0, 70, "tick", "UTC");
@@ -873,29 +875,29 @@ std::string _svg_flight_compare(std::span<const FlightReport> flights,
     const double y = 10 + 34.0 * static_cast<double>(i);
     // Cut first, escape afterwards: escaping first could split a character reference.
     s += fmt::format("<text x=\"0\" y=\"{}\" class=\"lg\"><tspan fill=\"{}\">●</tspan> {}</text>",
-                     f1(y + 16), _esc(f.color), _esc(_cut_chars(f.name, 24)));
+                     chart_f1(y + 16), _esc(f.color), _esc(_cut_chars(f.name, 24)));
     long long sum = 0;
-    for (auto st : kStatuses) sum += count_of(f.counts, st);
+    for (auto st : kChartStatuses) sum += chart_count_of(f.counts, st);
     const double total = sum > 0 ? static_cast<double>(sum) : 1.0;
     double x = 180;
-    for (auto st : kStatuses) {
-      const int c = count_of(f.counts, st);
+    for (auto st : kChartStatuses) {
+      const int c = chart_count_of(f.counts, st);
       if (c == 0) continue;
       const double w = bar_w * c / total;
-      s += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"24\" fill=\"{}\"/>", f1(x),
-                       f1(y), f1(w), _status_color(st));
+      s += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"24\" fill=\"{}\"/>",
+                       chart_f1(x), chart_f1(y), chart_f1(w), _status_color(st));
       x += w;
     }
     s += fmt::format("<text x=\"{}\" y=\"{}\" class=\"lg\" font-weight=\"700\">{}%</text>",
-                     f1(180 + bar_w + 6), f1(y + 16),
-                     f0(100.0 * count_of(f.counts, "fixed") / total));
+                     chart_f1(180 + bar_w + 6), chart_f1(y + 16),
+                     chart_f0(100.0 * chart_count_of(f.counts, "fixed") / total));
   }
   // The legend spreads over the whole width, so it fits a half-width card too.
-  for (std::size_t i = 0; i < kStatuses.size(); ++i) {
+  for (std::size_t i = 0; i < kChartStatuses.size(); ++i) {
     const double x = width / 4.0 * static_cast<double>(i);
     s += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"10\" height=\"10\" rx=\"2\" fill=\"{}\"/>",
-                     num(x), num(height - 12), _status_color(kStatuses[i]));
-    s += text(x + 15, height - 3, "lg", _esc(label_of(labels, kStatuses[i])));
+                     num(x), num(height - 12), _status_color(kChartStatuses[i]));
+    s += text(x + 15, height - 3, "lg", _esc(label_of(labels, kChartStatuses[i])));
   }
   s += "</svg>";
   return s;
@@ -938,14 +940,14 @@ std::string _svg_accuracy_hist(std::span<const ppk::EventSolution> events, doubl
                   : (mid < 20.0 ? _status_color("float") : _status_color("single"));
     s += fmt::format(
         "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\" opacity=\"0.9\"/>",
-        f1(box.x0 + i * bw + 0.75), f1(box.y0 + box.h - bh), f1(std::max(bw - 1.5, 0.1)), f1(bh),
-        color);
+        chart_f1(box.x0 + i * bw + 0.75), chart_f1(box.y0 + box.h - bh),
+        chart_f1(std::max(bw - 1.5, 0.1)), chart_f1(bh), color);
   }
   s += box.svg;
   for (std::size_t i = 0; i < xt.values.size(); ++i) {
     const double x = box.x0 + xt.values[i] / hi * box.w;
-    s += fmt::format("<line class=\"ax\" x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\"/>", f1(x),
-                     f1(box.y0 + box.h), f1(box.y0 + box.h + 4));
+    s += fmt::format("<line class=\"ax\" x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\"/>",
+                     chart_f1(x), chart_f1(box.y0 + box.h), chart_f1(box.y0 + box.h + 4));
     s += text(x, box.y0 + box.h + 17, "tick", xt.labels[i], "middle");
   }
   s += text(box.x0 + box.w / 2, box.y0 + box.h + 33, "axt", "σh (cm)", "middle");
@@ -1001,17 +1003,18 @@ std::string _svg_route(std::span<const FlightReport> flights, double size) {
       bases += fmt::format(
           "<polygon points=\"{},{} {},{} {},{}\" fill=\"{}\" stroke=\"#fff\" "
           "stroke-width=\"1.6\"/>",
-          f1(px), f1(py - 13), f1(px - 8), f1(py + 7), f1(px + 8), f1(py + 7), _ACCENT);
+          chart_f1(px), chart_f1(py - 13), chart_f1(px - 8), chart_f1(py + 7), chart_f1(px + 8),
+          chart_f1(py + 7), _ACCENT);
     } else {
       s += fmt::format("<circle cx=\"{}\" cy=\"{}\" r=\"3.1\" fill=\"{}\" opacity=\"0.92\"/>",
-                       f1(px), f1(py), pts[i].color);
+                       chart_f1(px), chart_f1(py), pts[i].color);
     }
   }
   s += bases;
   s += fmt::format(
       "<line x1=\"44\" y1=\"{0}\" x2=\"{1}\" y2=\"{0}\" stroke=\"currentColor\" "
       "stroke-width=\"2\"/>",
-      num(size - 14), f1(44 + 100 * k));
+      num(size - 14), chart_f1(44 + 100 * k));
   s += fmt::format("<text x=\"44\" y=\"{}\" fill=\"currentColor\">100 m</text>", num(size - 20));
   s += "</svg>";
   return s;
@@ -1118,8 +1121,8 @@ std::string _terrain_svg(std::span<const double> heights, std::span<const double
         const double cx = ox + (gx - xmin) * sc, cy = oy + (ymax - gy) * sc;
         s += fmt::format(
             "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\" opacity=\"0.55\"/>",
-            f1(cx - cell_w / 2), f1(cy - cell_h / 2), f1(cell_w), f1(cell_h),
-            color_of(hsum / wsum));
+            chart_f1(cx - cell_w / 2), chart_f1(cy - cell_h / 2), chart_f1(cell_w),
+            chart_f1(cell_h), color_of(hsum / wsum));
       }
   }
   const std::size_t dstep = std::max<std::size_t>(1, n / 600);
@@ -1127,10 +1130,11 @@ std::string _terrain_svg(std::span<const double> heights, std::span<const double
     s += fmt::format(
         "<circle cx=\"{}\" cy=\"{}\" r=\"2.2\" fill=\"{}\" stroke=\"#fff\" "
         "stroke-width=\"0.5\"/>",
-        f1(ox + (pts[i].x - xmin) * sc), f1(oy + (ymax - pts[i].y) * sc), color_of(pts[i].h));
+        chart_f1(ox + (pts[i].x - xmin) * sc), chart_f1(oy + (ymax - pts[i].y) * sc),
+        color_of(pts[i].h));
   for (int i = 0; i < 20; ++i)
     s += fmt::format("<rect x=\"740\" y=\"{}\" width=\"12\" height=\"12.5\" fill=\"{}\"/>",
-                     f1(278 - 12.5 * (i + 1)), color_of(hmin + hr * (i + 0.5) / 20));
+                     chart_f1(278 - 12.5 * (i + 1)), color_of(hmin + hr * (i + 0.5) / 20));
   // Values along the colour bar at 1-2-5 steps inside the height range, plus its two ends.
   const Ticks bar = _nice_ticks(hmin, hmax, 4, false);
   const auto bar_y = [&](double h) { return 278 - 250 * (h - hmin) / hr; };
@@ -1141,7 +1145,7 @@ std::string _terrain_svg(std::span<const double> heights, std::span<const double
       marks.emplace_back(bar.values[i], bar.labels[i]);
   for (const auto& [h, label] : marks)
     s += fmt::format("<text x=\"758\" y=\"{}\" font-size=\"12\" fill=\"#475569\">{} m</text>",
-                     f1(std::clamp(bar_y(h) + 4, 36.0, 282.0)), label);
+                     chart_f1(std::clamp(bar_y(h) + 4, 36.0, 282.0)), label);
   s += "</svg>";
   return s;
 }

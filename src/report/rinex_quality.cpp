@@ -37,7 +37,7 @@ QualityText said(std::string_view key, const i18n::Params& params = {}) {
   return {tr.tr(key, params), en.tr(key, params)};
 }
 
-bool wanted(std::string_view systems, char sys) {
+bool quality_wanted(std::string_view systems, char sys) {
   return systems.find(sys) != std::string_view::npos;
 }
 
@@ -197,7 +197,7 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
     if (track) last_track = ep.time;
     for (const auto& so : ep.sats) {
       const char sys = so.sat.system();
-      if (!wanted(systems, sys)) continue;
+      if (!quality_wanted(systems, sys)) continue;
       const auto obs = ep.obs(so);
       const int si = _sys_index(sys);
       if (si < static_cast<int>(_SYS_ORDER.size())) {
@@ -289,7 +289,7 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
       last_sky = ep.time;
       for (const auto& so : ep.sats) {
         const char sys = so.sat.system();
-        if (!wanted(systems, sys)) continue;
+        if (!quality_wanted(systems, sys)) continue;
         const auto obs = ep.obs(so);
         const auto code = ppk::select_code(sys, obs);
         if (!code) continue;
@@ -419,7 +419,7 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
 
 namespace {
 
-std::string f0(double v) {
+std::string quality_f0(double v) {
   return fmt::format("{:.0f}", v);
 }
 
@@ -514,7 +514,7 @@ void _score(RinexQuality& q) {
     const i18n::Params bounds = {{"risk", RTK_SATS_RISK}, {"good", RTK_SATS_GOOD}};
     auto tr_params = bounds, en_params = bounds;
     tr_params.emplace_back("sats", dative(q.p05_sats));
-    en_params.emplace_back("sats", f0(q.p05_sats));
+    en_params.emplace_back("sats", quality_f0(q.p05_sats));
     r.push_back({said("rq.rtk_sats_risky", tr_params).tr, said("rq.rtk_sats_risky", en_params).en});
   } else if (rtk_sats == 0) {
     r.push_back(said("rq.rtk_sats_bad", {{"sats", q.p05_sats}, {"risk", RTK_SATS_RISK}}));

@@ -17,13 +17,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string f0(double v) {
+std::string rinex_f0(double v) {
   return std::isfinite(v) ? fmt::format("{:.0f}", v) : "—";
 }
-std::string f1(double v) {
+std::string rinex_f1(double v) {
   return std::isfinite(v) ? fmt::format("{:.1f}", v) : "—";
 }
-std::string f2(double v) {
+std::string rinex_f2(double v) {
   return std::isfinite(v) ? fmt::format("{:.2f}", v) : "—";
 }
 
@@ -107,7 +107,7 @@ Diagnostics chart_series(const Diagnostics& d) {
   return c;
 }
 
-std::string box(const std::string& value, std::string_view label) {
+std::string rinex_box(const std::string& value, std::string_view label) {
   return "<div class=\"box\"><div class=\"v\">" + value + "</div><div class=\"l\">" +
          std::string(label) + "</div></div>";
 }
@@ -175,18 +175,19 @@ fs::path build_rinex_report(const RinexQuality& q, const fs::path& out_path,
 
   // Overview.
   h += "<h2>" + tx("rq.overview") + "</h2><div class=\"kpi\">";
-  h += box(fmt_duration(q.duration_min, t), tx("rq.duration"));
-  h += box(q.interval_s ? t.tr("rq.seconds", {{"s", *q.interval_s}}) : "—", tx("rq.interval"));
-  h += box(thousands(q.n_epochs, lang == "tr" ? '.' : ','), tx("rq.epochs"));
-  h += box(q.completeness_pct ? t.tr("rq.percent", {{"pct", *q.completeness_pct}}) : "—",
-           tx("rq.completeness"));
-  h += box(f1(q.mean_sats), tx("rq.mean_sats"));
-  h += box(std::to_string(q.distinct_sats), tx("rq.distinct_sats"));
-  h += box(f0(q.p05_sats), tx("rq.p05_sats"));
-  h += box(q.snr_mean ? f1(*q.snr_mean) + " dB-Hz" : "—", tx("rq.mean_snr"));
-  h += box(q.pdop_mean ? f1(*q.pdop_mean) : "—", tx("rq.mean_pdop"));
-  h += box(q.obs_per_slip ? f0(*q.obs_per_slip) : "∞", tx("rq.obs_per_slip"));
-  h += box(q.multipath_rms ? f2(*q.multipath_rms) + " m" : "—", tx("rq.multipath"));
+  h += rinex_box(fmt_duration(q.duration_min, t), tx("rq.duration"));
+  h +=
+      rinex_box(q.interval_s ? t.tr("rq.seconds", {{"s", *q.interval_s}}) : "—", tx("rq.interval"));
+  h += rinex_box(thousands(q.n_epochs, lang == "tr" ? '.' : ','), tx("rq.epochs"));
+  h += rinex_box(q.completeness_pct ? t.tr("rq.percent", {{"pct", *q.completeness_pct}}) : "—",
+                 tx("rq.completeness"));
+  h += rinex_box(rinex_f1(q.mean_sats), tx("rq.mean_sats"));
+  h += rinex_box(std::to_string(q.distinct_sats), tx("rq.distinct_sats"));
+  h += rinex_box(rinex_f0(q.p05_sats), tx("rq.p05_sats"));
+  h += rinex_box(q.snr_mean ? rinex_f1(*q.snr_mean) + " dB-Hz" : "—", tx("rq.mean_snr"));
+  h += rinex_box(q.pdop_mean ? rinex_f1(*q.pdop_mean) : "—", tx("rq.mean_pdop"));
+  h += rinex_box(q.obs_per_slip ? rinex_f0(*q.obs_per_slip) : "∞", tx("rq.obs_per_slip"));
+  h += rinex_box(q.multipath_rms ? rinex_f2(*q.multipath_rms) + " m" : "—", tx("rq.multipath"));
   h += "</div>";
   std::string systems;
   for (char c : q.systems_present) systems += (systems.empty() ? "" : " + ") + _sys_name(c);
@@ -242,8 +243,8 @@ fs::path build_rinex_report(const RinexQuality& q, const fs::path& out_path,
         "<tr><td><span style=\"color:{}\">●</span> {}</td><td>{}</td><td>{}</td><td>{}</td>"
         "<td>{}</td><td>{}</td></tr>",
         _sys_color(s->system(), "#333"), _esc(s->sat), _esc(_sys_name(s->system())), s->epochs,
-        s->snr_n > 0 ? f1(s->mean_snr()) : "—", s->slips,
-        s->samples.empty() ? std::string("—") : f0(s->el_max) + "°");
+        s->snr_n > 0 ? rinex_f1(s->mean_snr()) : "—", s->slips,
+        s->samples.empty() ? std::string("—") : rinex_f0(s->el_max) + "°");
   }
   h += "</table></div></div></div>";
 

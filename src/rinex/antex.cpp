@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "rinex/parse_util.h"
 
 namespace corvane::rinex {
 
@@ -22,21 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Columns [first, first + count) of a line, 0-based, cut at its end.
 std::string_view columns(std::string_view line, std::size_t first, std::size_t count) {
   if (first >= line.size()) return {};
   return line.substr(first, count);
-}
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
 }
 
 // Numbers as: optional sign, digits, optional point and digits, optional exponent with digits.

@@ -19,19 +19,19 @@ namespace {
 constexpr double BDT_GPS_OFFSET = 14.0;  // s: BeiDou time runs behind GPS time
 constexpr int BDT_WEEK_OFFSET = 1356;    // GPS week of BeiDou week 0
 
-std::string_view first_nonblank_rest(std::string_view line) {
+std::string_view nav_nonblank_rest(std::string_view line) {
   std::size_t i = 0;
   while (i < line.size() && is_blank(line[i])) ++i;
   return line.substr(i);
 }
 
-char upper(char c) {
+char nav_upper(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
 }
 
-std::string upper(std::string_view s) {
+std::string nav_upper(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = upper(c);
+  for (char& c : out) c = nav_upper(c);
   return out;
 }
 
@@ -134,7 +134,7 @@ bool klobuchar_record(std::span<const std::string_view> body, std::vector<double
   return true;
 }
 
-int trunc_int(double v) {
+int nav_trunc_int(double v) {
   if (!std::isfinite(v)) return 0;
   return static_cast<int>(std::clamp(v, -2e9, 2e9));
 }
@@ -171,11 +171,12 @@ std::optional<KeplerEphemeris> finish_kepler(const RecordHead& h, std::vector<do
   k.omega = v[14];
   k.omega_dot = v[15];
   k.idot = v[16];
-  k.week = trunc_int(v[18]);
+  k.week = nav_trunc_int(v[18]);
   k.sv_health = v[21];
   k.tgd = v[22];
   if (h.sat.system() == 'E' || h.sat.system() == 'C') k.tgd2 = v[23];
-  if (h.sat.system() == 'E') k.data_sources = trunc_int(v[17]);  // the slot GPS uses for L2 codes
+  if (h.sat.system() == 'E')
+    k.data_sources = nav_trunc_int(v[17]);  // the slot GPS uses for L2 codes
   if (!(k.sqrt_a >= 1000.0)) return std::nullopt;
   check_seconds(k.toe, "time of ephemeris");
   if (k.week < -100000 || k.week > 100000) throw std::runtime_error("implausible week");
@@ -212,7 +213,7 @@ std::optional<GlonassEphemeris> finish_state(const RecordHead& h, std::vector<do
   g.vel = core::Vec3(v[1], v[5], v[9]) * 1000.0;
   g.acc = core::Vec3(v[2], v[6], v[10]) * 1000.0;
   g.health = v[3];
-  g.fcn = glonass ? trunc_int(v[7]) : 0;
+  g.fcn = glonass ? nav_trunc_int(v[7]) : 0;
   return g;
 }
 
@@ -293,7 +294,7 @@ NavData parse_nav(std::string_view bytes, const std::string& name) {
   const std::vector<std::string_view> lines = split_lines(bytes.substr(offset));
 
   auto is_frame = [](std::string_view l) {
-    const std::string_view r = first_nonblank_rest(l);
+    const std::string_view r = nav_nonblank_rest(l);
     return !r.empty() && r[0] == '>';
   };
   std::vector<double> values;
@@ -306,20 +307,21 @@ NavData parse_nav(std::string_view bytes, const std::string& name) {
     }
     if (is_frame(line)) {
       std::vector<std::string_view> words;
-      for_each_word(first_nonblank_rest(line).substr(1),
+      for_each_word(nav_nonblank_rest(line).substr(1),
                     [&](std::string_view w) { words.push_back(w); });
-      bool read = !words.empty() && upper(words[0]) == "EPH";
+      bool read = !words.empty() && nav_upper(words[0]) == "EPH";
       // Only the legacy messages fit the layouts below; CNAV and its kin would give orbits
       // kilometres off.
       if (read && words.size() >= 3 && !words[1].empty())
-        read = legacy_message(upper(words[1].front()), upper(words[2]));
+        read = legacy_message(nav_upper(words[1].front()), nav_upper(words[2]));
       ++i;
       if (!read) {
         const std::size_t body = i;
         while (i < lines.size() && !is_frame(lines[i])) ++i;
         // GPS broadcast ionosphere: the first such record serves when the header had none.
-        if (words.size() >= 3 && upper(words[0]) == "ION" && !words[1].empty() &&
-            upper(words[1].front()) == 'G' && upper(words[2]) == "LNAV" && nav.iono_alpha.empty())
+        if (words.size() >= 3 && nav_upper(words[0]) == "ION" && !words[1].empty() &&
+            nav_upper(words[1].front()) == 'G' && nav_upper(words[2]) == "LNAV" &&
+            nav.iono_alpha.empty())
           klobuchar_record(std::span(lines).subspan(body, i - body), nav.iono_alpha, nav.iono_beta);
       }
       continue;

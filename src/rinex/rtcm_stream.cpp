@@ -11,7 +11,7 @@ namespace corvane::rinex {
 
 namespace {
 
-std::vector<std::uint8_t> read_all(const std::filesystem::path& path) {
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Error("cannot read " + path.string());
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
@@ -23,7 +23,7 @@ std::vector<std::uint8_t> read_all(const std::filesystem::path& path) {
 }  // namespace
 
 RtcmObsStream::RtcmObsStream(const std::filesystem::path& path, core::GPSTime approx_time)
-    : RtcmObsStream(read_all(path), approx_time) {}
+    : RtcmObsStream(read_bytes(path), approx_time) {}
 
 RtcmObsStream::RtcmObsStream(std::vector<std::uint8_t> bytes, core::GPSTime approx_time)
     : bytes_(std::move(bytes)), frames_(bytes_), ref_(approx_time) {}
