@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <thread>
 
@@ -553,6 +554,37 @@ struct Contribution {
   std::optional<std::string> warning;
   std::vector<std::uint32_t> pixel;  // canvas index
   std::vector<float> rgbw;           // per pixel: r*w, g*w, b*w, w
+  std::vector<float> at;             // scratch: per used pixel u, v, weight
+};
+
+// Contributions already added to the canvas, handed back to later jobs: their buffers keep their
+// pages, where fresh ones of a few megabytes each would be mapped and faulted in for every photo.
+class SpareContributions {
+ public:
+  Contribution take() {
+    Contribution c;
+    {
+      const std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        c = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    c.used = false;
+    c.warning.reset();
+    c.pixel.clear();
+    c.rgbw.clear();
+    c.at.clear();
+    return c;
+  }
+  void give(Contribution&& c) {
+    const std::lock_guard lock(mutex_);
+    spare_.push_back(std::move(c));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Contribution> spare_;
 };
 
 // The projection of _View::project for many pixels: the same arithmetic, leaving out early the
@@ -577,22 +609,59 @@ struct Projector {
     for (int r = 0; r < 3; ++r)
       for (int c = 0; c < 3; ++c) rt[r * 3 + c] = v.rot(c, r);
   }
-  // tan2: squared tangent of the off-nadir angle. A ground plane at or above the camera is
-  // never in reach (reach2 is 0 there), so dz < 0 for every hit.
-  bool hit(double east, double north, float& u, float& v, double& tan2) const {
-    const double de = east - ce, dn = north - cn;
-    const double h2 = de * de + dn * dn;
-    if (h2 > reach2 || dz >= 0) return false;
-    const double z = rt[6] * de + rt[7] * dn + rt[8] * dz;
-    if (z <= 1e-6) return false;
-    const double uu = fx * (rt[0] * de + rt[1] * dn + rt[2] * dz) / z + cx;
-    if (!(uu >= 0 && uu < w)) return false;
-    const double vv = fy * (rt[3] * de + rt[4] * dn + rt[5] * dz) / z + cy;
-    if (!(vv >= 0 && vv < h)) return false;
-    u = static_cast<float>(uu);
-    v = static_cast<float>(vv);
-    tan2 = h2 * inv_dz2;
-    return true;
+  // Calls hit_at(c, u, v, tan2) for every column c in [c0, c1) of the canvas row at north whose
+  // centre (east0 + c * step) the photo sees within its reach, with (u, v) the image point and
+  // tan2 the squared tangent of the off-nadir angle. Along a row every quantity of the projection
+  // is linear in c (the reach is a circle), so the columns the photo cannot see are cut away in
+  // closed form and one division is left per pixel. A ground plane at or above the camera is never
+  // in reach (reach2 is 0 there), so dz < 0 for every hit.
+  template <class F>
+  void scan_row(double north, double east0, double step, int c0, int c1, F&& hit_at) const {
+    if (dz >= 0 || c0 >= c1) return;
+    const double dn = north - cn, rest = reach2 - dn * dn;
+    if (rest < 0) return;
+    const double d0 = east0 - ce;  // de = d0 + c step
+    const double z0 = rt[7] * dn + rt[8] * dz + rt[6] * d0, zs = rt[6] * step;
+    const double x0 = rt[1] * dn + rt[2] * dz + rt[0] * d0, xs = rt[0] * step;
+    const double y0 = rt[4] * dn + rt[5] * dz + rt[3] * d0, ys = rt[3] * step;
+    double lo = c0, hi = c1 - 1;
+    // g0 + c gs >= 0 keeps c on one side of a root.
+    const auto keep = [&](double g0, double gs) {
+      if (gs > 0)
+        lo = std::max(lo, -g0 / gs);
+      else if (gs < 0)
+        hi = std::min(hi, -g0 / gs);
+      else if (g0 < 0)
+        hi = lo - 2;  // never true on this row
+    };
+    const double r = std::sqrt(rest);
+    lo = std::max(lo, (-r - d0) / step);
+    hi = std::min(hi, (r - d0) / step);
+    keep(z0, zs);
+    if (fx > 0 && fy > 0) {
+      // With z > 0: 0 <= u < w and 0 <= v < h, multiplied out by z.
+      keep(fx * x0 + cx * z0, fx * xs + cx * zs);
+      keep(-(fx * x0 + (cx - w) * z0), -(fx * xs + (cx - w) * zs));
+      keep(fy * y0 + cy * z0, fy * ys + cy * zs);
+      keep(-(fy * y0 + (cy - h) * z0), -(fy * ys + (cy - h) * zs));
+    }
+    if (!(lo <= hi)) return;
+    // One column of margin on each side: the exact test below decides.
+    const int ca = std::max(c0, static_cast<int>(std::floor(lo)) - 1);
+    const int cb = std::min(c1 - 1, static_cast<int>(std::ceil(hi)) + 1);
+    for (int c = ca; c <= cb; ++c) {
+      const double de = d0 + c * step;
+      const double h2 = de * de + dn * dn;
+      if (h2 > reach2) continue;
+      const double z = z0 + c * zs;
+      if (z <= 1e-6) continue;
+      const double iz = 1.0 / z;
+      const double uu = fx * (x0 + c * xs) * iz + cx;
+      if (!(uu >= 0 && uu < w)) continue;
+      const double vv = fy * (y0 + c * ys) * iz + cy;
+      if (!(vv >= 0 && vv < h)) continue;
+      hit_at(c, static_cast<float>(uu), static_cast<float>(vv), h2 * inv_dz2);
+    }
   }
 };
 
@@ -707,20 +776,17 @@ std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim
         std::vector<char> seen(placed.size(), 0);
         const int ra = static_cast<int>(static_cast<long>(rows) * b / bands);
         const int rb = static_cast<int>(static_cast<long>(rows) * (b + 1) / bands);
-        float u = 0, v = 0;
-        double tan2 = 0;
         for (std::size_t i = 0; i < placed.size(); ++i) {
           if (!windows[i]) continue;
           const Window& w = *windows[i];
           const Projector proj(*placed[i].view);
           for (int r = std::max(ra, w.r0); r < std::min(rb, w.r1); ++r) {
             float* row = best.data() + static_cast<std::size_t>(r) * cols;
-            const double n = north_of(r);
-            for (int c = w.c0; c < w.c1; ++c) {
-              if (!proj.hit(east_of(c), n, u, v, tan2)) continue;
-              seen[i] = 1;
-              row[c] = std::min(row[c], static_cast<float>(tan2));
-            }
+            proj.scan_row(north_of(r), east_of(0), mpx, w.c0, w.c1,
+                          [&](int c, float, float, double tan2) {
+                            seen[i] = 1;
+                            row[c] = std::min(row[c], static_cast<float>(tan2));
+                          });
           }
         }
         for (int r = ra; r < rb; ++r) {
@@ -746,30 +812,28 @@ std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim
   const SeamWeight seam(tau, cut);
   const double nviews = static_cast<double>(views.size());
 
+  SpareContributions spares;
   const auto render = [&](std::size_t i) {
-    Contribution out;
+    Contribution out = spares.take();
     const _View& v = *placed[i].view;
     const Window& w = *windows[i];
     const Projector proj(v);
     const float order_factor = static_cast<float>(1.0 + 0.0001 * v.order / nviews);
-    std::vector<float> at;  // per used pixel: u, v, weight
+    std::vector<float>& at = out.at;
     const std::size_t guess = static_cast<std::size_t>(w.cols()) * w.rows() / 4;
     at.reserve(guess * 3);
     out.pixel.reserve(guess);
-    float u = 0, vv = 0;
-    double tan2 = 0;
     for (int r = w.r0; r < w.r1; ++r) {
-      const double n = north_of(r);
-      for (int c = w.c0; c < w.c1; ++c) {
-        if (!proj.hit(east_of(c), n, u, vv, tan2)) continue;
-        const std::size_t k = static_cast<std::size_t>(r) * cols + c;
-        // tan(angle - best) from the two tangents.
-        const double ta = std::sqrt(tan2), tb = best[k];
-        const double x = (ta - tb) / (1.0 + ta * tb);
-        if (!seam.within(x)) continue;
-        out.pixel.push_back(static_cast<std::uint32_t>(k));
-        at.insert(at.end(), {u, vv, seam(x) * order_factor});
-      }
+      proj.scan_row(north_of(r), east_of(0), mpx, w.c0, w.c1,
+                    [&](int c, float u, float vv, double tan2) {
+                      const std::size_t k = static_cast<std::size_t>(r) * cols + c;
+                      // tan(angle - best) from the two tangents.
+                      const double ta = std::sqrt(tan2), tb = best[k];
+                      const double x = (ta - tb) / (1.0 + ta * tb);
+                      if (!seam.within(x)) return;
+                      out.pixel.push_back(static_cast<std::uint32_t>(k));
+                      at.insert(at.end(), {u, vv, seam(x) * order_factor});
+                    });
     }
     if (out.pixel.empty()) return out;  // wins nothing: never decoded
     const int target = 2 * std::max(w.cols(), w.rows());
@@ -791,7 +855,7 @@ std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim
     const float sv = static_cast<float>(tex->height) / v.height;
     const float xmax = std::max(tex->width - 1.001f, 0.0f);
     const float ymax = std::max(tex->height - 1.001f, 0.0f);
-    out.rgbw.resize(out.pixel.size() * 4);
+    out.rgbw.resize(out.pixel.size() * 4);  // no page faults when the buffer is a spare's
     for (std::size_t k = 0; k < out.pixel.size(); ++k) {
       const float wt = at[k * 3 + 2];
       const float x = std::clamp(at[k * 3] * su - 0.5f, 0.0f, xmax);
@@ -853,6 +917,7 @@ std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim
           for (int ch = 0; ch < 4; ++ch) dst[ch] += c.rgbw[k * 4 + ch];
         }
       }
+      spares.give(std::move(c));
       if (progress && !progress(j + 1, jobs.size())) throw Cancelled();
     }
   } catch (...) {

@@ -316,7 +316,7 @@ TEST_F(Desktop, UntaggedPhotosAreAWarningWithTheirReasons) {
                                     .arg(window_->last_result()->tags->tagged.size())
                                     .arg(window_->last_result()->tags->tagged.size() + 1)))
       << result.toStdString();
-  EXPECT_TRUE(result.contains(QStringLiteral("1 photos not tagged: zero-byte")))
+  EXPECT_TRUE(result.contains(QStringLiteral("1 photo(s) not tagged: zero-byte")))
       << result.toStdString();
   EXPECT_FALSE(result.contains(QStringLiteral("Done:")));
   EXPECT_EQ(panel->result_label()->objectName(), QStringLiteral("warning"));
