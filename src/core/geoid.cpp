@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/text.h"
 
 namespace corvane::core {
 
@@ -73,12 +74,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   }
   if (start < text.size()) lines.push_back(text.substr(start));
   return lines;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 std::string lower(std::string s) {
@@ -230,25 +225,6 @@ std::u32string utf8_to_utf32(std::string_view s) {
     i += len;
   }
   return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // ---- .npy header -------------------------------------------------------------------------------
@@ -620,7 +596,7 @@ NpyArray npy_decode(std::string_view bytes) {
         char32_t cp = static_cast<char32_t>(b[0]) | (static_cast<char32_t>(b[1]) << 8) |
                       (static_cast<char32_t>(b[2]) << 16) | (static_cast<char32_t>(b[3]) << 24);
         if (cp == 0) break;
-        append_utf8(text, cp);
+        core::append_utf8(text, cp);
       }
     } else {
       std::string_view s = payload.substr(0, static_cast<std::size_t>(width));

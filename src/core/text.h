@@ -24,6 +24,8 @@ namespace corvane::core {
 bool is_valid_utf8(std::string_view bytes);
 std::string utf8_replace_invalid(std::string_view bytes);
 std::string utf16_as_utf8(std::string bytes);
+// Appends one code point as UTF-8; a surrogate or anything past U+10FFFF becomes U+FFFD.
+void append_utf8(std::string& out, char32_t cp);
 
 // ASCII letters folded to lower / upper case; other bytes unchanged (file names, RINEX labels).
 // `s` without leading and trailing blanks (space, tab, CR, LF, form feed, vertical tab).

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/text.h"
+
 namespace corvane::i18n {
 
 namespace {
@@ -139,24 +141,6 @@ std::string sign_text(const FormatCode& sp, bool negative) {
   return "";
 }
 
-void append_utf8(std::string& out, std::uint64_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 std::string format_text(const std::string& v, const FormatCode& sp, std::string_view code) {
   if (sp.type != 0 && sp.type != 's') bad_format(code, "not valid for a text");
   if (sp.sign || sp.alt || sp.grouping || sp.z) bad_format(code, "not valid for a text");
@@ -180,7 +164,7 @@ std::string format_integer(std::uint64_t magnitude, bool negative, const FormatC
     if (sp.sign || sp.alt || sp.grouping) bad_format(code, "not valid with 'c'");
     if (negative || magnitude > 0x10FFFF) bad_format(code, "code point out of range");
     std::string body;
-    append_utf8(body, magnitude);
+    core::append_utf8(body, static_cast<char32_t>(magnitude));
     return pad(sp, '>', "", body);
   }
   int base = 10;

@@ -632,7 +632,7 @@ struct Projector {
       else if (gs < 0)
         hi = std::min(hi, -g0 / gs);
       else if (g0 < 0)
-        hi = lo - 2;  // never true on this row
+        hi = -std::numeric_limits<double>::infinity();  // false on the whole row
     };
     const double r = std::sqrt(rest);
     lo = std::max(lo, (-r - d0) / step);
