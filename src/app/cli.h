@@ -14,7 +14,7 @@
 namespace corvane::app {
 
 inline constexpr const char* APP_NAME = "Corvane";
-inline constexpr const char* APP_VERSION = "1.2";
+inline constexpr const char* APP_VERSION = CORVANE_VERSION;
 inline constexpr const char* ORG_NAME = "Talvik";
 
 struct CliOptions {

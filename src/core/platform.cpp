@@ -101,10 +101,13 @@ fs::path executable_path() {
 
 namespace {
 
+// Installed, the program sits in PREFIX/bin and its folders in PREFIX/share/corvane; in a build
+// tree the checkout's own folders are found beside or above the executable.
 fs::path find_program_folder(const std::string& name) {
   const fs::path exe_dir = executable_path().parent_path();
   for (const fs::path& candidate :
-       {exe_dir / name, exe_dir.parent_path() / name, exe_dir.parent_path().parent_path() / name,
+       {exe_dir.parent_path() / "share" / "corvane" / name, exe_dir / name,
+        exe_dir.parent_path() / name, exe_dir.parent_path().parent_path() / name,
         exe_dir.parent_path().parent_path().parent_path() / name}) {
     std::error_code ec;
     if (!candidate.empty() && fs::is_directory(candidate, ec)) return candidate;

@@ -26,7 +26,7 @@ int run_desktop(int argc, char** argv) {
 
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Corvane"));
-  QApplication::setApplicationVersion(QStringLiteral("1.2"));
+  QApplication::setApplicationVersion(QStringLiteral(CORVANE_VERSION));
   QApplication::setOrganizationName(QStringLiteral("Talvik"));
   QApplication::setStyle(QStringLiteral("Fusion"));
   app.setStyleSheet(QString::fromStdString(stylesheet(settings->theme)));
