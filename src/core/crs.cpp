@@ -80,6 +80,15 @@ CrsOperation CrsTransform::operation_at(double lat_deg, double lon_deg) const {
   return result;
 }
 
+std::string describe_crs(const CrsTransform& crs, double lat_deg, double lon_deg) {
+  const auto& i = crs.info();
+  const auto op = crs.operation_at(lat_deg, lon_deg);
+  std::string accuracy = op.accuracy_m ? fmt::format("accuracy {} m", *op.accuracy_m)
+                                       : std::string("accuracy not stated by PROJ");
+  return fmt::format("{} ({}), {}/{} in {}; operation: {} ({})", i.name, i.code, i.axis_abbrev[0],
+                     i.axis_abbrev[1], i.unit, op.name.empty() ? "unnamed" : op.name, accuracy);
+}
+
 std::optional<std::shared_ptr<const CrsTransform>> open_crs(std::string_view code,
                                                             std::string* error) {
   const auto fail = [&](std::string why) -> std::optional<std::shared_ptr<const CrsTransform>> {
@@ -135,8 +144,8 @@ std::optional<std::shared_ptr<const CrsTransform>> open_crs(std::string_view cod
   auto target3d = make(proj_crs_promote_to_3D(ctx, nullptr, target.get()));
   auto source = make(proj_create(ctx, "EPSG:4979"));
   if (!source) return fail("PROJ's database has no WGS 84 (is proj-data installed?)");
-  impl->op = proj_create_crs_to_crs_from_pj(ctx, source.get(), target3d ? target3d.get() : target.get(),
-                                            nullptr, nullptr);
+  impl->op = proj_create_crs_to_crs_from_pj(
+      ctx, source.get(), target3d ? target3d.get() : target.get(), nullptr, nullptr);
   if (!impl->op)
     return fail(fmt::format("PROJ has no transformation from WGS 84 to {}", *normalised));
   return std::shared_ptr<const CrsTransform>(new CrsTransform(std::move(impl), std::move(info)));

@@ -26,19 +26,19 @@ enum class CrsKind { Geographic, Projected };
 
 // What a chosen system is and how its coordinates read.
 struct CrsInfo {
-  std::string code;                    // as given, upper-cased authority ("EPSG:5254")
-  std::string name;                    // PROJ's name ("TUREF / TM30")
+  std::string code;  // as given, upper-cased authority ("EPSG:5254")
+  std::string name;  // PROJ's name ("TUREF / TM30")
   CrsKind kind = CrsKind::Projected;
   std::array<std::string, 2> axis_abbrev;  // in output order ("E", "N"; "X", "Y"; "Lat", "Lon")
   std::array<std::string, 2> axis_name;    // "Easting", "Northing", "Latitude", ...
-  bool northing_first = false;         // the first output value is the north (or latitude) axis
-  std::string unit = "metre";          // unit of the horizontal values ("metre", "degree")
+  bool northing_first = false;             // the first output value is the north (or latitude) axis
+  std::string unit = "metre";              // unit of the horizontal values ("metre", "degree")
 };
 
 // The operation PROJ used for a position, as named in the report and console.
 struct CrsOperation {
-  std::string name;                     // e.g. "Inverse of WGS 84 to ED50 (1) + UTM zone 35N"
-  std::optional<double> accuracy_m;     // PROJ's stated accuracy; absent when it states none
+  std::string name;                  // e.g. "Inverse of WGS 84 to ED50 (1) + UTM zone 35N"
+  std::optional<double> accuracy_m;  // PROJ's stated accuracy; absent when it states none
 };
 
 // Two horizontal values in the system's axis order and the ellipsoidal height.
@@ -70,6 +70,11 @@ class CrsTransform {
   std::unique_ptr<Impl> impl_;
   CrsInfo info_;
 };
+
+// One line for the console and the job's log: the system, how its coordinates read and the
+// operation PROJ uses near (lat_deg, lon_deg), e.g. "WGS 84 / UTM zone 36N (EPSG:32636), E/N in
+// metre; operation: UTM zone 36N (accuracy 0 m)".
+std::string describe_crs(const CrsTransform& crs, double lat_deg, double lon_deg);
 
 // Opens the system named by "AUTHORITY:CODE" (a bare number is taken as EPSG). Only authority codes
 // are accepted, not PROJ strings or WKT, so a user's text cannot point PROJ at files.

@@ -1,13 +1,13 @@
 #include "core/crs.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
-#include <thread>
-#include <atomic>
-#include <vector>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,8 +18,9 @@ namespace {
 // PROJ's own command-line converter, as an independent reading of the same database.
 std::optional<std::array<double, 3>> cs2cs(const std::string& target, double lat, double lon,
                                            double h) {
-  const std::string cmd = fmt::format(
-      "echo '{:.10f} {:.10f} {:.4f}' | cs2cs -f %.6f EPSG:4979 {} 2>/dev/null", lat, lon, h, target);
+  const std::string cmd =
+      fmt::format("echo '{:.10f} {:.10f} {:.4f}' | cs2cs -f %.6f EPSG:4979 {} 2>/dev/null", lat,
+                  lon, h, target);
   FILE* pipe = popen(cmd.c_str(), "r");
   if (!pipe) return std::nullopt;
   char buf[256] = {};
@@ -32,7 +33,9 @@ std::optional<std::array<double, 3>> cs2cs(const std::string& target, double lat
   return v;
 }
 
-bool have_cs2cs() { return std::system("command -v cs2cs >/dev/null 2>&1") == 0; }
+bool have_cs2cs() {
+  return std::system("command -v cs2cs >/dev/null 2>&1") == 0;
+}
 
 TEST(Crs, AgreesWithCs2csOnThreeSystems) {
   if (!have_cs2cs()) GTEST_SKIP() << "cs2cs (Debian package proj-bin) is not installed";
@@ -43,10 +46,10 @@ TEST(Crs, AgreesWithCs2csOnThreeSystems) {
     bool height_kept;  // the target datum shares WGS 84's ellipsoid within millimetres
   };
   const Case cases[] = {
-      {"EPSG:32636", 39.92077, 32.85411, 938.25, false, true},   // WGS 84 / UTM 36N
-      {"EPSG:5255", 39.92077, 32.85411, 938.25, true, true},     // TUREF / TM33, northing first
-      {"EPSG:23035", 41.01, 28.97, 120.0, false, false},         // ED50 / UTM 35N, datum change
-      {"EPSG:25832", 48.137, 11.575, 520.0, false, true},        // ETRS89 / UTM 32N
+      {"EPSG:32636", 39.92077, 32.85411, 938.25, false, true},  // WGS 84 / UTM 36N
+      {"EPSG:5255", 39.92077, 32.85411, 938.25, true, true},    // TUREF / TM33, northing first
+      {"EPSG:23035", 41.01, 28.97, 120.0, false, false},        // ED50 / UTM 35N, datum change
+      {"EPSG:25832", 48.137, 11.575, 520.0, false, true},       // ETRS89 / UTM 32N
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
@@ -92,8 +95,13 @@ TEST(Crs, NamesTheOperationAndItsAccuracy) {
 }
 
 TEST(Crs, RefusesWhatIsNotAHorizontalSystemCode) {
-  const char* bad[] = {"", "EPSG:999999", "EPSG:4978" /* geocentric */, "EPSG:5773" /* vertical */,
-                       "+proj=utm +zone=35", "EPSG:32635;rm", "../x:1"};
+  const char* bad[] = {"",
+                       "EPSG:999999",
+                       "EPSG:4978" /* geocentric */,
+                       "EPSG:5773" /* vertical */,
+                       "+proj=utm +zone=35",
+                       "EPSG:32635;rm",
+                       "../x:1"};
   for (const char* code : bad) {
     SCOPED_TRACE(code);
     std::string err;
