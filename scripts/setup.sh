@@ -10,11 +10,12 @@ CORE_PACKAGES=(
   libeigen3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev libfast-float-dev
   libturbojpeg0-dev libjpeg-dev libtiff-dev libraw-dev libexiv2-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libzip-dev zipcmp zipmerge ziptool proj-data
+  libproj-dev
 )
 PACKAGES=("${CORE_PACKAGES[@]}"
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 qt6-qpa-plugins libgl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libxml2-dev
-  xvfb xauth clang libclang-rt-14-dev libimage-exiftool-perl
+  xvfb xauth clang libclang-rt-14-dev libimage-exiftool-perl proj-bin
 )
 case "${1:-}" in
   --core) PACKAGES=("${CORE_PACKAGES[@]}") ;;

@@ -58,6 +58,13 @@ constexpr OptionHelp kOptionHelp[] = {
      "grid FILE (.gtx, .npz, Surfer .grd, lat/lon/N text)",
      "bu geoit üzerinde ortometrik yükseklik: egm96 (dünya geneli, sistemin PROJ verisinden) "
      "veya bir ızgara dosyası (.gtx, .npz, Surfer .grd, enlem/boylam/N metni)"},
+    {"--crs",
+     "coordinate system of the position files, geo.txt, the triggers files and the report's "
+     "coordinates, as an EPSG code PROJ knows (EPSG:32636 UTM 36N, EPSG:5255 TUREF TM33, ...); "
+     "heights stay ellipsoidal unless a geoid is chosen (default: WGS 84 latitude/longitude)",
+     "konum dosyalarının, geo.txt'nin, tetik dosyalarının ve rapordaki koordinatların koordinat "
+     "sistemi, PROJ'un bildiği bir EPSG kodu olarak (EPSG:32636 UTM 36K, EPSG:5255 TUREF TM33, "
+     "...); geoit seçilmedikçe yükseklikler elipsoidaldir (varsayılan: WGS 84 enlem/boylam)"},
     {"--base-llh",
      "surveyed base mark: latitude and longitude (degrees), ellipsoidal height (m); for a job "
      "with one base, in place of the base file's header position",
@@ -249,6 +256,7 @@ void build_app(CLI::App& app, CliOptions& o) {
   app.add_flag("--no-preview", o.no_preview, "do not build the orthomosaic preview");
   app.add_option("--analyze", o.analyze)->option_text("FILE");
   app.add_option("--geoid", o.geoid)->option_text("GEOID");
+  app.add_option("--crs", o.crs)->option_text("EPSG:CODE");
   app.add_option("--lang", o.lang)->option_text("tr|en")->check(CLI::IsMember({"tr", "en"}));
   // ---- base position given by the user ----
   auto* llh = app.add_option("--base-llh", o.base_llh)->option_text("LAT,LON,H");
@@ -271,6 +279,12 @@ std::string check_values(CliOptions& o) {
           "once)",
           *o.systems);
     o.systems = *norm;
+  }
+  if (o.crs) {
+    std::string why;
+    auto crs = core::open_crs(*o.crs, &why);
+    if (!crs) return "--crs: " + why;
+    o.crs_transform = *crs;
   }
   if (o.antenna_height && !o.base_llh && !o.base_xyz)
     return o.bases ? "--antenna-height: the --bases table gives each base's antenna height"

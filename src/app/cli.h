@@ -4,11 +4,13 @@
 // the behaviour (help, usage errors, mode choice) can be tested without starting a process.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/crs.h"
 #include "pipeline/base_position.h"
 
 namespace corvane::app {
@@ -29,6 +31,7 @@ struct CliOptions {
   std::optional<std::string> analyze;  // FILE: RINEX quality analysis of one observation file
   std::optional<std::string> geoid;    // "egm96" or a geoid grid FILE for orthometric heights
   std::optional<std::string> lang;     // "tr" or "en": the language of reports and KML texts
+  std::optional<std::string> crs;      // "EPSG:CODE": the coordinate system of the position files
 
   // ---- base position given by the user ----
   std::optional<std::string> base_llh;        // "LAT,LON,H"
@@ -38,6 +41,8 @@ struct CliOptions {
   // Filled from the texts above when they are valid: the one base's position, the table's rows.
   std::optional<pipeline::UserBasePosition> user_base;
   std::optional<pipeline::BaseTable> base_table;
+  // Opened from `crs` when PROJ knows it.
+  std::shared_ptr<const core::CrsTransform> crs_transform;
 };
 
 enum class Mode { Help, UsageError, SelfTest, Analyze, Process, Desktop };

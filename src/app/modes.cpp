@@ -364,6 +364,7 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
   job.output_dir = out_dir;
   job.project_name = core::project_name_of(folder);
   job.kml = options.kml;
+  job.crs = options.crs_transform;
   // The preview as the user left it in the settings; --no-preview switches it off for this run.
   job.ortho_preview = user.ortho_preview && !options.no_preview;
   // Environment data as the user set it; the job record is always kept locally (sharing it is
@@ -457,6 +458,10 @@ int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err, b
                                     "orthometric heights",
                                     core::FRAME_NAME))
       << "\n";
+  if (job.crs && !job.flights.empty()) {
+    const auto g = core::ecef_to_geodetic(job.flights.front().base_marker_ecef);
+    out << "coordinates: " << core::describe_crs(*job.crs, g.lat_deg(), g.lon_deg()) << "\n";
+  }
   // Every flight was skipped, each with its reason above: nothing to run.
   if (job.flights.empty()) return 1;
   const fs::path chosen_out = job.output_dir;

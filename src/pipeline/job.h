@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/crs.h"
 #include "core/frames.h"
 #include "core/geoid.h"
 #include "core/geoid_choice.h"
@@ -82,6 +83,9 @@ struct MultiJob {
   // The one height datum of every output: triggers, base, copies, position files, report, KML
   // and job record all read it (ellipsoidal when it holds no geoid).
   core::VerticalDatum vertical_datum;
+  // The coordinate system of the position files and the report's coordinates; absent: WGS 84
+  // latitude/longitude.
+  std::shared_ptr<const core::CrsTransform> crs;
   bool ortho_preview = true;
   bool kml = false;
   std::shared_ptr<const rinex::AntexTable> antex;
