@@ -529,6 +529,89 @@ std::string _line_chart(std::span<const double> times, std::span<const LineSerie
   return s;
 }
 
+namespace {
+// "1", "10", "100", "1k", ... "10M": a decade's label short enough for any chart margin.
+std::string decade_label(int e) {
+  static const char* kLabels[] = {"1", "10", "100", "1k", "10k", "100k", "1M", "10M"};
+  return e >= 0 && e < 8 ? kLabels[e] : fmt::format("1e{}", e);
+}
+constexpr double kRatioTopDecade = 7.0;
+}  // namespace
+
+double _ratio_share_below(std::span<const double> ratio, double threshold) {
+  std::size_t searched = 0, below = 0;
+  for (double r : ratio)
+    if (finite(r) && r > 0.0) {
+      ++searched;
+      if (r < threshold) ++below;
+    }
+  return searched ? static_cast<double>(below) / static_cast<double>(searched) : 0.0;
+}
+
+std::string _ratio_chart(std::span<const double> times, std::span<const double> ratio,
+                         double threshold, std::string_view threshold_label, double width,
+                         double height, std::optional<double> clock_start_s) {
+  if (times.empty()) return {};
+  const TimeScale ts = time_scale(times);
+  if (!ts.ok) return {};
+  double top = 0.0;
+  for (std::size_t i = 0; i < ratio.size() && i < times.size(); ++i)
+    if (finite(ratio[i]) && ratio[i] > 0.0) top = std::max(top, ratio[i]);
+  if (top <= 0.0) return {};
+  if (finite(threshold) && threshold > 0.0) top = std::max(top, threshold);
+  const double hi =
+      std::clamp(std::ceil(std::log10(std::max(top, 10.0)) - 1e-9), 1.0, kRatioTopDecade);
+  Ticks yt;
+  yt.lo = 0.0;
+  yt.hi = hi;
+  yt.step = 1.0;
+  // At most six labels: every decade on short ranges, every other one beyond.
+  const int every = hi > 5.0 ? 2 : 1;
+  for (int e = 0; e <= static_cast<int>(hi); e += every) {
+    yt.values.push_back(e);
+    yt.labels.push_back(decade_label(e));
+  }
+  const PlotBox b = _axes(width, height, 48, 40, 16);
+  const auto X = [&](double t) { return b.x0 + (t - ts.tmin) / ts.tspan * b.w; };
+  const auto Y = [&](double r) {
+    const double e = std::clamp(std::log10(std::max(r, 1.0)), 0.0, hi);
+    return b.y0 + b.h - e / hi * b.h;
+  };
+  std::string s = svg_open(width, height, "chart");
+  s += y_axis(b, yt, "");
+  s += b.svg;
+  // One polyline per unbroken run of searched epochs, so that gaps stay gaps.
+  std::string pts;
+  const auto flush = [&] {
+    if (!pts.empty())
+      s += fmt::format(
+          "<polyline points=\"{}\" fill=\"none\" stroke=\"{}\" stroke-width=\"1.6\" "
+          "stroke-linejoin=\"round\"/>",
+          pts, _esc(_ACCENT));
+    pts.clear();
+  };
+  for (std::size_t i = 0; i < ratio.size() && i < times.size(); ++i) {
+    if (!finite(ratio[i]) || ratio[i] <= 0.0 || !finite(times[i])) {
+      flush();
+      continue;
+    }
+    if (!pts.empty()) pts += ' ';
+    pts += chart_f1(X(times[i])) + "," + chart_f1(Y(ratio[i]));
+  }
+  flush();
+  if (finite(threshold) && threshold > 0.0) {
+    const double y = Y(threshold);
+    s += fmt::format(
+        "<line class=\"threshold\" x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\" stroke=\"#d9534f\" "
+        "stroke-width=\"1.2\" stroke-dasharray=\"6 4\"/>",
+        num(b.x0), chart_f1(y), num(b.x0 + b.w), chart_f1(y));
+    s += text(b.x0 + 4, y - 4, "tick", _esc(threshold_label), "start");
+  }
+  s += x_axis(b, ts, clock_start_s, "");
+  s += "</svg>";
+  return s;
+}
+
 std::string _area_stack(const Diagnostics& d, std::string_view systems, double width, double height,
                         std::string_view x_unit) {
   if (d.t_rel.empty()) return {};
@@ -955,6 +1038,20 @@ std::string _svg_accuracy_hist(std::span<const ppk::EventSolution> events, doubl
   return s;
 }
 
+namespace {
+// A scale-bar length near a fifth of `span` metres: 1, 2 or 5 times a power of ten.
+double scale_bar_m(double span) {
+  const double want = std::max(span / 5.0, 1.0);
+  const double p = std::pow(10.0, std::floor(std::log10(want)));
+  for (double m : {5.0, 2.0, 1.0})
+    if (m * p <= want) return m * p;
+  return p;
+}
+std::string metres_label(double m) {
+  return m >= 1000.0 ? fmt::format("{} km", num(m / 1000.0)) : fmt::format("{} m", num(m));
+}
+}  // namespace
+
 std::string _svg_route(std::span<const FlightReport> flights, double size) {
   struct Pt {
     double lat, lon;
@@ -972,23 +1069,49 @@ std::string _svg_route(std::span<const FlightReport> flights, double size) {
     }
   }
   if (pts.empty()) return {};
-  double lat_sum = 0.0, min_lat = pts[0].lat, min_lon = pts[0].lon;
-  for (const auto& p : pts) {
-    lat_sum += p.lat;
-    min_lat = std::min(min_lat, p.lat);
-    min_lon = std::min(min_lon, p.lon);
-  }
-  const double coslat = std::cos(lat_sum / static_cast<double>(pts.size()) * core::DEG2RAD);
-  double xmax = 0.0, ymax = 0.0;
+  const bool any_event = std::any_of(pts.begin(), pts.end(), [](const Pt& p) { return !p.base; });
+  // Local metres around the photos (around everything when there is no photo).
+  double lat0 = 0.0, lon0 = 0.0;
+  std::size_t n0 = 0;
+  for (const auto& p : pts)
+    if (!any_event || !p.base) {
+      lat0 += p.lat;
+      lon0 += p.lon;
+      ++n0;
+    }
+  lat0 /= static_cast<double>(n0);
+  lon0 /= static_cast<double>(n0);
+  const double coslat = std::cos(lat0 * core::DEG2RAD);
   std::vector<std::pair<double, double>> xy;
-  for (const auto& p : pts) {
-    const double x = (p.lon - min_lon) * coslat * 111320.0, y = (p.lat - min_lat) * 110540.0;
-    xy.emplace_back(x, y);
-    xmax = std::max(xmax, x);
-    ymax = std::max(ymax, y);
+  for (const auto& p : pts)
+    xy.emplace_back((p.lon - lon0) * coslat * 111320.0, (p.lat - lat0) * 110540.0);
+  // The frame holds the photos; a base joins it when that does not shrink the flight to a dot.
+  const double inf = std::numeric_limits<double>::infinity();
+  double x0 = inf, x1 = -inf, y0 = inf, y1 = -inf;
+  const auto grow = [&](double x, double y) {
+    x0 = std::min(x0, x);
+    x1 = std::max(x1, x);
+    y0 = std::min(y0, y);
+    y1 = std::max(y1, y);
+  };
+  for (std::size_t i = 0; i < pts.size(); ++i)
+    if (!any_event || !pts[i].base) grow(xy[i].first, xy[i].second);
+  const double flight_span = std::max({x1 - x0, y1 - y0, 100.0});
+  std::vector<bool> far(pts.size(), false);
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    if (!pts[i].base || !any_event) continue;
+    const double dx = std::max({x0 - xy[i].first, xy[i].first - x1, 0.0});
+    const double dy = std::max({y0 - xy[i].second, xy[i].second - y1, 0.0});
+    far[i] = std::max(dx, dy) > 0.5 * flight_span;
   }
-  const double span = std::max({xmax, ymax, 10.0});
+  for (std::size_t i = 0; i < pts.size(); ++i)
+    if (pts[i].base && !far[i]) grow(xy[i].first, xy[i].second);
+  const double span = std::max({x1 - x0, y1 - y0, 10.0});
   const double k = (size - 88) / span;
+  const double cx = (x0 + x1) / 2.0, cy = (y0 + y1) / 2.0;
+  const auto PX = [&](double x) { return size / 2.0 + (x - cx) * k; };
+  const auto PY = [&](double y) { return size / 2.0 - (y - cy) * k; };
+
   std::string s = fmt::format(
       "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 {0} {0}\" width=\"100%\" "
       "preserveAspectRatio=\"xMidYMid meet\" class=\"route\" style=\"max-width:{0}px\">",
@@ -997,25 +1120,50 @@ std::string _svg_route(std::span<const FlightReport> flights, double size) {
       "<rect x=\"0\" y=\"0\" width=\"{0}\" height=\"{0}\" rx=\"12\" class=\"routebg\"/>",
       num(size));
   std::string bases;
+  const auto base_mark = [&](double px, double py) {
+    return fmt::format(
+        "<polygon points=\"{},{} {},{} {},{}\" fill=\"{}\" stroke=\"#fff\" "
+        "stroke-width=\"1.6\"/>",
+        chart_f1(px), chart_f1(py - 13), chart_f1(px - 8), chart_f1(py + 7), chart_f1(px + 8),
+        chart_f1(py + 7), _ACCENT);
+  };
   for (std::size_t i = 0; i < pts.size(); ++i) {
-    const double px = 44 + xy[i].first * k, py = size - 44 - xy[i].second * k;
-    if (pts[i].base) {
+    if (pts[i].base && far[i]) {
+      // A far base: an arrow on the frame's edge pointing at it, with its distance.
+      const double dx = xy[i].first - cx, dy = xy[i].second - cy;
+      const double dist = std::hypot(dx, dy);
+      const double ux = dx / dist, uy = -dy / dist;  // screen direction
+      const double reach = (size / 2.0 - 30.0) / std::max(std::abs(ux), std::abs(uy));
+      const double ax = size / 2.0 + ux * reach, ay = size / 2.0 + uy * reach;
+      const double bx = ax - ux * 26.0, by = ay - uy * 26.0;
       bases += fmt::format(
-          "<polygon points=\"{},{} {},{} {},{}\" fill=\"{}\" stroke=\"#fff\" "
-          "stroke-width=\"1.6\"/>",
-          chart_f1(px), chart_f1(py - 13), chart_f1(px - 8), chart_f1(py + 7), chart_f1(px + 8),
-          chart_f1(py + 7), _ACCENT);
-    } else {
+          "<g class=\"farbase\"><line x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\" stroke=\"{}\" "
+          "stroke-width=\"2.4\"/><polygon points=\"{},{} {},{} {},{}\" fill=\"{}\"/>",
+          chart_f1(bx), chart_f1(by), chart_f1(ax), chart_f1(ay), _ACCENT, chart_f1(ax + ux * 8),
+          chart_f1(ay + uy * 8), chart_f1(ax - uy * 6), chart_f1(ay + ux * 6),
+          chart_f1(ax + uy * 6), chart_f1(ay - ux * 6), _ACCENT);
+      const double tx = std::clamp(bx - ux * 14.0, 40.0, size - 40.0);
+      const double ty = std::clamp(by - uy * 14.0 + 4.0, 16.0, size - 30.0);
+      bases += fmt::format(
+          "<text x=\"{}\" y=\"{}\" text-anchor=\"middle\" fill=\"currentColor\">{}</text></g>",
+          chart_f1(tx), chart_f1(ty), _esc(metres_label(std::round(dist / 100.0) * 100.0)));
+      continue;
+    }
+    const double px = PX(xy[i].first), py = PY(xy[i].second);
+    if (pts[i].base)
+      bases += base_mark(px, py);
+    else
       s += fmt::format("<circle cx=\"{}\" cy=\"{}\" r=\"3.1\" fill=\"{}\" opacity=\"0.92\"/>",
                        chart_f1(px), chart_f1(py), pts[i].color);
-    }
   }
   s += bases;
+  const double bar = scale_bar_m(span);
   s += fmt::format(
       "<line x1=\"44\" y1=\"{0}\" x2=\"{1}\" y2=\"{0}\" stroke=\"currentColor\" "
       "stroke-width=\"2\"/>",
-      num(size - 14), chart_f1(44 + 100 * k));
-  s += fmt::format("<text x=\"44\" y=\"{}\" fill=\"currentColor\">100 m</text>", num(size - 20));
+      num(size - 14), chart_f1(44 + bar * k));
+  s += fmt::format("<text x=\"44\" y=\"{}\" fill=\"currentColor\">{}</text>", num(size - 20),
+                   _esc(metres_label(bar)));
   s += "</svg>";
   return s;
 }

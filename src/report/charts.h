@@ -88,6 +88,18 @@ std::string _line_chart(std::span<const double> times, std::span<const LineSerie
                         std::string_view y_unit = {},
                         std::optional<double> clock_start_s = std::nullopt);
 
+// The LAMBDA ratio over time on a logarithmic axis (1 to the largest value, at most 10^7, whole
+// decades labelled "1", "10", "100", "1k" ... "10M" so that every label fits the margin) with the
+// acceptance threshold as a dashed line labelled `threshold_label`. Ratios of 0 (no search in that
+// epoch) are gaps; values above 10^7 sit on the top line. Empty when no ratio is positive.
+std::string _ratio_chart(std::span<const double> times, std::span<const double> ratio,
+                         double threshold, std::string_view threshold_label, double width = 900,
+                         double height = 190, std::optional<double> clock_start_s = std::nullopt);
+
+// Share of the epochs with a search (ratio > 0) whose ratio is below `threshold`, in [0, 1]; 0
+// when there is none.
+double _ratio_share_below(std::span<const double> ratio, double threshold);
+
 // The time axis is UTC clock time when the diagnostics know their start, else minutes titled
 // `x_unit`.
 std::string _area_stack(const Diagnostics& d, std::string_view systems, double width = 900,

@@ -365,18 +365,25 @@ std::string quality_section(std::span<const FlightReport> flights, const Figures
   return h;
 }
 
-std::string reliability_section(std::span<const FlightReport> flights, const i18n::Translator& t) {
+std::string reliability_section(std::span<const FlightReport> flights, double threshold,
+                                const i18n::Translator& t) {
   std::string h =
       "<h2>" + tx(t, "rep.algo_title") + "</h2><div class=\"card\">" + note(tx(t, "rep.algo_body"));
   for (const auto& f : flights) {
     if (!f.diagnostics) continue;
     const auto& r = f.diagnostics->ratio;
-    if (std::none_of(r.begin(), r.end(), [](double v) { return v > 0; })) continue;
-    const std::string chart = _line_chart(
-        f.diagnostics->t_rel, std::vector<LineSeries>{{r, std::string(_ACCENT), "ratio"}}, 900, 190,
-        0.0, std::nullopt, "", "", f.diagnostics->start_utc_s);
+    const std::string chart =
+        _ratio_chart(f.diagnostics->t_rel, r, threshold,
+                     tx(t, "rep.ratio_threshold_line", {{"value", f1(threshold)}}), 900, 190,
+                     f.diagnostics->start_utc_s);
+    if (chart.empty()) continue;
+    // The caption says what the line did, not what it might do.
+    const double below = _ratio_share_below(r, threshold);
+    const std::string how = below <= 0.0
+                                ? tx(t, "rep.ratio_note_all_above")
+                                : tx(t, "rep.ratio_note_below", {{"share", f1(below * 100.0)}});
     h += "<h3 style=\"margin-top:14px\">" + tx(t, "rep.ratio_time") + "</h3>" + chart +
-         note(tx(t, "rep.algo_chart_note"));
+         note(tx(t, "rep.algo_chart_note") + " " + how);
     break;
   }
   return h + "</div>";
@@ -842,7 +849,7 @@ std::string render_report(std::span<const FlightReport> flights, const ReportInp
   for (const auto& f : flights) h += _gnss_section(f, flights.size() > 1, t);
   if (preview_meaningful(flights)) h += preview_section(in.preview_path, t);
   h += _env_section(in.env, t);
-  h += reliability_section(flights, t);
+  h += reliability_section(flights, in.engine.ratio_threshold, t);
   h += flights_table(flights, t);
   h += _lidar_section(flights, t);
   h += duration_table(flights, t);

@@ -454,7 +454,91 @@ TEST(Charts, RingsAndSmallInputs) {
   f.base_ecef = Vec3::Zero();
   f.events.resize(1);
   const std::string route = _svg_route(std::vector{f});
-  EXPECT_NE(route.find("x2=\"5964.0\""), std::string::npos) << route;  // 100 m = 5920 px
+  // The scale bar fits the picture: 2 m of the 10 m span, 118.4 px.
+  EXPECT_NE(route.find("x2=\"162.4\""), std::string::npos) << route;
+  EXPECT_NE(route.find(">2 m<"), std::string::npos) << route;
+}
+
+TEST(RouteMap, FramedOnThePhotosWithAFarBaseAsAnArrow) {
+  FlightReport f = flight(40, "a");  // photos over about 70 x 40 m
+  for (auto& e : f.events) e.status = ppk::FIXED;
+  std::vector<double> xs;
+  const auto circle_xs = [](const std::string& svg) {
+    std::vector<double> v;
+    for (auto at = svg.find("<circle cx=\""); at != std::string::npos;
+         at = svg.find("<circle cx=\"", at + 1))
+      v.push_back(std::stod(svg.substr(at + 12)));
+    return v;
+  };
+  // Base 5.3 km to the south: shown as an arrow with its distance, the photos fill the frame.
+  f.base_ecef =
+      core::geodetic_to_ecef((39.9 - 5300.0 / 110540.0) * core::DEG2RAD, 32.8 * core::DEG2RAD, 900);
+  const std::string far = _svg_route(std::vector{f});
+  ASSERT_TRUE(xml_text(far)) << far;
+  EXPECT_NE(far.find("class=\"farbase\""), std::string::npos);
+  EXPECT_NE(far.find(">5.3 km<"), std::string::npos) << far;
+  xs = circle_xs(far);
+  ASSERT_EQ(xs.size(), 40u);
+  EXPECT_GT(*std::max_element(xs.begin(), xs.end()) - *std::min_element(xs.begin(), xs.end()),
+            400.0);
+  // A base beside the flight stays on the map as a triangle.
+  f.base_ecef = core::geodetic_to_ecef(39.9 * core::DEG2RAD, 32.8 * core::DEG2RAD, 900);
+  const std::string near = _svg_route(std::vector{f});
+  EXPECT_EQ(near.find("class=\"farbase\""), std::string::npos);
+  EXPECT_NE(near.find("<polygon"), std::string::npos);
+}
+
+// The y labels of a chart: the text of every "tick" element right-aligned at the plot's left edge.
+std::vector<std::string> y_labels(const std::string& svg) {
+  std::vector<std::string> out;
+  const std::string open = "class=\"tick\" text-anchor=\"end\">";
+  for (auto at = svg.find(open); at != std::string::npos; at = svg.find(open, at + 1)) {
+    const auto b = at + open.size();
+    out.push_back(svg.substr(b, svg.find('<', b) - b));
+  }
+  return out;
+}
+
+TEST(RatioChart, HugeRatiosKeepShortLabelsAndTheThresholdIsDrawn) {
+  const std::vector<double> t = {0, 1, 2, 3, 4, 5};
+  struct Case {
+    std::vector<double> ratio;
+    std::string top_label;
+  };
+  const Case cases[] = {
+      {{2.2e6, 2.1e6, 0.0, 1.2e6, 9e5, 2.2e6}, "10M"},  // a held fix: ratios in the millions
+      {{1.1, 2.0, 4.0, 8.0, 25.0, 60.0}, "100"},
+      {{1.5, 1.7, 1.9, 2.5, 2.9, 3.5}, "10"},
+      {{1e12, 1e12, 1e12, 1e12, 1e12, 1e12}, "10M"},  // beyond the top decade: on the top line
+  };
+  for (const auto& c : cases) {
+    const std::string svg = _ratio_chart(t, c.ratio, 3.0, "threshold 3.0");
+    ASSERT_TRUE(xml_text(svg)) << svg;
+    const auto labels = y_labels(svg);
+    ASSERT_FALSE(labels.empty());
+    EXPECT_EQ(labels.front(), "1");
+    for (const auto& l : labels) EXPECT_LE(l.size(), 4u) << l;
+    EXPECT_LE(labels.size(), 6u);
+    EXPECT_NE(svg.find("class=\"threshold\""), std::string::npos);
+    EXPECT_NE(svg.find("threshold 3.0"), std::string::npos);
+    if (c.top_label == "10M")
+      EXPECT_TRUE(labels.back() == "10M" || labels.back() == "1M");
+    else
+      EXPECT_EQ(labels.back(), c.top_label);
+  }
+  // A zero ratio (no search) breaks the line instead of dropping it to the axis.
+  const std::string gap = _ratio_chart(t, std::vector<double>{5, 5, 0, 5, 5, 5}, 3.0, "x");
+  std::size_t lines = 0;
+  for (auto at = gap.find("<polyline"); at != std::string::npos; at = gap.find("<polyline", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2u);
+  EXPECT_EQ(_ratio_chart(t, std::vector<double>(6, 0.0), 3.0, "x"), "");
+}
+
+TEST(RatioChart, ShareBelowTheThresholdCountsSearchedEpochsOnly) {
+  EXPECT_DOUBLE_EQ(_ratio_share_below(std::vector<double>{0, 0, 5, 2, 9, 1}, 3.0), 0.5);
+  EXPECT_DOUBLE_EQ(_ratio_share_below(std::vector<double>{0, kNaN}, 3.0), 0.0);
+  EXPECT_DOUBLE_EQ(_ratio_share_below(std::vector<double>{4, 5}, 3.0), 0.0);
 }
 
 }  // namespace
