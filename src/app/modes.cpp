@@ -38,23 +38,16 @@ using pipeline::FlightSpec;
 using pipeline::MultiJob;
 
 std::string format_counts(const ppk::StatusCounts& counts) {
-  std::string text = "{";
-  for (auto s : ppk::ALL_STATUSES)
-    text += fmt::format("{}'{}': {}", text.size() > 1 ? ", " : "", ppk::status_name(s), counts[s]);
-  return text + "}";
+  return fmt::format("{} fixed, {} float, {} single epochs", counts[ppk::FIXED], counts[ppk::FLOAT],
+                     counts[ppk::SINGLE]);
 }
 
 std::string progress_line(double fraction, const nlohmann::json& info) {
   if (!info.is_object() || !info.contains("counts") || !info["counts"].is_object()) return "";
-  const auto& c = info["counts"];
-  auto get = [&](const char* k) {
-    return c.contains(k) && c[k].is_number() ? c[k].get<long>() : 0L;
-  };
   const std::string flight = info.contains("flight") && info["flight"].is_string()
                                  ? info["flight"].get<std::string>()
                                  : std::string();
-  return fmt::format("\r{:5.1f}% [{}] fixed={} float={} single={}     ", fraction * 100.0, flight,
-                     get("fixed"), get("float"), get("single"));
+  return fmt::format("\r{:5.1f}% [{}] {}     ", fraction * 100.0, flight, progress_detail(info));
 }
 
 // ---- batch mode ---------------------------------------------------------------------------------
@@ -494,9 +487,20 @@ int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err, b
     culled = result.tags->culled.size();
   }
   out << "\n";
-  out << "done: " << result.flights.size() << " flights, counts=" << format_counts(result.counts)
-      << ", " << result.total_events() << " events, " << tagged << " photos tagged, " << culled
-      << " culled (blurred, tagged anyway)\n";
+  out << fmt::format("done: {} flight{}: {}; {} events; {} photos tagged", result.flights.size(),
+                     result.flights.size() == 1 ? "" : "s", format_counts(result.counts),
+                     result.total_events(), tagged);
+  if (culled > 0) out << fmt::format(", {} of them blurred (culled, tagged anyway)", culled);
+  out << "\n";
+  // Each flight's own share, so that a weak flight does not hide in the job's sum.
+  if (result.flights.size() > 1)
+    for (const auto& f : result.flights) {
+      const auto solved = f.counts[ppk::FIXED] + f.counts[ppk::FLOAT] + f.counts[ppk::SINGLE];
+      out << fmt::format(
+          "  {}: {}{}\n", f.name, format_counts(f.counts),
+          solved ? fmt::format(" ({:.1f} % fixed)", 100.0 * f.counts[ppk::FIXED] / solved)
+                 : std::string());
+    }
   print_photo_summary(out, result);
   if (result.output_dir_changed)
     out << fmt::format(

@@ -54,9 +54,9 @@ inline constexpr const char* NO_ANTEX_TEXT =
     "no antenna calibration table: receiver antenna calibrations are not applied (pass --antex "
     "FILE with an ANTEX file such as the IGS igs20.atx, or install it as data/igs20.atx.gz)";
 
-// "{'fixed': 812, 'float': 40, 'single': 3, 'none': 0}"
+// "812 fixed, 40 float, 3 single epochs"
 std::string format_counts(const ppk::StatusCounts& counts);
-// The batch progress line ("\r 42.0% [F1] fixed=.. float=.. single=..     "), or empty when the
+// The batch progress line ("\r 42.0% [F1] 812 fixed, 40 float, 3 single     "), or empty when the
 // information carries no counts.
 std::string progress_line(double fraction, const nlohmann::json& info);
 

@@ -30,8 +30,29 @@ std::optional<double> local_fraction(const nlohmann::json& info) {
   return std::nullopt;
 }
 
+// The console's word for a stage whose internal name is not English.
+std::string stage_word(const std::string& stage, std::string& step) {
+  if (stage == "telemetri") {
+    if (step == "record") step.clear();
+    return "job record";
+  }
+  return stage;
+}
+
 double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// " (97.5 % fixed)" from the counts of a solve; empty without solved epochs.
+std::string fixed_share(const nlohmann::json& info) {
+  if (!info.is_object() || !info.contains("counts") || !info["counts"].is_object()) return {};
+  const auto& c = info["counts"];
+  auto get = [&](const char* k) {
+    return c.contains(k) && c[k].is_number() ? c[k].get<double>() : 0.0;
+  };
+  const double solved = get("fixed") + get("float") + get("single");
+  return solved > 0 ? fmt::format(" ({:.1f} % fixed)", 100.0 * get("fixed") / solved)
+                    : std::string();
 }
 
 }  // namespace
@@ -42,7 +63,7 @@ std::string progress_detail(const nlohmann::json& info) {
     auto get = [&](const char* k) {
       return c.contains(k) && c[k].is_number() ? c[k].get<long>() : 0L;
     };
-    return fmt::format("fixed={} float={} single={}", get("fixed"), get("float"), get("single"));
+    return fmt::format("{} fixed, {} float, {} single", get("fixed"), get("float"), get("single"));
   }
   auto done = number_field(info, "done"), total = number_field(info, "total");
   if (done && total) return fmt::format("{:.0f}/{:.0f}", *done, *total);
@@ -61,7 +82,8 @@ bool ProgressPrinter::operator()(double fraction, const nlohmann::json& info) {
 }
 
 void ProgressPrinter::on_terminal(double fraction, const nlohmann::json& info) {
-  const std::string stage = text_field(info, "stage");
+  std::string step = text_field(info, "step");
+  const std::string stage = stage_word(text_field(info, "stage"), step);
   const std::string flight = text_field(info, "flight");
   const bool solving = stage == "ppk";
   if (stage != stage_ && rows_.size() > 1) {
@@ -90,7 +112,6 @@ void ProgressPrinter::on_terminal(double fraction, const nlohmann::json& info) {
   }
   row->first = key;
   // The part of a stage that is running ("preview", "html"), when the stage has several.
-  const std::string step = text_field(info, "step");
   const std::string what = step.empty() ? stage : stage + " " + step;
   const std::string detail = progress_detail(info);
   const double shown =
@@ -134,19 +155,23 @@ void ProgressPrinter::draw() {
 }
 
 void ProgressPrinter::on_log(double fraction, const nlohmann::json& info) {
-  const std::string stage = text_field(info, "stage");
+  std::string step = text_field(info, "step");
+  const std::string stage = stage_word(text_field(info, "stage"), step);
   const std::string flight = text_field(info, "flight");
   const auto local = local_fraction(info);
   const double now = clock_();
-  const std::string step = text_field(info, "step");
   // Each step of a stage starts a line of its own.
   auto [it, fresh] = seen_.try_emplace({step.empty() ? stage : stage + " " + step, flight});
   Seen& s = it->second;
+  // A flight's solve always says how it ended, however short it was.
+  const bool solve_ended = stage == "ppk" && local && *local >= 1.0 && !s.ended;
   if (fresh) {
     s.started = now;
-  } else if (!local || now - s.started < LONG_STAGE_S || *local * 10.0 < s.next_decile) {
+  } else if (!solve_ended &&
+             (!local || now - s.started < LONG_STAGE_S || *local * 10.0 < s.next_decile)) {
     return;
   }
+  if (solve_ended) s.ended = true;
   if (local) s.next_decile = static_cast<int>(std::floor(*local * 10.0 + 1e-9)) + 1;
   std::string line = fmt::format("{:5.1f}% {}", fraction * 100.0, stage);
   if (!step.empty()) line += " " + step;
@@ -154,6 +179,7 @@ void ProgressPrinter::on_log(double fraction, const nlohmann::json& info) {
   if (local && stage == "ppk") line += fmt::format(" {:.0f}%", *local * 100.0);
   const std::string detail = progress_detail(info);
   if (!detail.empty()) line += " " + detail;
+  if (solve_ended) line += fixed_share(info);
   out_ << line << "\n";
   out_.flush();
 }

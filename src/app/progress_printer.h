@@ -1,11 +1,12 @@
 // The batch mode's progress output, one of two forms chosen by where standard output goes.
 //
-// Terminal: the carriage-return line ("\r 42.0% [F1] fixed=.. float=.. single=..     "), redrawn
+// Terminal: the carriage-return line ("\r 42.0% [F1] 812 fixed, 40 float, 3 single     "), redrawn
 // at most 10 times a second; while flights are solved in parallel each has its own line, the
 // block redrawn in place with cursor-up escapes. Not a terminal (a log file, a pipe): plain lines
 // ending in a newline, one when a stage starts for a flight (or for the job), then one at every
 // further 10 % of that stage once it has run for LONG_STAGE_S seconds, so that a log stays small
-// and readable whatever the number of epochs.
+// and readable whatever the number of epochs; a flight's solve always ends with a line giving its
+// final counts and fix share.
 //
 // The clock is injectable (seconds, monotonic) so that the throttling can be tested. Not thread-
 // safe: the pipeline calls its progress callback on one thread.
@@ -55,6 +56,7 @@ class ProgressPrinter {
   struct Seen {
     double started = 0.0;
     int next_decile = 1;
+    bool ended = false;  // the solve's closing line was printed
   };
   std::map<std::pair<std::string, std::string>, Seen> seen_;
 };

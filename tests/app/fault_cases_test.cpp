@@ -100,7 +100,7 @@ RunResult run_corvane(const std::vector<std::string>& args, const fs::path& dir,
         break;
       }
       const bool due = opt.signal_on_progress
-                           ? test::read_file(out_path).find("fixed=") != std::string::npos
+                           ? test::read_file(out_path).find(" fixed, ") != std::string::npos
                            : !workers_of(pid).empty();
       if (due) {
         ::kill(pid, opt.signal);
@@ -367,7 +367,7 @@ TEST_F(FaultCases, TableAgainstTheExecutable) {
          for (char c : test::read_file(mrk)) wide += std::string{c, '\0'};
          test::write_file(mrk, wide);
          return RowSetup{Args{"--out", (r / "out").string()},
-                         {fmt::format(", {} events, {} photos tagged", n, n)}};
+                         {fmt::format("; {} events; {} photos tagged", n, n)}};
        },
        0},
       {"garbage trigger lines",
@@ -376,7 +376,7 @@ TEST_F(FaultCases, TableAgainstTheExecutable) {
          test::write_file(mrk, test::read_file(mrk) + garbage_lines(100000));
          return RowSetup{Args{"--out", (r / "out").string()},
                          {"Flight_01: 100000 trigger file line(s) skipped",
-                          fmt::format(", {} events, {} photos tagged", n, n)}};
+                          fmt::format("; {} events; {} photos tagged", n, n)}};
        },
        0},
       {"SIGTERM during the solve",

@@ -20,11 +20,11 @@ namespace fs = std::filesystem;
 
 TEST(BatchMode, PrintedLines) {
   EXPECT_EQ(format_counts(ppk::StatusCounts{{812, 40, 3, 0}}),
-            "{'fixed': 812, 'float': 40, 'single': 3, 'none': 0}");
+            "812 fixed, 40 float, 3 single epochs");
   EXPECT_EQ(progress_line(0.5, {{"stage", "ppk"}, {"counts", {{"fixed", 3}, {"float", 1}}}}),
-            "\r 50.0% [] fixed=3 float=1 single=0     ");
+            "\r 50.0% [] 3 fixed, 1 float, 0 single     ");
   EXPECT_EQ(progress_line(0.8, {{"flight", "F1"}, {"counts", nlohmann::json::object()}}),
-            "\r 80.0% [F1] fixed=0 float=0 single=0     ");
+            "\r 80.0% [F1] 0 fixed, 0 float, 0 single     ");
   EXPECT_EQ(progress_line(0.5, {{"stage", "nav"}}), "");
 }
 
@@ -53,7 +53,7 @@ TEST(BatchMode, SampleSurveyFolder) {
                         "missing: Flight_01: {} camera triggers but no photos beside the trigger "
                         "file: no photo copies made\n",
                         sc.events.size()));
-  EXPECT_NE(out.str().find("done: 1 flights, counts={'fixed': "), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("done: 1 flight: "), std::string::npos) << out.str();
 
   CliOptions empty;
   empty.process = (d / "nothing").string();

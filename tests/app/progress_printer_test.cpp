@@ -31,8 +31,9 @@ TEST(ProgressPrinter, LogGetsALinePerStageAndFlightAndTenthsOfLongStages) {
     double seconds_per_epoch;  // the clock's advance per update
     std::size_t ppk_lines;     // per flight
   };
-  // A stage too short to matter prints its start only; a long one every further 10 %.
-  for (const Case c : {Case{0.0, 1}, Case{0.05, 11}}) {
+  // A stage too short to matter prints its start only, and a solve its end; a long one every
+  // further 10 %.
+  for (const Case c : {Case{0.0, 2}, Case{0.05, 11}}) {
     double now = 0.0;
     std::ostringstream out;
     ProgressPrinter p(out, false, [&] { return now; });
@@ -60,10 +61,13 @@ TEST(ProgressPrinter, LogGetsALinePerStageAndFlightAndTenthsOfLongStages) {
       });
       EXPECT_EQ(static_cast<std::size_t>(n), c.ppk_lines) << f << "\n" << s;
     }
-    if (c.ppk_lines > 1) {
-      EXPECT_NE(s.find("ppk [F2] 50% fixed=500 float=1 single=0\n"), std::string::npos) << s;
+    if (c.seconds_per_epoch > 0) {
+      EXPECT_NE(s.find("ppk [F2] 50% 500 fixed, 1 float, 0 single\n"), std::string::npos) << s;
     }
     EXPECT_NE(s.find("tag [F1] 3/40\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("ppk [F2] 100% 1000 fixed, 1 float, 0 single (99.9 % fixed)\n"),
+              std::string::npos)
+        << s;
   }
 }
 
@@ -82,7 +86,7 @@ TEST(ProgressPrinter, TerminalRedrawsAtMostTenTimesASecond) {
   EXPECT_EQ(std::count(s.begin(), s.end(), '\r'), 17) << s;
   EXPECT_EQ(s.find('\n'), std::string::npos);
   EXPECT_EQ(s.find('\x1b'), std::string::npos);  // one flight: the plain carriage-return line
-  EXPECT_NE(s.find("\r 22.9% [F1] fixed=199 float=1 single=0     "), std::string::npos) << s;
+  EXPECT_NE(s.find("\r 22.9% [F1] 199 fixed, 1 float, 0 single     "), std::string::npos) << s;
 }
 
 TEST(ProgressPrinter, TerminalGivesParallelFlightsARowEach) {
@@ -101,8 +105,8 @@ TEST(ProgressPrinter, TerminalGivesParallelFlightsARowEach) {
   const std::string s = out.str();
   // The block is redrawn in place (cursor up one row), each flight on its own row, and the next
   // stage starts on a fresh line below it.
-  EXPECT_NE(s.find("\x1b[1F\x1b[2K 75.0% [F1] fixed=3 float=1 single=0\n\x1b[2K 75.0% [F2] "
-                   "fixed=3 float=1 single=0\n\r 80.0% [F1] tag 1/9"),
+  EXPECT_NE(s.find("\x1b[1F\x1b[2K 75.0% [F1] 3 fixed, 1 float, 0 single\n\x1b[2K 75.0% [F2] "
+                   "3 fixed, 1 float, 0 single\n\r 80.0% [F1] tag 1/9"),
             std::string::npos)
       << s;
 }
@@ -112,11 +116,12 @@ TEST(ProgressPrinter, TerminalGivesParallelFlightsARowEach) {
 TEST(ProgressPrinter, ReportStepsShowWhatIsRunning) {
   const json preview = {{"stage", "report"}, {"step", "preview"}, {"done", 154}, {"total", 154}};
   const json html = {{"stage", "report"}, {"step", "html"}};
+  const json record = {{"stage", "telemetri"}, {"step", "record"}};
   double now = 0.0;
   std::ostringstream term, log;
   ProgressPrinter t(term, true, [&] { return now; });
   ProgressPrinter l(log, false, [&] { return now; });
-  for (const json& info : {preview, html}) {
+  for (const json& info : {preview, html, record}) {
     now += 0.5;
     t(0.98, info);
     l(0.98, info);
@@ -125,7 +130,8 @@ TEST(ProgressPrinter, ReportStepsShowWhatIsRunning) {
   EXPECT_NE(term.str().find("\r 98.0% [] report preview 154/154"), std::string::npos) << term.str();
   EXPECT_NE(term.str().find("\r 98.0% [] report html     "), std::string::npos) << term.str();
   EXPECT_EQ(lines_of(log.str()),
-            (std::vector<std::string>{" 98.0% report preview 154/154", " 98.0% report html"}));
+            (std::vector<std::string>{" 98.0% report preview 154/154", " 98.0% report html",
+                                      " 98.0% job record"}));
 }
 
 }  // namespace

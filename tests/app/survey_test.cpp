@@ -142,8 +142,8 @@ TEST_F(Survey, BatchLinesAndASecondRunOverwritesNothing) {
       << out1.str();
   std::size_t photos = 0;
   for (const auto& f : survey_->flights) photos += f.photos.size();
-  EXPECT_NE(out1.str().find(std::to_string(photos) + " events, " + std::to_string(photos) +
-                            " photos tagged, 0 culled (blurred, tagged anyway)"),
+  EXPECT_NE(out1.str().find("; " + std::to_string(photos) + " events; " + std::to_string(photos) +
+                            " photos tagged\n"),
             std::string::npos)
       << out1.str();
 
