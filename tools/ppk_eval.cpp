@@ -202,9 +202,10 @@ Figures run_engine(const rinex::NavData& nav, const Vec3& base_pos,
         return truth[k] ? fmt::format("{:.3f}", (p - *truth[k]).norm()) : std::string("-");
       };
       const auto line = [&](const ppk::SolutionEpoch& s) {
-        return fmt::format("{} r{:.1f} e{} sd{:.3f} fe{} fsd{:.3f}", ppk::status_name(s.status),
-                           s.ratio, err(s.position), s.std_enu.norm(),
-                           err(s.effective_float_position()), s.effective_float_std_enu().norm());
+        return fmt::format("{} r{:.1f} e{} sd{:.3f} fe{} fsd{:.3f} age{:.0f}",
+                           ppk::status_name(s.status), s.ratio, err(s.position), s.std_enu.norm(),
+                           err(s.effective_float_position()), s.effective_float_std_enu().norm(),
+                           s.since_reset.value_or(-1.0));
       };
       std::cerr << fmt::format("{:4} {:.0f} | F {} | B {} | M {}\n", k, merged[k].time.tow(),
                                line(fwd[k]), line(bwd[k]), line(merged[k]));

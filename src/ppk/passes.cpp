@@ -226,7 +226,11 @@ SolutionEpoch _pick_better(const SolutionEpoch& f, const SolutionEpoch& b,
   if ((rf == 0 && rb == 1) || (rf == 1 && rb == 0)) {
     const SolutionEpoch& fix = rf == 0 ? f : b;
     const SolutionEpoch& fl = rf == 0 ? b : f;
-    if (apart <= _ARBITER_TOL || fresh(fl) || apart <= _FIX_FLOAT_SIGMAS * fl.std_enu.norm())
+    // A fix no tighter than a float is no fix, whatever its integers: its geometry cannot carry
+    // them.
+    const bool tighter = fix.std_enu.norm() < fl.std_enu.norm();
+    if (tighter &&
+        (apart <= _ARBITER_TOL || fresh(fl) || apart <= _FIX_FLOAT_SIGMAS * fl.std_enu.norm()))
       return fix;
     return _combine_floats(f, b, base_position);
   }

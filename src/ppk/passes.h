@@ -33,10 +33,11 @@ BaseLookup _base_lookup_fn(std::span<const rinex::EpochObs> base, double base_in
 //
 // A fix passed its own pass's checks; the other pass's float can only contradict it when it has
 // converged: a float younger than _FRESH_FLOAT (its code information is still correlated, so its
-// sigma is too small) or whose sigma covers the gap does not. Two floats are two independent
-// estimates of one position and combine by their covariances; two fixes that disagree cannot
-// both be right and nothing here tells which one is, so the epoch is their combined float. So is
-// a fix that a converged float contradicts.
+// sigma is too small) or whose sigma covers the gap does not, provided the fix is the tighter of
+// the two (a fix from too weak a geometry is not worth its integers). Two floats are two
+// independent estimates of one position and combine by their covariances; two fixes that disagree
+// cannot both be right and nothing here tells which one is, so the epoch is their combined float.
+// So is a fix that a converged float contradicts.
 
 inline constexpr double _FIX_AGREE_TOL = 0.15;  // m, two fixes closer than this agree
 inline constexpr double _ARBITER_TOL = 0.5;     // m, a fix this close to a float always stands

@@ -46,14 +46,16 @@ TEST(Merging, PickBetterRules) {
       {"fixed/fixed agreeing: smaller sd", sol(FIXED, p, 2.0, 0.02),
        sol(FIXED, p + 0.1 * ex, 2.0, 0.01), "b"},
       {"fixed/fixed agreeing, tie: forward", sol(FIXED, p, 2.0), sol(FIXED, p, 3.0), "f"},
-      {"fixed/float 0.3 m apart, float sd 1 cm: the fix", sol(FIXED, p, 3.0),
-       sol(FLOAT, p + 0.3 * ex, 1.0, 0.01), "f"},
+      {"fixed/float 0.3 m apart, float sd 3 cm: the fix", sol(FIXED, p, 3.0),
+       sol(FLOAT, p + 0.3 * ex, 1.0, 0.03), "f"},
       {"float/fixed 2 m apart, float sd 0.6 m covers the gap: the fix, whatever SPP says",
        spp_at(sol(FLOAT, p, 1.0, 0.6), p), spp_at(sol(FIXED, p + 2.0 * ex, 9.0), p), "b"},
       {"fixed/float 2.5 m apart, float reset 5 s ago with sd 5 cm: the fix", sol(FIXED, p, 9.0),
        sol(FLOAT, p + 2.5 * ex, 1.0, 0.05, 0.05, 5.0), "f"},
       {"fixed/float 0.8 m apart, converged float sd 5 cm contradicts it: floats combined",
        sol(FIXED, p, 9.0), sol(FLOAT, p + 0.8 * ex, 1.0, 0.05), "both"},
+      {"fixed with sd 10 m / float reset 0 s ago with sd 0.4 m, 3 m apart: floats combined",
+       sol(FIXED, p, 4.0, 10.0, 14.0), sol(FLOAT, p + 3.0 * ex, 2.0, 0.4, 0.4, 0.0), "both"},
       {"fixed/none: forward", sol(FIXED, p), sol(NONE, Vec3::Zero()), "f"},
       {"fixed/single 2 m apart: the fix", sol(FIXED, p, 5.0), sol(SINGLE, p + 2.0 * ex, 0, 1.0),
        "f"},
@@ -257,6 +259,10 @@ TEST(Passes, ForwardBackwardWithInterpolatedBaseAndStop) {
   for (std::size_t k = 0; k < rover.size(); ++k) {
     EXPECT_EQ(fwd[k].time, rover[k].time);
     EXPECT_EQ(bwd[k].time, rover[k].time);
+    // Each pass's filter started at its own end of the recording and never restarted.
+    ASSERT_TRUE(fwd[k].since_reset && bwd[k].since_reset) << k;
+    EXPECT_NEAR(*fwd[k].since_reset, rover[k].time - rover.front().time, 1e-9) << k;
+    EXPECT_NEAR(*bwd[k].since_reset, rover.back().time - rover[k].time, 1e-9) << k;
     const auto m = _pick_better(fwd[k], bwd[k], sim::BASE);
     EXPECT_EQ(m.status, FIXED) << k;
     EXPECT_LT((m.position - rov.pos).norm(), 0.005) << k;
