@@ -229,24 +229,18 @@ TEST(EngineRealData, MediumBaselineFixesOnlyAtTheStation) {
 namespace corvane::ppk {
 namespace {
 
-// Two permanent stations 51 km apart (GPS L1/L2, 30 s), three hours of the day solved as a
-// kinematic rover, judged in 3-D against the station's reference position. At this distance the
-// differential ionosphere pulls the floats off by decimetres and can lead a fix astray, so the
-// floats must say so in their sigmas. The aims for the whole day (corvane_ppk_eval) are no fixed
-// epoch more than 10 cm off and at least 80 % fixed; here the wrong fixes may not exceed today's.
+// Two permanent stations 51 km apart (GPS L1/L2, 30 s), the whole day solved as a kinematic
+// rover, judged in 3-D against the station's reference position. At this distance the
+// differential ionosphere pulls the floats off by decimetres and leads fixes astray, so the floats
+// must say so in their sigmas. The aim is no fixed epoch more than 10 cm off; until the filter
+// models the ionosphere the wrong fixes may only not exceed today's.
 TEST(EngineRealData, LongBaselineFloatsKnowTheirError) {
   CORVANE_REQUIRE_REALDATA(dir);
   const fs::path set = dir / "long_baseline_51km";
   const rinex::NavData nav = rinex::read_nav(set / "brdc0770.10n");
-  auto rover = rinex::read_all_epochs(set / "MATA0770.10o");
+  const auto rover = rinex::read_all_epochs(set / "MATA0770.10o");
   const auto base = rinex::read_all_epochs(set / "GARR0770.10o");
   ASSERT_GE(rover.size(), 2870u);
-  // 06:00-09:00 GPS time, where the fixes come and go.
-  const core::GPSTime from = rover.front().time.add_seconds(6 * 3600.0);
-  std::erase_if(rover, [&](const rinex::EpochObs& e) {
-    return e.time < from || e.time - from >= 3 * 3600.0 - 1.0;
-  });
-  ASSERT_GE(rover.size(), 355u);
   const Vec3 base_pos(4796983.6173, 160309.1191, 4187340.4129);
   const Vec3 truth(4776835.7218, 202618.9831, 4207574.7304);
   EngineConfig config;
@@ -271,8 +265,9 @@ TEST(EngineRealData, LongBaselineFloatsKnowTheirError) {
   RecordProperty("fixed", static_cast<int>(fixed));
   RecordProperty("fixed_over_10cm", static_cast<int>(over_10cm));
   RecordProperty("floats_within_3sigma", static_cast<int>(within));
-  EXPECT_GE(fixed, 120u);
-  EXPECT_LE(over_10cm, 63u);
+  const double epochs = static_cast<double>(rover.size());
+  EXPECT_GE(static_cast<double>(fixed), 0.80 * epochs);
+  EXPECT_LE(static_cast<double>(over_10cm), 0.26 * epochs);
   EXPECT_LE(worst_sd, 1.0);
   EXPECT_GE(floats, 100u);
   EXPECT_GE(static_cast<double>(within), 0.90 * static_cast<double>(floats));
