@@ -74,8 +74,7 @@ void BM_ForwardBackwardReal(benchmark::State& state) {
     ppk::PPKEngine eng(nav, base_pos);
     auto [fwd, bwd] = eng._run_forward_backward_sequential(rover, base, 1.0);
     fixed = 0;
-    for (std::size_t k = 0; k < fwd.size(); ++k)
-      fixed += ppk::_pick_better(fwd[k], bwd[k]).status == ppk::FIXED;
+    for (const auto& s : ppk::_merge_passes(fwd, bwd, base_pos)) fixed += s.status == ppk::FIXED;
     prof += eng.profile();
     prof += eng.last_backward_profile();
   }

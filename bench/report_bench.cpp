@@ -44,8 +44,7 @@ const Inputs& inputs() {
     x.base_pos = core::geodetic_to_ecef(lat * core::DEG2RAD, lon * core::DEG2RAD, h);
     ppk::PPKEngine eng(x.nav, x.base_pos);
     auto [f, b] = eng._run_forward_backward_sequential(x.rover, x.base, 1.0);
-    for (std::size_t k = 0; k < std::min(f.size(), b.size()); ++k)
-      x.solutions.push_back(ppk::_pick_better(f[k], b[k]));
+    x.solutions = ppk::_merge_passes(f, b, x.base_pos);
     return x;
   }();
   return in;

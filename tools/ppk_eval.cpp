@@ -1,23 +1,37 @@
 // Judges the kinematic engine against a known truth and prints one line of figures per case:
 // the hard synthetic flight against a 1 s and a 30 s base, or a real rover/base pair of RINEX
-// files around a static rover with a surveyed position.
+// files around a static rover with a surveyed position or a moving one with another engine's
+// track.
 //
 //   corvane_ppk_eval [--seed N] [--baseline M] [--duration S] [--rover-interval S]
 //                    [--iono-diff M] [--multipath M] [--gps-only] [--clean] [--no-slips]
-//   Either form also takes --ratio R (LAMBDA ratio threshold) and --dynamic (the dynamic rule).
 //   corvane_ppk_eval --rover R.obs --base B.obs --nav N.nav [--nav N2.nav ...]
 //                    (--base-pos X Y Z | --base-geo LAT LON H)
 //                    (--truth X Y Z | --truth-geo LAT LON H | --reference TRACK.pos)
-//                    [--interval S]
+//                    [--interval S] [--span FROM TO]
+//   Either form also takes:
+//     --ratio R          LAMBDA ratio threshold (default the product's rule: 3.0, or 1.5 with
+//                        --dynamic, the rule that raises it after marginal ratios)
+//     --systems LETTERS  constellations used, e.g. G (default the engine's)
+//     --drop-half-sats T0 D   every second satellite of the rover missing for D seconds from
+//                        T0 seconds after its first epoch, as under trees
 //
 // --reference takes another engine's track of a moving rover (lines "YYYY/MM/DD HH:MM:SS.sss
-// lat lon h Q ...", GPS time, Q 1 for fixed): our fixed epochs are judged against its fixed ones,
-// and every integer we fix is compared with the one its position implies.
+// lat lon h Q ...", GPS time, Q 1 for fixed): our epochs are judged against its fixed ones, and
+// every integer we fix is compared with the one its position implies.
 //
-// --interval longer than the base's own spacing thins the base to that rate first.
+// --interval longer than the base's own spacing thins the base to that rate first. --span keeps
+// only the rover epochs FROM to TO seconds after its first one (a cut of a long recording).
 //
 // --clean drops noise, multipath and ionosphere; --no-slips drops slips and signal losses.
 // ECEF in metres, geodetic in degrees and metres above the ellipsoid.
+//
+// Figures: fixed share of all epochs and of those the base brackets (first to last base epoch);
+// the forward pass's first fix (s after the first epoch); of the judged fixed epochs those more
+// than 5 and 10 cm off (3-D), p95 of horizontal and vertical error, the worst error and the
+// largest 3-D sigma called fixed; of the judged float epochs the share within 3 sigma
+// (horizontal error within 3 x horizontal sigma and vertical within 3 x vertical), median and p95
+// of the 3-D error and median 3-D sigma.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -44,18 +58,11 @@
 
 namespace {
 
+using corvane::core::GPSTime;
 using corvane::core::Vec3;
 namespace ppk = corvane::ppk;
 namespace rinex = corvane::rinex;
 namespace selftest = corvane::selftest;
-
-struct Figures {
-  std::size_t epochs = 0, fixed = 0, floating = 0, fixed_over_5cm = 0, fixed_within_3sigma = 0;
-  std::size_t float_within_3sigma = 0;
-  std::vector<double> float_err, float_sd;  // 3-D error and 3-D standard deviation of float epochs
-  double p95_h = 0.0, p95_v = 0.0, max_fixed = 0.0, mean_nsats = 0.0;
-  double epochs_per_second = 0.0;
-};
 
 double percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0.0;
@@ -64,122 +71,146 @@ double percentile(std::vector<double> v, double q) {
   return v[k];
 }
 
-double percentile95(std::vector<double> v) {
-  return percentile(std::move(v), 0.95);
+double share(std::size_t n, std::size_t of) {
+  return of ? 100.0 * static_cast<double>(n) / static_cast<double>(of) : 0.0;
 }
 
-// The figures of a merged track against the truth of each of its epochs (same length). An epoch
-// counts as within 3 sigma when its horizontal error is within 3 x the horizontal standard
-// deviation and its vertical error within 3 x the vertical one.
-Figures judge(const std::vector<ppk::SolutionEpoch>& track, const std::vector<Vec3>& truth) {
+struct Figures {
+  std::size_t epochs = 0, fixed = 0, floating = 0, bracketed = 0, fixed_bracketed = 0;
+  std::size_t fixed_judged = 0, over_5cm = 0, over_10cm = 0;
+  std::size_t float_judged = 0, float_within = 0;
+  std::vector<double> eh, ev, float_err, float_sd;
+  double max_fixed = 0.0, max_fixed_sd = 0.0, mean_nsats = 0.0;
+  std::optional<double> first_forward_fix;  // s after the first epoch
+  double forward_share = 0.0, backward_share = 0.0;
+  std::size_t wrong_integer_epochs = 0, audited_epochs = 0;
+  double epochs_per_second = 0.0;
+};
+
+// The figures of a merged track against the truth of its epochs (absent: not judged); `base`
+// gives the bracketed span.
+Figures judge(const std::vector<ppk::SolutionEpoch>& track,
+              const std::vector<std::optional<Vec3>>& truth,
+              const std::vector<rinex::EpochObs>& base) {
   Figures f;
   f.epochs = track.size();
-  std::vector<double> eh, ev;
   double nsats = 0.0;
   for (std::size_t k = 0; k < track.size(); ++k) {
     const auto& s = track[k];
     nsats += s.nsats;
-    const auto g = corvane::core::ecef_to_geodetic(truth[k]);
-    const Vec3 e = corvane::core::ecef_to_enu(s.position - truth[k], g.lat, g.lon);
+    const bool fixed = s.status == ppk::FIXED;
+    f.fixed += fixed;
+    f.floating += s.status == ppk::FLOAT;
+    if (!base.empty() && s.time - base.front().time >= -0.05 && s.time - base.back().time <= 0.05) {
+      ++f.bracketed;
+      f.fixed_bracketed += fixed;
+    }
+    if (fixed) f.max_fixed_sd = std::max(f.max_fixed_sd, s.std_enu.norm());
+    if (!truth[k]) continue;
+    const auto g = corvane::core::ecef_to_geodetic(*truth[k]);
+    const Vec3 e = corvane::core::ecef_to_enu(s.position - *truth[k], g.lat, g.lon);
     const double h = std::hypot(e.x(), e.y()), v = std::abs(e.z());
-    const bool within =
-        h <= 3.0 * std::hypot(s.std_enu.x(), s.std_enu.y()) && v <= 3.0 * s.std_enu.z();
     if (s.status == ppk::FLOAT) {
-      ++f.floating;
-      f.float_within_3sigma += within;
+      ++f.float_judged;
+      f.float_within +=
+          h <= 3.0 * std::hypot(s.std_enu.x(), s.std_enu.y()) && v <= 3.0 * s.std_enu.z();
       f.float_err.push_back(e.norm());
       f.float_sd.push_back(s.std_enu.norm());
     }
-    if (s.status != ppk::FIXED) continue;
-    ++f.fixed;
-    eh.push_back(h);
-    ev.push_back(v);
+    if (!fixed) continue;
+    ++f.fixed_judged;
+    f.eh.push_back(h);
+    f.ev.push_back(v);
     f.max_fixed = std::max(f.max_fixed, e.norm());
-    if (e.norm() > 0.05) ++f.fixed_over_5cm;
-    f.fixed_within_3sigma += within;
+    f.over_5cm += e.norm() > 0.05;
+    f.over_10cm += e.norm() > 0.10;
   }
-  f.p95_h = percentile95(eh);
-  f.p95_v = percentile95(ev);
   f.mean_nsats = track.empty() ? 0.0 : nsats / static_cast<double>(track.size());
   return f;
 }
 
-// Forward and backward passes merged epoch by epoch, as the pipeline does, timed and judged; a
-// truth of a single position stands for a static rover.
+void print(std::string_view name, const Figures& f) {
+  std::cout << fmt::format(
+      "{}: epochs {} fixed {:.1f}% (of the {} the base brackets {:.1f}%) float {:.1f}% | first "
+      "forward fix {} | forward {:.1f}% backward {:.1f}% fixed | fixed judged {}: >5cm {} >10cm {} "
+      "p95 H {:.3f} V {:.3f} max {:.3f} m, largest fixed sd {:.3f} m | float judged {}: within "
+      "3 sigma {:.1f}%, error p50 {:.3f} p95 {:.3f} m, sd p50 {:.3f} m | wrong-integer epochs {} "
+      "of {} audited | nsats {:.1f} | {:.0f} epochs/s\n",
+      name, f.epochs, share(f.fixed, f.epochs), f.bracketed, share(f.fixed_bracketed, f.bracketed),
+      share(f.floating, f.epochs),
+      f.first_forward_fix ? fmt::format("{:.0f} s", *f.first_forward_fix) : std::string("never"),
+      f.forward_share, f.backward_share, f.fixed_judged, f.over_5cm, f.over_10cm,
+      percentile(f.eh, 0.95), percentile(f.ev, 0.95), f.max_fixed, f.max_fixed_sd, f.float_judged,
+      share(f.float_within, f.float_judged), percentile(f.float_err, 0.5),
+      percentile(f.float_err, 0.95), percentile(f.float_sd, 0.5), f.wrong_integer_epochs,
+      f.audited_epochs, f.mean_nsats, f.epochs_per_second);
+}
+
+// Forward and backward passes merged as the pipeline merges them, timed and judged. `truth_at`
+// gives the truth of an epoch (absent: not judged); with a reference track every fixed integer
+// is audited against the position it implies.
+template <class TruthAt>
 Figures run_engine(const rinex::NavData& nav, const Vec3& base_pos,
                    const std::vector<rinex::EpochObs>& rover,
                    const std::vector<rinex::EpochObs>& base, double interval,
-                   const std::vector<Vec3>& truth, const ppk::EngineConfig& config) {
-  const auto t0 = std::chrono::steady_clock::now();
+                   const ppk::EngineConfig& config, const TruthAt& truth_at,
+                   const ppk::ReferenceTrack* reference) {
+  std::size_t wrong = 0, audited = 0;
   ppk::PPKEngine eng(nav, base_pos, config);
+  if (reference)
+    eng.fix_audit = [&](const GPSTime& t, std::span<const ppk::FixedPairAudit> pairs) {
+      const auto it = reference->find(ppk::reference_key(t));
+      if (it == reference->end() || !it->second.fixed) return;
+      ++audited;
+      for (const auto& p : pairs) {
+        const double implied = ppk::implied_integer(p, it->second.position);
+        if (implied == p.integer) continue;
+        ++wrong;
+        if (std::getenv("CORVANE_EVAL_VERBOSE"))
+          std::cerr << fmt::format("wrong integer {:.1f} {} {}-{} band {} implied {} ours {}\n",
+                                   t.total_seconds(), t.tow(), p.sat.view(), p.ref.view(), p.band,
+                                   implied, p.integer);
+        break;
+      }
+    };
+  const auto t0 = std::chrono::steady_clock::now();
   auto [fwd, bwd] = eng._run_forward_backward_sequential(rover, base, interval);
-  std::vector<ppk::SolutionEpoch> merged;
-  for (std::size_t k = 0; k < std::min(fwd.size(), bwd.size()); ++k)
-    merged.push_back(ppk::_pick_better(fwd[k], bwd[k]));
+  const auto merged = ppk::_merge_passes(fwd, bwd, base_pos);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  Figures f = judge(merged, truth.size() == 1 ? std::vector<Vec3>(merged.size(), truth[0]) : truth);
-  f.epochs_per_second = secs > 0.0 ? static_cast<double>(rover.size()) / secs : 0.0;
-  return f;
-}
-
-void print(std::string_view name, const Figures& f) {
-  auto pct = [&](std::size_t n) {
-    return f.epochs ? 100.0 * static_cast<double>(n) / static_cast<double>(f.epochs) : 0.0;
+  std::vector<std::optional<Vec3>> truth;
+  truth.reserve(merged.size());
+  for (const auto& s : merged) truth.push_back(truth_at(s.time));
+  Figures f = judge(merged, truth, base);
+  auto fixed_share = [](const std::vector<ppk::SolutionEpoch>& v) {
+    std::size_t n = 0;
+    for (const auto& s : v) n += s.status == ppk::FIXED;
+    return share(n, v.size());
   };
-  const double within =
-      f.fixed ? 100.0 * static_cast<double>(f.fixed_within_3sigma) / static_cast<double>(f.fixed)
-              : 0.0;
-  std::cout << fmt::format(
-      "{}: epochs {} fixed {:.1f}% float {:.1f}% fixed>5cm {} p95 H {:.3f} m V {:.3f} m "
-      "within3sigma {:.1f}% float within3sigma {:.1f}% max fixed {:.3f} m nsats {:.1f} engine "
-      "{:.0f} epochs/s; float error p50 {:.3f} p95 {:.3f} m, sd p50 {:.3f} m\n",
-      name, f.epochs, pct(f.fixed), pct(f.floating), f.fixed_over_5cm, f.p95_h, f.p95_v, within,
-      f.floating
-          ? 100.0 * static_cast<double>(f.float_within_3sigma) / static_cast<double>(f.floating)
-          : 0.0,
-      f.max_fixed, f.mean_nsats, f.epochs_per_second, percentile(f.float_err, 0.5),
-      percentile(f.float_err, 0.95), percentile(f.float_sd, 0.5));
-}
-
-// Our merged track against a reference track; `wrong_integers` counts fixed epochs of either pass
-// with at least one integer unlike the reference position's.
-void judge_reference(std::string_view name, const std::vector<ppk::SolutionEpoch>& track,
-                     const ppk::ReferenceTrack& ref, std::size_t wrong_epochs,
-                     std::size_t audited_epochs, double secs) {
-  std::size_t fixed = 0, floating = 0, judged = 0, over5 = 0, over10 = 0, float_judged = 0,
-              float_within = 0;
-  std::vector<double> eh, ev;
-  double worst = 0.0;
-  for (const auto& s : track) {
-    if (s.status == ppk::FIXED) ++fixed;
-    if (s.status == ppk::FLOAT) ++floating;
-    const auto it = ref.find(ppk::reference_key(s.time));
-    if (it == ref.end() || !it->second.fixed) continue;
-    const auto g = corvane::core::ecef_to_geodetic(it->second.position);
-    const Vec3 e = corvane::core::ecef_to_enu(s.position - it->second.position, g.lat, g.lon);
-    const double h = std::hypot(e.x(), e.y()), v = std::abs(e.z());
-    if (s.status == ppk::FLOAT) {
-      ++float_judged;
-      if (h <= 3.0 * std::hypot(s.std_enu.x(), s.std_enu.y()) && v <= 3.0 * s.std_enu.z())
-        ++float_within;
+  f.forward_share = fixed_share(fwd);
+  f.backward_share = fixed_share(bwd);
+  for (const auto& s : fwd)
+    if (s.status == ppk::FIXED) {
+      f.first_forward_fix = s.time - rover.front().time;
+      break;
     }
-    if (s.status != ppk::FIXED) continue;
-    ++judged;
-    eh.push_back(h);
-    ev.push_back(v);
-    worst = std::max(worst, e.norm());
-    if (e.norm() > 0.05) ++over5;
-    if (e.norm() > 0.10) ++over10;
-  }
-  const double n = track.empty() ? 1.0 : static_cast<double>(track.size());
-  std::cout << fmt::format(
-      "{}: epochs {} fixed {:.1f}% float {:.1f}% | vs reference fixed ({} judged): >5cm {} >10cm "
-      "{} p95 H {:.3f} V {:.3f} max {:.3f} m | wrong-integer epochs {} of {} audited | float "
-      "within 3 sigma {}/{} | {:.0f} epochs/s\n",
-      name, track.size(), 100.0 * static_cast<double>(fixed) / n,
-      100.0 * static_cast<double>(floating) / n, judged, over5, over10, percentile95(eh),
-      percentile95(ev), worst, wrong_epochs, audited_epochs, float_within, float_judged,
-      secs > 0 ? static_cast<double>(track.size()) / secs : 0.0);
+  f.wrong_integer_epochs = wrong;
+  f.audited_epochs = audited;
+  f.epochs_per_second = secs > 0.0 ? static_cast<double>(rover.size()) / secs : 0.0;
+  if (std::getenv("CORVANE_EVAL_DUMP"))
+    for (std::size_t k = 0; k < merged.size(); ++k) {
+      const auto err = [&](const Vec3& p) {
+        return truth[k] ? fmt::format("{:.3f}", (p - *truth[k]).norm()) : std::string("-");
+      };
+      const auto line = [&](const ppk::SolutionEpoch& s) {
+        return fmt::format("{} r{:.1f} e{} sd{:.3f} fe{} fsd{:.3f} age{:.0f}",
+                           ppk::status_name(s.status), s.ratio, err(s.position), s.std_enu.norm(),
+                           err(s.effective_float_position()), s.effective_float_std_enu().norm(),
+                           s.since_reset.value_or(-1.0));
+      };
+      std::cerr << fmt::format("{:4} {:.0f} | F {} | B {} | M {}\n", k, merged[k].time.tow(),
+                               line(fwd[k]), line(bwd[k]), line(merged[k]));
+    }
+  return f;
 }
 
 // Median spacing of the epochs (s), 1 when there are fewer than two.
@@ -218,6 +249,16 @@ struct Args {
   }
 };
 
+// The rover with every second satellite missing for `shade[1]` s from `shade[0]` s after its
+// first epoch (nothing when `shade` is absent).
+std::vector<rinex::EpochObs> shaded(std::vector<rinex::EpochObs> rover,
+                                    const std::optional<std::pair<double, double>>& shade,
+                                    const std::string& systems) {
+  if (!shade || rover.empty()) return rover;
+  const GPSTime from = rover.front().time.add_seconds(shade->first);
+  return selftest::shade_satellites(rover, from, from.add_seconds(shade->second), systems);
+}
+
 int run(Args a) {
   selftest::HardFlightOptions o;
   std::string rover, base;
@@ -225,7 +266,10 @@ int run(Args a) {
   std::optional<Vec3> base_pos, truth;
   std::string reference;
   double interval = 0.0;
-  ppk::EngineConfig config;
+  std::optional<double> ratio;
+  bool dynamic = false;
+  std::optional<std::string> systems;
+  std::optional<std::pair<double, double>> shade, span;
   while (a.more()) {
     const std::string opt = a.text();
     if (opt == "--seed")
@@ -267,12 +311,32 @@ int run(Args a) {
     else if (opt == "--interval")
       interval = a.number();
     else if (opt == "--ratio")
-      config.ratio_threshold = a.number();
+      ratio = a.number();
     else if (opt == "--dynamic")
-      config.ratio_dynamic = true;
-    else
+      dynamic = true;
+    else if (opt == "--systems")
+      systems = a.text();
+    else if (opt == "--drop-half-sats") {
+      const double t0 = a.number(), d = a.number();
+      shade = std::make_pair(t0, d);
+    } else if (opt == "--span") {
+      const double from = a.number(), to = a.number();
+      span = std::make_pair(from, to);
+    } else
       throw std::runtime_error("unknown option " + opt);
   }
+  // The product's ratio rule unless the threshold is given.
+  ppk::EngineConfig config;
+  ppk::apply_ratio_rule(config, dynamic);
+  if (ratio) config.ratio_threshold = *ratio;
+  if (systems) config.systems = *systems;
+  const std::string tag =
+      fmt::format("{}{}{}", systems ? ", systems " + *systems : std::string(),
+                  shade ? fmt::format(", half the satellites gone {:.0f}-{:.0f} s", shade->first,
+                                      shade->first + shade->second)
+                        : std::string(),
+                  fmt::format(", ratio {:.1f}{}", config.ratio_threshold,
+                              config.ratio_dynamic ? " dynamic" : ""));
 
   if (rover.empty() && base.empty()) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -282,12 +346,18 @@ int run(Args a) {
         "hard flight: seed {} baseline {:.0f} m, {} rover and {} base epochs generated in {:.2f} "
         "s\n",
         o.seed, o.baseline_m, flight.rover.size(), flight.base.size(), gen);
-    std::vector<Vec3> truth_track;
-    for (const auto& [t, p] : flight.truth) truth_track.push_back(p);
+    const auto r = shaded(flight.rover, shade, config.systems);
+    auto truth_at = [&](const GPSTime& t) -> std::optional<Vec3> {
+      const auto it = std::lower_bound(
+          flight.truth.begin(), flight.truth.end(), t,
+          [](const std::pair<GPSTime, Vec3>& e, const GPSTime& x) { return e.first < x; });
+      if (it == flight.truth.end() || std::abs(it->first - t) > 1e-6) return std::nullopt;
+      return it->second;
+    };
     for (double iv : {1.0, 30.0}) {
       const auto b = selftest::thin_base(flight.base, iv);
-      print(fmt::format("hard flight, {:.0f} s base", iv),
-            run_engine(flight.nav, flight.base_pos, flight.rover, b, iv, truth_track, config));
+      print(fmt::format("hard flight, {:.0f} s base{}", iv, tag),
+            run_engine(flight.nav, flight.base_pos, r, b, iv, config, truth_at, nullptr));
     }
     return 0;
   }
@@ -298,57 +368,37 @@ int run(Args a) {
         "--truth-geo or --reference");
   rinex::NavData nav;
   for (const auto& n : navs) nav.merge(rinex::read_nav(n));
-  const auto r = rinex::read_all_epochs(rover);
+  auto r = rinex::read_all_epochs(rover);
+  if (span && !r.empty()) {
+    const GPSTime first = r.front().time;
+    std::erase_if(r, [&](const rinex::EpochObs& e) {
+      return e.time - first < span->first - 1e-6 || e.time - first > span->second + 1e-6;
+    });
+  }
+  if (r.empty()) throw std::runtime_error("no rover epoch to solve");
+  r = shaded(std::move(r), shade, config.systems);
   auto b = rinex::read_all_epochs(base);
   // A longer interval than the base's own thins it as a receiver logging at that rate would.
   const double logged = median_interval(b);
   if (interval <= 0.0) interval = logged;
   if (interval > logged + 1e-6) b = selftest::thin_base(b, interval);
+  const std::string name = fmt::format(
+      "{} ({:.0f} s base{}{})", std::filesystem::path(rover).filename().string(), interval,
+      truth ? fmt::format(", {:.3f} km", (*truth - *base_pos).norm() / 1000.0) : std::string(),
+      tag);
   if (!reference.empty()) {
     const auto ref = ppk::read_reference_track(reference);
-    std::size_t wrong = 0, audited = 0;
-    ppk::PPKEngine eng(nav, *base_pos, config);
-    eng.fix_audit = [&](const corvane::core::GPSTime& t,
-                        std::span<const ppk::FixedPairAudit> pairs) {
+    auto truth_at = [&](const GPSTime& t) -> std::optional<Vec3> {
       const auto it = ref.find(ppk::reference_key(t));
-      if (it == ref.end() || !it->second.fixed) return;
-      ++audited;
-      for (const auto& f : pairs) {
-        const double implied = ppk::implied_integer(f, it->second.position);
-        if (implied != f.integer) {
-          ++wrong;
-          if (std::getenv("CORVANE_EVAL_VERBOSE"))
-            std::cerr << fmt::format("wrong integer {:.1f} {} {}-{} band {} implied {} ours {}\n",
-                                     t.total_seconds(), t.tow(), f.sat.view(), f.ref.view(), f.band,
-                                     implied, f.integer);
-          break;
-        }
-      }
+      if (it == ref.end() || !it->second.fixed) return std::nullopt;
+      return it->second.position;
     };
-    const auto t0 = std::chrono::steady_clock::now();
-    auto [fwd, bwd] = eng._run_forward_backward_sequential(r, b, interval);
-    std::vector<ppk::SolutionEpoch> merged;
-    for (std::size_t k = 0; k < std::min(fwd.size(), bwd.size()); ++k)
-      merged.push_back(ppk::_pick_better(fwd[k], bwd[k]));
-    const double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    auto share = [](const std::vector<ppk::SolutionEpoch>& v) {
-      std::size_t n = 0;
-      for (const auto& s : v) n += s.status == ppk::FIXED;
-      return v.empty() ? 0.0 : 100.0 * static_cast<double>(n) / static_cast<double>(v.size());
-    };
-    std::cout << fmt::format("forward {:.1f}% fixed, backward {:.1f}% fixed\n", share(fwd),
-                             share(bwd));
-    judge_reference(fmt::format("{} ({:.0f} s base)",
-                                std::filesystem::path(rover).filename().string(), interval),
-                    merged, ref, wrong, audited, secs);
+    print(name, run_engine(nav, *base_pos, r, b, interval, config, truth_at, &ref));
     return 0;
   }
-  const Figures f = run_engine(nav, *base_pos, r, b, interval, {*truth}, config);
-  print(
-      fmt::format("{} ({:.0f} s base, {:.3f} km)", std::filesystem::path(rover).filename().string(),
-                  interval, (*truth - *base_pos).norm() / 1000.0),
-      f);
+  print(name, run_engine(
+                  nav, *base_pos, r, b, interval, config,
+                  [&](const GPSTime&) { return std::optional<Vec3>(*truth); }, nullptr));
   return 0;
 }
 

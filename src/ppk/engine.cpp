@@ -215,6 +215,7 @@ void PPKEngine::_remove_states(const std::vector<int>& indices) {
 }
 
 void PPKEngine::_init_position(const Vec3& spp) {
+  reset_time_ = last_time_;
   for (int i = 0; i < 3; ++i) x_[static_cast<std::size_t>(i)] = spp[i];
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < n_; ++j) {
@@ -852,6 +853,7 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
     _remove_states(remove_);
     holding_ = false;
     hold_fails_ = 0;
+    reset_time_ = rover.time;
   }
   lap(profile_.fix);
 
@@ -870,6 +872,7 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
   s.float_position = float_pos;
   s.float_std_enu = std_enu_of(float_cov, float_pos);
   s.spp_position = spp.position;
+  if (reset_time_) s.since_reset = std::abs(rover.time - *reset_time_);
   return _finish(std::move(s));
 }
 

@@ -300,6 +300,8 @@ class PPKEngine {
   std::vector<double> P_;  // n_ x n_, column-major
   std::vector<std::pair<std::uint64_t, _AmbState>> amb_;
   std::optional<core::GPSTime> last_time_;
+  // Epoch of the last restart of the position or of every ambiguity (since_reset of the epochs).
+  std::optional<core::GPSTime> reset_time_;
   StatusCounts counts_;
   EngineProfile profile_, back_profile_;
   std::vector<double> ratio_hist_;  // last 25, oldest first

@@ -13,6 +13,12 @@ using core::GPSTime;
 using core::Vec3;
 using rinex::EpochObs;
 
+namespace {
+double sum_sq(const Vec3& v) {
+  return v.squaredNorm();
+}
+}  // namespace
+
 // ---- base epochs ------------------------------------------------------------------------------
 
 void _interpolate_base(const EpochObs& prev, const EpochObs& next, const GPSTime& t,
@@ -160,54 +166,92 @@ PPKEngine::_run_forward_backward_sequential(std::span<const EpochObs> rover,
 // ---- merging ----------------------------------------------------------------------------------
 
 namespace {
-double sum_sq(const Vec3& v) {
-  return v.squaredNorm();
+
+bool fresh(const SolutionEpoch& s) {
+  return s.since_reset && *s.since_reset < _FRESH_FLOAT;
 }
+
+// East, North, Up variances of a covariance at `at`.
+Vec3 enu_variances(const core::Mat3& cov, const Vec3& at) {
+  const auto g = core::ecef_to_geodetic(at);
+  const core::Mat3 R = core::enu_matrix(g.lat, g.lon);
+  return (R * cov * R.transpose()).diagonal().cwiseMax(0.0);
+}
+
 }  // namespace
 
-const SolutionEpoch& _spp_arbitrate(const SolutionEpoch& f, const SolutionEpoch& b) {
-  const Vec3 mean = 0.5 * (f.effective_spp_position() + b.effective_spp_position());
-  return (b.position - mean).norm() < (f.position - mean).norm() ? b : f;
+SolutionEpoch _combine_floats(const SolutionEpoch& f, const SolutionEpoch& b,
+                              const Vec3& base_position) {
+  const Vec3& pf = f.effective_float_position();
+  const Vec3& pb = b.effective_float_position();
+  const Vec3 vf = f.effective_float_std_enu().cwiseAbs2();
+  const Vec3 vb = b.effective_float_std_enu().cwiseAbs2();
+  const auto g = core::ecef_to_geodetic(pf);
+  const Vec3 d = core::ecef_to_enu(pb - pf, g.lat, g.lon);
+  const Vec3 common = enu_variances(_float_unmodelled_cov(pf, base_position), pf);
+  Vec3 shift, var;
+  double chi2 = 0.0;
+  for (int i = 0; i < 3; ++i) {
+    // Each pass's own part, never below a hundredth of what it reports.
+    const double own_f = std::max(vf[i] - common[i], 0.01 * vf[i]);
+    const double own_b = std::max(vb[i] - common[i], 0.01 * vb[i]);
+    const double sum = own_f + own_b;
+    shift[i] = sum > 0.0 ? d[i] * own_f / sum : 0.5 * d[i];
+    const double least = std::min(vf[i], vb[i]);
+    var[i] = std::min((sum > 0.0 ? own_f * own_b / sum : 0.0) + std::min(common[i], least), least);
+    const double total = vf[i] + vb[i];
+    if (total > 0.0) chi2 += d[i] * d[i] / total;
+  }
+  var *= std::max(1.0, chi2 / 3.0);
+  SolutionEpoch s =
+      sum_sq(b.effective_float_std_enu()) < sum_sq(f.effective_float_std_enu()) ? b : f;
+  s.position = pf + core::enu_to_ecef(shift, g.lat, g.lon);
+  s.status = FLOAT;
+  s.nfixed = 0;
+  s.std_enu = var.cwiseSqrt();
+  s.float_position = s.position;
+  s.float_std_enu = s.std_enu;
+  if (f.since_reset && b.since_reset) s.since_reset = std::max(*f.since_reset, *b.since_reset);
+  return s;
 }
 
-const SolutionEpoch& _pick_float(const SolutionEpoch& f, const SolutionEpoch& b) {
-  if (std::abs(f.ratio - b.ratio) > 0.05) return b.ratio > f.ratio ? b : f;
-  return sum_sq(b.effective_float_std_enu()) < sum_sq(f.effective_float_std_enu()) ? b : f;
-}
-
-SolutionEpoch _pick_better(const SolutionEpoch& f, const SolutionEpoch& b) {
+SolutionEpoch _pick_better(const SolutionEpoch& f, const SolutionEpoch& b,
+                           const Vec3& base_position) {
   const int rf = status_rank(f.status), rb = status_rank(b.status);
   const double apart = (f.position - b.position).norm();
-  // Two fixes that disagree cannot both be right and nothing here tells which one is: a wrong fix
-  // reports as tight a covariance as a right one, and SPP is metres off. The epoch is float.
   if (rf == 0 && rb == 0) {
-    if (apart > _FIX_AGREE_TOL) {
-      const SolutionEpoch& w = _pick_float(f, b);
-      SolutionEpoch s = w;
-      s.position = w.effective_float_position();
-      s.status = FLOAT;
-      s.nfixed = 0;
-      s.std_enu = w.effective_float_std_enu();
-      s.float_position = w.effective_float_position();
-      s.float_std_enu = w.effective_float_std_enu();
-      s.spp_position = w.effective_spp_position();
-      return s;
-    }
+    if (apart > _FIX_AGREE_TOL) return _combine_floats(f, b, base_position);
     return sum_sq(b.std_enu) < sum_sq(f.std_enu) ? b : f;
   }
-  // Different tiers far apart: the better status may be the wrong one, so the code solution
-  // decides which of the two to keep.
-  if (rf != rb && rf < 3 && rb < 3 && apart > _ARBITER_TOL) {
-    if ((rf == 0 && rb == 1) || (rf == 1 && rb == 0)) {
-      const SolutionEpoch& fl = rf == 1 ? f : b;
-      if (apart <= std::min(_FIX_FLOAT_SIGMAS * fl.std_enu.norm(), _FIX_FLOAT_MAX))
-        return rf == 0 ? f : b;
-    }
-    return _spp_arbitrate(f, b);
+  if ((rf == 0 && rb == 1) || (rf == 1 && rb == 0)) {
+    const SolutionEpoch& fix = rf == 0 ? f : b;
+    const SolutionEpoch& fl = rf == 0 ? b : f;
+    // A fix no tighter than a float is no fix, whatever its integers: its geometry cannot carry
+    // them.
+    const bool tighter = fix.std_enu.norm() < fl.std_enu.norm();
+    if (tighter &&
+        (apart <= _ARBITER_TOL || fresh(fl) || apart <= _FIX_FLOAT_SIGMAS * fl.std_enu.norm()))
+      return fix;
+    return _combine_floats(f, b, base_position);
+  }
+  if (rf == 1 && rb == 1) {
+    // A float that has not converged yet adds nothing to one that has.
+    if (fresh(f) != fresh(b)) return fresh(f) ? b : f;
+    return _combine_floats(f, b, base_position);
   }
   if (rf != rb) return rb < rf ? b : f;
-  if (rf == 1) return _pick_float(f, b);
   return sum_sq(b.std_enu) < sum_sq(f.std_enu) ? b : f;
+}
+
+std::vector<SolutionEpoch> _merge_passes(std::span<const SolutionEpoch> forward,
+                                         std::span<const SolutionEpoch> backward,
+                                         const Vec3& base_position) {
+  const std::size_t n = std::min(forward.size(), backward.size());
+  std::vector<SolutionEpoch> out;
+  out.reserve(n);
+  for (std::size_t k = 0; k < n; ++k)
+    out.push_back(_pick_better(forward[k], backward[k], base_position));
+  return out;
 }
 
 }  // namespace corvane::ppk

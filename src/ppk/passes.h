@@ -6,6 +6,7 @@
 #pragma once
 
 #include <span>
+#include <vector>
 
 #include "ppk/engine.h"
 
@@ -29,19 +30,40 @@ BaseLookup _base_lookup_fn(std::span<const rinex::EpochObs> base, double base_in
                            double tolerance, const PPKEngine& engine);
 
 // ---- merging of the forward and backward results ----------------------------------------------
+//
+// A fix passed its own pass's checks; the other pass's float can only contradict it when it has
+// converged: a float younger than _FRESH_FLOAT (its code information is still correlated, so its
+// sigma is too small) or whose sigma covers the gap does not, provided the fix is the tighter of
+// the two (a fix from too weak a geometry is not worth its integers). Two floats are two
+// independent estimates of one position and combine by their covariances; two fixes that disagree
+// cannot both be right and nothing here tells which one is, so the epoch is their combined float.
+// So is a fix that a converged float contradicts.
 
-inline constexpr double _FIX_AGREE_TOL = 0.15;  // m
-inline constexpr double _ARBITER_TOL = 0.5;     // m
-// A fix further than _ARBITER_TOL from the other pass's float keeps its status while the gap is
-// within this many of the float's own standard deviations (3-D): the float is simply not there
-// yet ...
+inline constexpr double _FIX_AGREE_TOL = 0.15;  // m, two fixes closer than this agree
+inline constexpr double _ARBITER_TOL = 0.5;     // m, a fix this close to a float always stands
+// A fix further from the other pass's float stands while the gap is within this many of the
+// float's 3-D standard deviations ...
 inline constexpr double _FIX_FLOAT_SIGMAS = 4.0;
-// ... but never further than a fixed position may lie from its own pass's float.
-inline constexpr double _FIX_FLOAT_MAX = 1.0;  // m
+// ... or while that float is younger than this (s since its filter restarted).
+inline constexpr double _FRESH_FLOAT = _CODE_CORR_TIME;
 
-// The forward (f) or backward (b) result of one epoch, by the rules that guard against a wrong fix.
-SolutionEpoch _pick_better(const SolutionEpoch& f, const SolutionEpoch& b);
-const SolutionEpoch& _pick_float(const SolutionEpoch& f, const SolutionEpoch& b);
-const SolutionEpoch& _spp_arbitrate(const SolutionEpoch& f, const SolutionEpoch& b);
+// The merged result of one epoch from its forward (f) and backward (b) results, for a base at
+// `base_position` (ECEF, m).
+SolutionEpoch _pick_better(const SolutionEpoch& f, const SolutionEpoch& b,
+                           const core::Vec3& base_position);
+
+// The float solutions of both passes' epochs (a fix's float shadow) combined by their covariances
+// (East, North, Up variances; the axes' correlations are not kept). Errors the float sigmas hold
+// beyond the filter's own covariance (_float_unmodelled_cov) are common to both passes and do
+// not shrink; where the two disagree by more than their sigmas allow, the combined sigma grows
+// by the disagreement (the chi-square of the gap over its three degrees of freedom).
+SolutionEpoch _combine_floats(const SolutionEpoch& f, const SolutionEpoch& b,
+                              const core::Vec3& base_position);
+
+// The merged track of a forward and a backward pass over the same rover epochs (both in forward
+// time order; the shorter length is used).
+std::vector<SolutionEpoch> _merge_passes(std::span<const SolutionEpoch> forward,
+                                         std::span<const SolutionEpoch> backward,
+                                         const core::Vec3& base_position);
 
 }  // namespace corvane::ppk

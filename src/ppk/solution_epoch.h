@@ -81,6 +81,9 @@ struct SolutionEpoch {
   std::optional<core::Vec3> float_position;   // float solution (absent: position)
   std::optional<core::Vec3> float_std_enu;    // its standard deviations (absent: std_enu)
   std::optional<core::Vec3> spp_position;     // code-only position (absent: position)
+  // s since the filter last restarted its position or all of its ambiguities (absent: unknown, as
+  // in single epochs and epochs built by hand); a float young in this sense has not converged yet.
+  std::optional<double> since_reset;
 
   const core::Vec3& effective_float_position() const {
     return float_position ? *float_position : position;

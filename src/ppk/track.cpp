@@ -59,12 +59,8 @@ Track solve_track(const TrackInputs& in, const EngineConfig& config,
   auto [fwd, bwd] = engine._run_forward_backward_sequential(in.rover, base, base_interval,
                                                             in.rover.size(), progress);
   Track track;
-  const std::size_t n = std::min(fwd.size(), bwd.size());
-  track.solutions.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    track.solutions.push_back(_pick_better(fwd[i], bwd[i]));
-    ++track.counts[track.solutions.back().status];
-  }
+  track.solutions = _merge_passes(fwd, bwd, in.base_position);
+  for (const auto& s : track.solutions) ++track.counts[s.status];
   return track;
 }
 

@@ -661,4 +661,47 @@ std::vector<rinex::EpochObs> thin_base(std::span<const rinex::EpochObs> base, do
   return out;
 }
 
+std::vector<rinex::EpochObs> shade_satellites(std::span<const rinex::EpochObs> rover,
+                                              const core::GPSTime& from, const core::GPSTime& to,
+                                              std::string_view systems) {
+  std::vector<rinex::EpochObs> out(rover.begin(), rover.end());
+  std::vector<SatId> shaded;
+  bool chosen = false;
+  std::vector<SatId> gone;  // shaded satellites not yet seen again after the span
+  for (auto& e : out) {
+    const bool inside = from <= e.time && e.time < to;
+    if (inside && !chosen) {
+      chosen = true;
+      std::vector<SatId> ids;
+      for (const auto& s : e.sats)
+        if (systems.find(s.sat.system()) != std::string_view::npos) ids.push_back(s.sat);
+      std::sort(ids.begin(), ids.end());
+      for (std::size_t k = 1; k < ids.size(); k += 2) shaded.push_back(ids[k]);
+      gone = shaded;
+    }
+    if (shaded.empty()) continue;
+    if (!inside && e.time < to) continue;
+    const auto is = [](const std::vector<SatId>& v, SatId s) {
+      return std::find(v.begin(), v.end(), s) != v.end();
+    };
+    rinex::EpochObs n;
+    n.time = e.time;
+    n.flag = e.flag;
+    for (const auto& s : e.sats) {
+      if (inside && is(shaded, s.sat)) continue;
+      const bool back = !inside && is(gone, s.sat);
+      n.begin_sat(s.sat);
+      for (const auto& co : e.obs(s)) {
+        rinex::ObsValue v = co.obs;
+        if (back && co.code.type() == 'L') v.lli |= 1;
+        n.add(co.code, v);
+      }
+      if (back) gone.erase(std::find(gone.begin(), gone.end(), s.sat));
+    }
+    e = std::move(n);
+    if (!inside && gone.empty()) break;
+  }
+  return out;
+}
+
 }  // namespace corvane::selftest

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,5 +53,13 @@ HardFlight make_hard_flight(const HardFlightOptions& options = {});
 // tracked) at any dropped epoch since the last kept one carries loss-of-lock bit 0. A zero or
 // negative interval returns the input unchanged.
 std::vector<rinex::EpochObs> thin_base(std::span<const rinex::EpochObs> base, double interval);
+
+// The rover as a receiver passing under trees would log it: in the epochs from `from` up to (not
+// including) `to`, every second satellite (in identifier order) of the systems named in `systems`
+// that the first such epoch holds is missing; where one comes back, its phases carry loss-of-lock
+// bit 0. Epochs outside the span are copied unchanged; an empty span changes nothing.
+std::vector<rinex::EpochObs> shade_satellites(std::span<const rinex::EpochObs> rover,
+                                              const core::GPSTime& from, const core::GPSTime& to,
+                                              std::string_view systems);
 
 }  // namespace corvane::selftest

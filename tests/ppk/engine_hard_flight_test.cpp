@@ -51,8 +51,9 @@ TEST(EngineHardFlight, NoWrongFixAndSigmasCoverTheError) {
 
     std::size_t fixed = 0, over_5cm = 0, within = 0, floating = 0, float_within = 0;
     std::vector<double> eh, ev;
-    for (std::size_t k = 0; k < fwd.size(); ++k) {
-      const SolutionEpoch s = _pick_better(fwd[k], bwd[k]);
+    const auto merged = _merge_passes(fwd, bwd, f.base_pos);
+    for (std::size_t k = 0; k < merged.size(); ++k) {
+      const SolutionEpoch& s = merged[k];
       const auto g = core::ecef_to_geodetic(f.truth[k].second);
       const Vec3 e = core::ecef_to_enu(s.position - f.truth[k].second, g.lat, g.lon);
       if (s.status == FLOAT) {

@@ -3,6 +3,7 @@
 // fixed epochs from its fixed ones, and every integer we fix against the one its position implies.
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 
 #include "core/frames.h"
 #include "ppk/engine.h"
@@ -45,11 +46,15 @@ struct Outcome {
   std::size_t bridged = 0;  // epochs up to the last base epoch
   std::size_t float_judged = 0, float_within_3sigma = 0;
   std::vector<double> err_h, err_v;
+  double max_fixed_err = 0.0, max_fixed_sd = 0.0;  // m, 3-D
+  double first_forward_fix = -1.0;                 // s after the first epoch, -1 for never
 };
 
-Outcome run(const Moving& m, const std::vector<rinex::EpochObs>& base, double interval) {
+Outcome run(const Moving& m, const std::vector<rinex::EpochObs>& base, double interval,
+            const EngineConfig& config = {}, const std::vector<rinex::EpochObs>* rover = nullptr) {
   Outcome o;
-  PPKEngine eng(m.nav, m.base_pos);
+  const std::vector<rinex::EpochObs>& rov = rover ? *rover : m.rover;
+  PPKEngine eng(m.nav, m.base_pos, config);
   eng.fix_audit = [&](const core::GPSTime& t, std::span<const FixedPairAudit> pairs) {
     const auto it = m.reference.find(reference_key(t));
     if (it == m.reference.end() || !it->second.fixed) return;
@@ -59,12 +64,17 @@ Outcome run(const Moving& m, const std::vector<rinex::EpochObs>& base, double in
         return;
       }
   };
-  auto [fwd, bwd] = eng._run_forward_backward_sequential(m.rover, base, interval);
-  for (std::size_t k = 0; k < std::min(fwd.size(), bwd.size()); ++k) {
-    const SolutionEpoch s = _pick_better(fwd[k], bwd[k]);
+  auto [fwd, bwd] = eng._run_forward_backward_sequential(rov, base, interval);
+  for (const auto& s : fwd)
+    if (s.status == FIXED) {
+      o.first_forward_fix = s.time - rov.front().time;
+      break;
+    }
+  for (const SolutionEpoch& s : _merge_passes(fwd, bwd, m.base_pos)) {
     ++o.epochs;
     o.fixed += s.status == FIXED;
     o.bridged += s.time - base.back().time <= 0.05;
+    if (s.status == FIXED) o.max_fixed_sd = std::max(o.max_fixed_sd, s.std_enu.norm());
     const auto it = m.reference.find(reference_key(s.time));
     if (it == m.reference.end() || !it->second.fixed) continue;
     const auto g = core::ecef_to_geodetic(it->second.position);
@@ -78,6 +88,7 @@ Outcome run(const Moving& m, const std::vector<rinex::EpochObs>& base, double in
     if (s.status != FIXED) continue;
     ++o.judged;
     o.over_10cm += e.norm() > 0.10;
+    o.max_fixed_err = std::max(o.max_fixed_err, e.norm());
     o.err_h.push_back(h);
     o.err_v.push_back(v);
   }
@@ -112,10 +123,62 @@ TEST(EngineMovingRealData, FixesNearlyEveryEpochWithTheRightIntegers) {
     EXPECT_LE(p95(o.err_h), 0.03) << c.what;
     EXPECT_LE(p95(o.err_v), 0.06) << c.what;
     // Float epochs know their own error.
-    if (o.float_judged >= 5)
+    if (o.float_judged >= 5) {
       EXPECT_GE(static_cast<double>(o.float_within_3sigma),
                 0.95 * static_cast<double>(o.float_judged))
           << c.what;
+    }
+  }
+}
+
+// GPS alone, as many receivers log it, solved with the product's ratio rule; then its base thinned
+// to 30 s, and a pass under trees that hides every second satellite for 30 s. The thresholds are
+// what the engine reaches today where it falls short of the aim: a first forward fix within
+// 20 s, no fixed epoch more than 10 cm off with the base at 30 s or under the trees.
+TEST(EngineMovingRealData, GpsOnlyThinnedAndShadedVariants) {
+  CORVANE_REQUIRE_REALDATA(dir);
+  const Moving& m = moving(dir);
+  EngineConfig config;
+  apply_ratio_rule(config, false);
+  config.systems = "G";
+  const auto base30 = selftest::thin_base(m.base, 30.0);
+  const core::GPSTime t0 = m.rover.front().time.add_seconds(60.0);
+  const auto shaded = selftest::shade_satellites(m.rover, t0, t0.add_seconds(30.0), "G");
+  struct Case {
+    const char* what;
+    const std::vector<rinex::EpochObs>& base;
+    double interval;
+    const std::vector<rinex::EpochObs>& rover;
+    double min_share;      // of the epochs up to the last base epoch
+    double max_first_fix;  // s, forward pass
+    std::size_t max_over_10cm;
+  };
+  const Case cases[] = {
+      {"GPS only", m.base, 1.0, m.rover, 0.98, 55.0, 0},
+      {"GPS only, base at 30 s", base30, 30.0, m.rover, 0.88, 150.0, 3},
+      {"GPS only, half the satellites gone for 30 s", m.base, 1.0, shaded, 0.90, 55.0, 2},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = run(m, c.base, c.interval, config, &c.rover);
+    const double share = static_cast<double>(o.fixed) / static_cast<double>(o.bridged);
+    std::cout << c.what << ": fixed " << o.fixed << " of " << o.bridged
+              << " bracketed epochs, first"
+              << " forward fix " << o.first_forward_fix << " s, " << o.over_10cm
+              << " fixed epochs over 10 cm (worst " << o.max_fixed_err << " m), largest fixed sd "
+              << o.max_fixed_sd << " m, floats within 3 sigma " << o.float_within_3sigma << " of "
+              << o.float_judged << "\n";
+    EXPECT_EQ(o.epochs, 180u) << c.what;
+    EXPECT_GE(share, c.min_share) << c.what;
+    EXPECT_GE(o.first_forward_fix, 0.0) << c.what;
+    EXPECT_LE(o.first_forward_fix, c.max_first_fix) << c.what;
+    EXPECT_LE(o.over_10cm, c.max_over_10cm) << c.what;
+    EXPECT_LE(o.max_fixed_sd, 1.0) << c.what;  // a fixed epoch knows it is one
+    EXPECT_EQ(o.wrong_integer_epochs, 0u) << c.what;
+    if (o.float_judged >= 5) {
+      EXPECT_GE(static_cast<double>(o.float_within_3sigma),
+                0.90 * static_cast<double>(o.float_judged))
+          << c.what;
+    }
   }
 }
 

@@ -66,10 +66,7 @@ std::vector<SolutionEpoch> solve(const Data& d, const std::vector<rinex::EpochOb
                                  double interval) {
   PPKEngine eng(d.nav, d.base_pos);
   auto [fwd, bwd] = eng._run_forward_backward_sequential(d.rover, base, interval);
-  std::vector<SolutionEpoch> merged;
-  for (std::size_t k = 0; k < std::min(fwd.size(), bwd.size()); ++k)
-    merged.push_back(_pick_better(fwd[k], bwd[k]));
-  return merged;
+  return _merge_passes(fwd, bwd, d.base_pos);
 }
 
 TEST(EngineRealData, StaticShortBaselineFixesAtTheTruth) {
@@ -213,8 +210,9 @@ TEST(EngineRealData, MediumBaselineFixesOnlyAtTheStation) {
   auto [fwd, bwd] = eng._run_forward_backward_sequential(rover, base, 30.0);
   const auto g = core::ecef_to_geodetic(truth);
   std::size_t fixed = 0;
-  for (std::size_t k = 0; k < std::min(fwd.size(), bwd.size()); ++k) {
-    const SolutionEpoch m = _pick_better(fwd[k], bwd[k]);
+  const auto merged = _merge_passes(fwd, bwd, base_pos);
+  for (std::size_t k = 0; k < merged.size(); ++k) {
+    const SolutionEpoch& m = merged[k];
     if (m.status != FIXED) continue;
     ++fixed;
     const Vec3 enu = core::ecef_to_enu(m.position - truth, g.lat, g.lon);
@@ -223,6 +221,56 @@ TEST(EngineRealData, MediumBaselineFixesOnlyAtTheStation) {
   }
   RecordProperty("fixed", static_cast<int>(fixed));
   EXPECT_GE(fixed, 60u);
+}
+
+}  // namespace
+}  // namespace corvane::ppk
+
+namespace corvane::ppk {
+namespace {
+
+// Two permanent stations 51 km apart (GPS L1/L2, 30 s), the whole day solved as a kinematic
+// rover, judged in 3-D against the station's reference position. At this distance the
+// differential ionosphere pulls the floats off by decimetres and leads fixes astray, so the floats
+// must say so in their sigmas. The aim is no fixed epoch more than 10 cm off; until the filter
+// models the ionosphere the wrong fixes may only not exceed today's.
+TEST(EngineRealData, LongBaselineFloatsKnowTheirError) {
+  CORVANE_REQUIRE_REALDATA(dir);
+  const fs::path set = dir / "long_baseline_51km";
+  const rinex::NavData nav = rinex::read_nav(set / "brdc0770.10n");
+  const auto rover = rinex::read_all_epochs(set / "MATA0770.10o");
+  const auto base = rinex::read_all_epochs(set / "GARR0770.10o");
+  ASSERT_GE(rover.size(), 2870u);
+  const Vec3 base_pos(4796983.6173, 160309.1191, 4187340.4129);
+  const Vec3 truth(4776835.7218, 202618.9831, 4207574.7304);
+  EngineConfig config;
+  apply_ratio_rule(config, false);
+  PPKEngine eng(nav, base_pos, config);
+  auto [fwd, bwd] = eng._run_forward_backward_sequential(rover, base, 30.0);
+  const auto g = core::ecef_to_geodetic(truth);
+  std::size_t fixed = 0, over_10cm = 0, floats = 0, within = 0;
+  double worst_sd = 0.0;
+  for (const SolutionEpoch& s : _merge_passes(fwd, bwd, base_pos)) {
+    const Vec3 e = core::ecef_to_enu(s.position - truth, g.lat, g.lon);
+    if (s.status == FLOAT) {
+      ++floats;
+      within += std::hypot(e.x(), e.y()) <= 3.0 * std::hypot(s.std_enu.x(), s.std_enu.y()) &&
+                std::abs(e.z()) <= 3.0 * s.std_enu.z();
+    }
+    if (s.status != FIXED) continue;
+    ++fixed;
+    over_10cm += e.norm() > 0.10;
+    worst_sd = std::max(worst_sd, s.std_enu.norm());
+  }
+  RecordProperty("fixed", static_cast<int>(fixed));
+  RecordProperty("fixed_over_10cm", static_cast<int>(over_10cm));
+  RecordProperty("floats_within_3sigma", static_cast<int>(within));
+  const double epochs = static_cast<double>(rover.size());
+  EXPECT_GE(static_cast<double>(fixed), 0.80 * epochs);
+  EXPECT_LE(static_cast<double>(over_10cm), 0.26 * epochs);
+  EXPECT_LE(worst_sd, 1.0);
+  EXPECT_GE(floats, 100u);
+  EXPECT_GE(static_cast<double>(within), 0.90 * static_cast<double>(floats));
 }
 
 }  // namespace

@@ -12,16 +12,17 @@ using core::GPSTime;
 using core::Vec3;
 
 SolutionEpoch sol(SolutionStatus status, Vec3 pos, double ratio = 0.0, double sd = 0.01,
-                  double float_sd = 0.1) {
+                  double float_sd = 0.1, double since_reset = 300.0) {
   SolutionEpoch s;
   s.time = sim::T0;
   s.status = status;
   s.position = pos;
   s.ratio = ratio;
   s.std_enu = Vec3::Constant(sd);
-  s.float_position = pos + Vec3(0.02, 0, 0);
-  s.float_std_enu = Vec3::Constant(float_sd);
+  s.float_position = status == FLOAT ? pos : pos + Vec3(0.02, 0, 0);
+  s.float_std_enu = Vec3::Constant(status == FLOAT ? sd : float_sd);
   s.spp_position = Vec3(0, 0, 0);
+  s.since_reset = since_reset;
   return s;
 }
 
@@ -31,55 +32,104 @@ TEST(Merging, PickBetterRules) {
   struct Case {
     const char* what;
     SolutionEpoch f, b;
-    const char* expect;  // "f", "b", "f-float", "b-float"
+    const char* expect;  // "f", "b" or "both" (the two floats combined)
   };
-  auto spp_near = [](SolutionEpoch s, Vec3 spp) {
+  auto spp_at = [](SolutionEpoch s, Vec3 spp) {
     s.spp_position = spp;
     return s;
   };
   const Case cases[] = {
-      {"fixed/fixed 0.3 m apart: float shadow of the better ratio", sol(FIXED, p, 2.0),
-       sol(FIXED, p + 0.3 * ex, 5.0), "b-float"},
-      {"fixed/fixed 0.3 m apart, ratios alike: smaller float sd", sol(FIXED, p, 2.0, 0.01, 0.05),
-       sol(FIXED, p + 0.3 * ex, 2.03, 0.01, 0.2), "f-float"},
-      {"fixed/fixed 0.6 m apart: float even where SPP sides with one",
-       spp_near(sol(FIXED, p, 9.0), p + 0.6 * ex),
-       spp_near(sol(FIXED, p + 0.6 * ex, 2.0), p + 1.0 * ex), "f-float"},
-      {"fixed/fixed 5 m apart: float of the better ratio", sol(FIXED, p, 2.0),
-       sol(FIXED, p + 5.0 * ex, 4.0), "b-float"},
-      {"fixed/float 0.3 m apart: the fix", sol(FIXED, p, 3.0), sol(FLOAT, p + 0.3 * ex, 1.0), "f"},
+      {"fixed/fixed 0.3 m apart: their floats combined", sol(FIXED, p, 2.0),
+       sol(FIXED, p + 0.3 * ex, 5.0), "both"},
+      {"fixed/fixed 5 m apart: their floats combined", sol(FIXED, p, 9.0),
+       sol(FIXED, p + 5.0 * ex, 4.0), "both"},
       {"fixed/fixed agreeing: smaller sd", sol(FIXED, p, 2.0, 0.02),
        sol(FIXED, p + 0.1 * ex, 2.0, 0.01), "b"},
       {"fixed/fixed agreeing, tie: forward", sol(FIXED, p, 2.0), sol(FIXED, p, 3.0), "f"},
+      {"fixed/float 0.3 m apart, float sd 3 cm: the fix", sol(FIXED, p, 3.0),
+       sol(FLOAT, p + 0.3 * ex, 1.0, 0.03), "f"},
+      {"float/fixed 2 m apart, float sd 0.6 m covers the gap: the fix, whatever SPP says",
+       spp_at(sol(FLOAT, p, 1.0, 0.6), p), spp_at(sol(FIXED, p + 2.0 * ex, 9.0), p), "b"},
+      {"fixed/float 2.5 m apart, float reset 5 s ago with sd 5 cm: the fix", sol(FIXED, p, 9.0),
+       sol(FLOAT, p + 2.5 * ex, 1.0, 0.05, 0.05, 5.0), "f"},
+      {"fixed/float 0.8 m apart, converged float sd 5 cm contradicts it: floats combined",
+       sol(FIXED, p, 9.0), sol(FLOAT, p + 0.8 * ex, 1.0, 0.05), "both"},
+      {"fixed with sd 10 m / float reset 0 s ago with sd 0.4 m, 3 m apart: floats combined",
+       sol(FIXED, p, 4.0, 10.0, 14.0), sol(FLOAT, p + 3.0 * ex, 2.0, 0.4, 0.4, 0.0), "both"},
       {"fixed/none: forward", sol(FIXED, p), sol(NONE, Vec3::Zero()), "f"},
-      {"single/float: float", sol(SINGLE, p), sol(FLOAT, p + 0.2 * ex), "b"},
-      {"float 1.02 / float 3.1: backward whatever the sd", sol(FLOAT, p, 1.02, 0.001, 0.001),
-       sol(FLOAT, p + 0.1 * ex, 3.1, 0.5, 0.5), "b"},
-      {"float/float close ratios: smaller float sd", sol(FLOAT, p, 2.0, 0.1, 0.3),
-       sol(FLOAT, p, 2.04, 0.1, 0.2), "b"},
-      {"single/single: smaller sd", sol(SINGLE, p, 0, 2.0), sol(SINGLE, p + 0.3 * ex, 0, 1.0), "b"},
-      {"float/fixed 2 m apart: SPP arbitration, not the status", spp_near(sol(FLOAT, p, 1.0), p),
-       spp_near(sol(FIXED, p + 2.0 * ex, 9.0), p), "f"},
-      {"fixed/float 0.8 m apart, within 4 float sd: the fix, whatever SPP says",
-       spp_near(sol(FIXED, p, 9.0), p + 0.8 * ex), spp_near(sol(FLOAT, p + 0.8 * ex, 1.0, 0.3), p),
+      {"fixed/single 2 m apart: the fix", sol(FIXED, p, 5.0), sol(SINGLE, p + 2.0 * ex, 0, 1.0),
        "f"},
-      {"float/fixed 0.8 m apart, float sd 5 cm: SPP arbitration",
-       spp_near(sol(FLOAT, p, 1.0, 0.05), p), spp_near(sol(FIXED, p + 0.8 * ex, 9.0), p), "f"},
+      {"single/float: float", sol(SINGLE, p), sol(FLOAT, p + 0.2 * ex), "b"},
+      {"float/float: combined whatever the ratios", sol(FLOAT, p, 1.02, 0.3),
+       sol(FLOAT, p + 0.1 * ex, 3.1, 0.5), "both"},
+      {"float reset 10 s ago / converged float: the converged one, whatever the sd",
+       sol(FLOAT, p, 1.0, 0.2, 0.2, 10.0), sol(FLOAT, p + 0.5 * ex, 1.0, 0.6), "b"},
+      {"single/single: smaller sd", sol(SINGLE, p, 0, 2.0), sol(SINGLE, p + 0.3 * ex, 0, 1.0), "b"},
   };
   for (const auto& c : cases) {
-    const SolutionEpoch m = _pick_better(c.f, c.b);
+    const SolutionEpoch m = _pick_better(c.f, c.b, sim::BASE);
     const std::string e = c.expect;
-    const SolutionEpoch& w = e[0] == 'f' ? c.f : c.b;
-    if (e.size() > 1) {
+    if (e == "both") {
+      const SolutionEpoch want = _combine_floats(c.f, c.b, sim::BASE);
       EXPECT_EQ(m.status, FLOAT) << c.what;
-      EXPECT_EQ(m.position, *w.float_position) << c.what;
-      EXPECT_EQ(m.std_enu, *w.float_std_enu) << c.what;
-      EXPECT_EQ(m.ratio, w.ratio) << c.what;
-    } else {
-      EXPECT_EQ(m.status, w.status) << c.what;
-      EXPECT_EQ(m.position, w.position) << c.what;
-      EXPECT_EQ(m.std_enu, w.std_enu) << c.what;
+      EXPECT_EQ(m.nfixed, 0) << c.what;
+      EXPECT_EQ(m.position, want.position) << c.what;
+      EXPECT_EQ(m.std_enu, want.std_enu) << c.what;
+      continue;
     }
+    const SolutionEpoch& w = e == "f" ? c.f : c.b;
+    EXPECT_EQ(m.status, w.status) << c.what;
+    EXPECT_EQ(m.position, w.position) << c.what;
+    EXPECT_EQ(m.std_enu, w.std_enu) << c.what;
+  }
+}
+
+TEST(Merging, FloatsCombineByTheirCovariances) {
+  const Vec3 at = sim::offset_enu(3000, -2000, 50);
+  const auto g = core::ecef_to_geodetic(at);
+  const Vec3 e(1, 0, 0), u(0, 0, 1);
+  auto fl = [&](Vec3 enu_offset, Vec3 sd) {
+    SolutionEpoch s = sol(FLOAT, at + core::enu_to_ecef(enu_offset, g.lat, g.lon), 1.0);
+    s.std_enu = sd;
+    s.float_std_enu = sd;
+    return s;
+  };
+  auto enu_of = [&](const SolutionEpoch& s) {
+    return core::ecef_to_enu(s.position - at, g.lat, g.lon);
+  };
+  // What both passes' sigmas hold beyond their own filters' covariance stays in the result.
+  const core::Mat3 R = core::enu_matrix(g.lat, g.lon);
+  const Vec3 common =
+      (R * _float_unmodelled_cov(at, sim::BASE) * R.transpose()).diagonal().cwiseSqrt();
+
+  {
+    // Agreeing floats, the forward one's own part far tighter in East: the result sits near it,
+    // its sigma below both passes' and never below the common part.
+    const SolutionEpoch f = fl(Vec3(0, 0, 0), Vec3(0.15, 0.3, 0.6));
+    const SolutionEpoch b = fl(Vec3(0.05, 0, 0.1), Vec3(0.6, 0.3, 0.6));
+    const SolutionEpoch m = _combine_floats(f, b, sim::BASE);
+    const Vec3 x = enu_of(m);
+    EXPECT_EQ(m.status, FLOAT);
+    EXPECT_LT(x.x(), 0.015);
+    EXPECT_NEAR(x.z(), 0.05, 0.01);  // alike sigmas: the middle
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_LT(m.std_enu[i], std::min(f.std_enu[i], b.std_enu[i]) + 1e-12) << i;
+      EXPECT_GE(m.std_enu[i], common[i] - 1e-9) << i;
+    }
+    EXPECT_LT(m.std_enu.y(), 0.9 * f.std_enu.y());  // two independent estimates
+    EXPECT_EQ(m.float_position, m.position);
+    EXPECT_EQ(m.float_std_enu, m.std_enu);
+  }
+  {
+    // Floats 3 m apart with sigmas of decimetres: one of them is wrong, and the combined sigma
+    // grows until both lie within three of it.
+    const SolutionEpoch f = fl(Vec3(0, 0, 0), Vec3(0.2, 0.2, 0.4));
+    const SolutionEpoch b = fl(3.0 * e + 0.5 * u, Vec3(0.2, 0.2, 0.4));
+    const SolutionEpoch m = _combine_floats(f, b, sim::BASE);
+    const Vec3 x = enu_of(m);
+    EXPECT_NEAR(x.x(), 1.5, 0.01);
+    EXPECT_LE(std::abs(x.x()), 3.0 * m.std_enu.x());
+    EXPECT_LE(std::abs(3.0 - x.x()), 3.0 * m.std_enu.x());
   }
 }
 
@@ -209,7 +259,11 @@ TEST(Passes, ForwardBackwardWithInterpolatedBaseAndStop) {
   for (std::size_t k = 0; k < rover.size(); ++k) {
     EXPECT_EQ(fwd[k].time, rover[k].time);
     EXPECT_EQ(bwd[k].time, rover[k].time);
-    const auto m = _pick_better(fwd[k], bwd[k]);
+    // Each pass's filter started at its own end of the recording and never restarted.
+    ASSERT_TRUE(fwd[k].since_reset && bwd[k].since_reset) << k;
+    EXPECT_NEAR(*fwd[k].since_reset, rover[k].time - rover.front().time, 1e-9) << k;
+    EXPECT_NEAR(*bwd[k].since_reset, rover.back().time - rover[k].time, 1e-9) << k;
+    const auto m = _pick_better(fwd[k], bwd[k], sim::BASE);
     EXPECT_EQ(m.status, FIXED) << k;
     EXPECT_LT((m.position - rov.pos).norm(), 0.005) << k;
   }

@@ -58,8 +58,10 @@ TEST(Track, SolvesASyntheticFlightAsTheTwoPassesMergedEpochByEpoch) {
   PPKEngine eng(nav, sc.base_pos, config);
   auto [fwd, bwd] = eng._run_forward_backward_sequential(
       rover, base, base_reader.header().interval.value_or(1.0));
+  const auto merged = _merge_passes(fwd, bwd, sc.base_pos);
+  ASSERT_EQ(merged.size(), rover.size());
   for (std::size_t k = 0; k < rover.size(); ++k) {
-    const SolutionEpoch m = _pick_better(fwd[k], bwd[k]);
+    const SolutionEpoch& m = merged[k];
     EXPECT_EQ(track.solutions[k].status, m.status) << k;
     EXPECT_EQ(track.solutions[k].position, m.position) << k;
   }

@@ -134,9 +134,7 @@ TEST(DiagnosticsRealData, RoverOfTheStaticShortBaseline) {
   const Set& s = data(dir);
   ppk::PPKEngine engine(s.nav, s.base_pos);
   auto [fwd, bwd] = engine._run_forward_backward_sequential(s.rover, s.base, 1.0);
-  std::vector<ppk::SolutionEpoch> merged;
-  for (std::size_t k = 0; k < std::min(fwd.size(), bwd.size()); ++k)
-    merged.push_back(ppk::_pick_better(fwd[k], bwd[k]));
+  const auto merged = ppk::_merge_passes(fwd, bwd, s.base_pos);
   const auto samples = solution_samples(
       merged, [](const ppk::SolutionEpoch& e) { return ppk::status_name(e.status); });
   const std::string systems = "GRECJ";

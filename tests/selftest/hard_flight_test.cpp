@@ -172,6 +172,41 @@ TEST(HardFlight, ThinnedBaseFlagsPhasesLostBetweenKeptEpochs) {
       for (const auto& co : e->obs(*e->find_sat(sat))) EXPECT_EQ(co.obs.lli & 1, 0);
 }
 
+TEST(HardFlight, ShadedRoverLosesEverySecondSatelliteAndFlagsItsReturn) {
+  const auto& rover = default_flight().rover;
+  const core::GPSTime from = rover[100].time, to = rover[130].time;
+  const auto shaded = shade_satellites(rover, from, to, "G");
+  ASSERT_EQ(shaded.size(), rover.size());
+  std::vector<rinex::SatId> gps;
+  for (const auto& s : rover[100].sats)
+    if (s.sat.system() == 'G') gps.push_back(s.sat);
+  std::sort(gps.begin(), gps.end());
+  ASSERT_GE(gps.size(), 6u);
+  for (std::size_t k = 0; k < rover.size(); ++k) {
+    const bool inside = k >= 100 && k < 130;
+    for (const auto& s : rover[k].sats) {
+      const auto at = std::find(gps.begin(), gps.end(), s.sat);
+      const bool hidden = at != gps.end() && (at - gps.begin()) % 2 == 1;
+      const auto* kept = shaded[k].find_sat(s.sat);
+      // Galileo and every first GPS satellite stay; the hidden ones are gone inside the span.
+      EXPECT_EQ(kept == nullptr, inside && hidden) << k << " " << s.sat.str();
+      if (!kept) continue;
+      // A hidden satellite's first epoch back carries loss of lock on its phases, nothing else.
+      const bool first_back = hidden && k == 130;
+      for (const auto& co : shaded[k].obs(*kept)) {
+        const auto* orig = rover[k].find(s.sat, co.code);
+        ASSERT_NE(orig, nullptr);
+        EXPECT_EQ(co.obs.value, orig->value);
+        const int want = first_back && co.code.type() == 'L' ? (orig->lli | 1) : orig->lli;
+        EXPECT_EQ(co.obs.lli, want) << k << " " << s.sat.str() << " " << co.code.str();
+      }
+    }
+  }
+  // An empty span changes nothing.
+  const auto same = shade_satellites(rover, to, from, "G");
+  for (std::size_t k = 0; k < rover.size(); ++k) EXPECT_EQ(same[k].nsats(), rover[k].nsats());
+}
+
 TEST(HardFlight, SatellitesCrossTheTenDegreeMaskDuringTheFlight) {
   const auto& f = default_flight();
   const double mask = 10.0 * core::DEG2RAD;
