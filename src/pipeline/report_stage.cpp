@@ -1,5 +1,7 @@
 #include "pipeline/report_stage.h"
 
+#include <cmath>
+
 #include "core/geoid.h"
 #include "core/log.h"
 #include "core/output_rules.h"
@@ -20,6 +22,17 @@ std::vector<report::FlightReport> _report_flights(const MultiResult& result, con
     r.color = fr.color;
     r.solutions = fr.solutions;
     r.events = fr.events;
+    r.event_photos.assign(r.events.size(), std::string());
+    if (result.tags)
+      for (const auto* list : {&result.tags->tagged, &result.tags->culled})
+        for (const auto& [copy, ev] : *list)
+          for (std::size_t k = 0; k < r.events.size(); ++k)
+            if (r.event_photos[k].empty() && r.events[k].seq == ev.seq &&
+                r.events[k].week == ev.week &&
+                std::abs(r.events[k].time_tow - ev.time_tow) < 1e-6) {
+              r.event_photos[k] = copy.filename().string();
+              break;
+            }
     for (auto s : ppk::ALL_STATUSES) r.counts[std::string(ppk::status_name(s))] = fr.counts[s];
     r.base_ecef = fr.base_ecef;
     r.base_ortho = fr.base_ortho;

@@ -179,6 +179,7 @@ json to_json(const ppk::SolutionEpoch& s) {
   for (const auto* o : {&s.float_position, &s.float_std_enu, &s.spp_position})
     a.push_back(*o ? vec3(**o) : json(nullptr));
   a.push_back(s.nfixed);
+  a.push_back(s.pass_gap_enu ? vec3(*s.pass_gap_enu) : json(nullptr));
   return a;
 }
 
@@ -197,6 +198,7 @@ ppk::SolutionEpoch solution_from_json(const json& a) {
   if (!a.at(15).is_null()) s.float_std_enu = vec3(a.at(15));
   if (!a.at(16).is_null()) s.spp_position = vec3(a.at(16));
   s.nfixed = a.at(17).get<int>();
+  if (a.size() > 18 && !a.at(18).is_null()) s.pass_gap_enu = vec3(a.at(18));
   return s;
 }
 

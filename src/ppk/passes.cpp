@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/constants.h"
+#include "core/frames.h"
 #include "ppk/ephemeris.h"
 #include "ppk/passes.h"
 
@@ -252,6 +253,19 @@ std::vector<SolutionEpoch> _merge_passes(std::span<const SolutionEpoch> forward,
   for (std::size_t k = 0; k < n; ++k)
     out.push_back(_pick_better(forward[k], backward[k], base_position));
   return out;
+}
+
+void _record_pass_gaps(std::span<const SolutionEpoch> forward,
+                       std::span<const SolutionEpoch> backward,
+                       std::vector<SolutionEpoch>& merged) {
+  const std::size_t n = std::min({forward.size(), backward.size(), merged.size()});
+  const auto solved = [](const SolutionEpoch& s) { return s.status == FIXED || s.status == FLOAT; };
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!solved(forward[i]) || !solved(backward[i])) continue;
+    const auto g = core::ecef_to_geodetic(merged[i].position);
+    merged[i].pass_gap_enu =
+        core::ecef_to_enu(forward[i].position - backward[i].position, g.lat, g.lon);
+  }
 }
 
 }  // namespace corvane::ppk

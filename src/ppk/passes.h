@@ -66,4 +66,10 @@ std::vector<SolutionEpoch> _merge_passes(std::span<const SolutionEpoch> forward,
                                          std::span<const SolutionEpoch> backward,
                                          const core::Vec3& base_position);
 
+// Sets `pass_gap_enu` of each merged epoch whose forward and backward results (same index) are
+// both fixed or float: forward minus backward position in East North Up at the merged position.
+void _record_pass_gaps(std::span<const SolutionEpoch> forward,
+                       std::span<const SolutionEpoch> backward,
+                       std::vector<SolutionEpoch>& merged);
+
 }  // namespace corvane::ppk

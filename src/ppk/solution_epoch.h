@@ -84,6 +84,9 @@ struct SolutionEpoch {
   // s since the filter last restarted its position or all of its ambiguities (absent: unknown, as
   // in single epochs and epochs built by hand); a float young in this sense has not converged yet.
   std::optional<double> since_reset;
+  // Forward minus backward pass position, East North Up in m, where both passes solved the epoch
+  // (fixed or float): how far two independent solutions of the same moment lie apart.
+  std::optional<core::Vec3> pass_gap_enu;
 
   const core::Vec3& effective_float_position() const {
     return float_position ? *float_position : position;

@@ -60,6 +60,7 @@ Track solve_track(const TrackInputs& in, const EngineConfig& config,
                                                             in.rover.size(), progress);
   Track track;
   track.solutions = _merge_passes(fwd, bwd, in.base_position);
+  _record_pass_gaps(fwd, bwd, track.solutions);
   for (const auto& s : track.solutions) ++track.counts[s.status];
   return track;
 }

@@ -22,6 +22,7 @@ struct FlightReport {
   std::string color;  // "#" and six hex digits
   std::vector<ppk::SolutionEpoch> solutions;
   std::vector<ppk::EventSolution> events;
+  std::vector<std::string> event_photos;  // the photo copy of each event (parallel; "" when none)
   std::map<std::string, int> counts;  // solution epochs per status text
   core::Vec3 base_ecef = core::Vec3::Zero();
   std::optional<double> base_ortho;

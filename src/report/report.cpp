@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "core/atomic_file.h"
 #include "core/format.h"
 #include "core/frames.h"
+#include "core/gps_time.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "i18n/translator.h"
@@ -422,6 +424,112 @@ std::string flights_table(std::span<const FlightReport> flights, const i18n::Tra
         f.base_marker_name.empty() ? "—" : _esc(f.base_marker_name));
   }
   return h + "</table></div></div>";
+}
+
+// Status words of the report, as in its tables and legends.
+std::string status_word(ppk::SolutionStatus st, const i18n::Translator& t) {
+  return tx(t, std::string("rep.") + (st == ppk::FIXED    ? "fixed"
+                                      : st == ppk::FLOAT  ? "float"
+                                      : st == ppk::SINGLE ? "single"
+                                                          : "none"));
+}
+
+// The track epoch nearest to `t` (by time), when the track has one.
+const ppk::SolutionEpoch* nearest_epoch(const FlightReport& f, const core::GPSTime& t) {
+  const auto& sols = f.solutions;
+  if (sols.empty()) return nullptr;
+  auto it = std::lower_bound(
+      sols.begin(), sols.end(), t,
+      [](const ppk::SolutionEpoch& s, const core::GPSTime& v) { return s.time < v; });
+  if (it == sols.end()) return &sols.back();
+  if (it != sols.begin() && std::abs(std::prev(it)->time - t) < std::abs(it->time - t)) --it;
+  return &*it;
+}
+
+// Every photo of the survey in one folded table: name, time, status, accuracy and how far the two
+// passes lay apart at that moment.
+std::string photo_table(std::span<const FlightReport> flights, const i18n::Translator& t) {
+  std::size_t n = 0;
+  for (const auto& f : flights) n += f.events.size();
+  if (n == 0) return {};
+  std::string h = fmt::format(
+      "<h2>{}</h2><div class=\"card\"><details><summary>{}</summary><div class=\"tablewrap\">"
+      "<table><tr><th>{}</th><th>{}</th><th>{}</th><th>{}</th><th>{}</th><th>{}</th><th>{}</th>"
+      "</tr>",
+      tx(t, "rep.photo_table_title"),
+      tx(t, "rep.photo_table_summary", {{"count", std::to_string(n)}}), tx(t, "rep.flight"),
+      tx(t, "rep.col_photo"), tx(t, "rep.col_time_utc"), tx(t, "rep.col_status"),
+      tx(t, "rep.col_sigma_h"), tx(t, "rep.col_sigma_v"), tx(t, "rep.col_pass_gap"));
+  for (const auto& f : flights)
+    for (std::size_t k = 0; k < f.events.size(); ++k) {
+      const auto& e = f.events[k];
+      const core::GPSTime when(e.week, e.time_tow);
+      const auto c = core::calendar_fields(when.to_utc_datetime());
+      const auto* near = nearest_epoch(f, when);
+      std::string gap = "—";
+      if (e.status != ppk::NONE && near && near->pass_gap_enu && std::abs(near->time - when) < 5.0)
+        gap = f1(near->pass_gap_enu->norm() * 100.0);
+      const std::string photo =
+          k < f.event_photos.size() && !f.event_photos[k].empty() ? _esc(f.event_photos[k]) : "—";
+      const bool solved = e.status != ppk::NONE;
+      h += fmt::format(
+          "<tr><td>{}</td><td>{}</td><td>{:02}:{:02}:{:06.3f}</td><td style=\"color:{}\">{}</td>"
+          "<td>{}</td><td>{}</td><td>{}</td></tr>",
+          _esc(f.name), photo, c.hour, c.minute, c.second,
+          _status_color(ppk::status_name(e.status)), status_word(e.status, t),
+          solved ? f1(e.sigma_h * 100.0) : "—", solved ? f1(e.sigma_v * 100.0) : "—", gap);
+    }
+  return h + "</table></div></details></div>";
+}
+
+// Forward-minus-backward differences (E, N, U) and the baseline length over each flight's time.
+std::string pass_gap_section(std::span<const FlightReport> flights, const i18n::Translator& t) {
+  std::string h;
+  for (const auto& f : flights) {
+    if (f.solutions.size() < 2) continue;
+    // At most about 1500 points a line: a long 10 Hz flight stays a small picture.
+    const std::size_t step = std::max<std::size_t>(1, f.solutions.size() / 1500);
+    const core::GPSTime t0 = f.solutions.front().time;
+    std::vector<double> times, de, dn, du, base_km;
+    bool any_gap = false, any_base = false;
+    const bool has_base = f.base_ecef.allFinite() && f.base_ecef.norm() > 1.0;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t i = 0; i < f.solutions.size(); i += step) {
+      const auto& s = f.solutions[i];
+      times.push_back((s.time - t0) / 60.0);
+      if (s.pass_gap_enu) {
+        any_gap = true;
+        de.push_back(s.pass_gap_enu->x() * 100.0);
+        dn.push_back(s.pass_gap_enu->y() * 100.0);
+        du.push_back(s.pass_gap_enu->z() * 100.0);
+      } else {
+        de.push_back(nan);
+        dn.push_back(nan);
+        du.push_back(nan);
+      }
+      const bool solved = s.status != ppk::NONE && s.position.norm() > 1.0;
+      base_km.push_back(has_base && solved ? (s.position - f.base_ecef).norm() / 1000.0 : nan);
+      any_base = any_base || (has_base && solved);
+    }
+    const double start_utc_s =
+        static_cast<double>(t0.to_utc_datetime().time_since_epoch().count()) * 1e-6;
+    const std::string title = flights.size() > 1 ? " — " + _esc(f.name) : std::string();
+    if (any_gap)
+      h += "<h3 style=\"margin-top:14px\">" + tx(t, "rep.pass_gap_title") + title + "</h3>" +
+           _line_chart(times,
+                       std::vector<LineSeries>{{de, "#2563eb", tx(t, "rep.axis_east")},
+                                               {dn, "#059669", tx(t, "rep.axis_north")},
+                                               {du, "#dc2626", tx(t, "rep.axis_up")}},
+                       900, 190, std::nullopt, std::nullopt, "", "cm", start_utc_s) +
+           note(tx(t, "rep.pass_gap_note"));
+    if (any_base)
+      h += "<h3 style=\"margin-top:14px\">" + tx(t, "rep.baseline_time") + title + "</h3>" +
+           _line_chart(times, std::vector<LineSeries>{{base_km, std::string(_ACCENT), ""}}, 900,
+                       170, std::nullopt, std::nullopt, "", "km", start_utc_s) +
+           note(tx(t, "rep.baseline_note"));
+  }
+  if (h.empty()) return {};
+  return "<h2>" + tx(t, "rep.pass_gap_section") + "</h2><div class=\"card\">" + h + "</div>";
 }
 
 std::string duration_table(std::span<const FlightReport> flights, const i18n::Translator& t) {
@@ -850,7 +958,9 @@ std::string render_report(std::span<const FlightReport> flights, const ReportInp
   if (preview_meaningful(flights)) h += preview_section(in.preview_path, t);
   h += _env_section(in.env, t);
   h += reliability_section(flights, in.engine.ratio_threshold, t);
+  h += pass_gap_section(flights, t);
   h += flights_table(flights, t);
+  h += photo_table(flights, t);
   h += _lidar_section(flights, t);
   h += duration_table(flights, t);
   h += route_section(flights, t);

@@ -142,7 +142,12 @@ TEST_F(Pipeline, ParallelWorkersGiveTheSameResultAndLeaveNoProcess) {
       const auto& b = f.solutions[i];
       EXPECT_EQ(a.status, b.status);
       EXPECT_EQ(a.position, b.position) << f.name << " epoch " << i;
+      // The two passes' gap crosses the worker's wire with the rest of the epoch.
+      EXPECT_EQ(a.pass_gap_enu.has_value(), b.pass_gap_enu.has_value());
+      if (a.pass_gap_enu && b.pass_gap_enu) EXPECT_EQ(*a.pass_gap_enu, *b.pass_gap_enu);
     }
+    EXPECT_TRUE(std::any_of(f.solutions.begin(), f.solutions.end(),
+                            [](const auto& s) { return s.pass_gap_enu.has_value(); }));
     EXPECT_EQ(f.events.size(), sc_->events.size());
   }
   EXPECT_TRUE(live_children().empty());

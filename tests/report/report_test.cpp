@@ -113,10 +113,14 @@ ReportInputs inputs() {
 
 std::vector<std::string> expected_h2(const i18n::Translator& t, std::size_t flights, bool lidar,
                                      bool skipped, std::size_t n_skipped) {
-  std::vector<std::string> h = {
-      t.tr("rep.solution_quality"), t.tr("rep.interpret_title"),
-      t.tr("rep.gnss_quality"),     t.tr("rep.env_title"),
-      t.tr("rep.algo_title"),       fmt::format("{} ({})", t.tr("rep.flights_title"), flights)};
+  std::vector<std::string> h = {t.tr("rep.solution_quality"),
+                                t.tr("rep.interpret_title"),
+                                t.tr("rep.gnss_quality"),
+                                t.tr("rep.env_title"),
+                                t.tr("rep.algo_title"),
+                                t.tr("rep.pass_gap_section"),
+                                fmt::format("{} ({})", t.tr("rep.flights_title"), flights),
+                                t.tr("rep.photo_table_title")};
   if (lidar) h.push_back(t.tr("rep.lidar_title"));
   for (const char* k : {"rep.duration_title", "rep.route_map", "rep.base_info", "rep.summary"})
     h.push_back(t.tr(k));
@@ -497,6 +501,39 @@ TEST(Assessment, SatellitesRatioWeakSystemAndTerrain) {
   EXPECT_TRUE(has(html, "from <b>GPS</b> satellites"));
   // Fewer than 8 % not fixed: no suggestion.
   EXPECT_FALSE(has(_interpretations(std::vector{weak_both}, counts(93, 7, 0), "en"), "Suggestion"));
+}
+
+TEST(Report, PhotoTableAndPassGapsInTheReportsLanguage) {
+  FlightReport f = flight("F1", 12);
+  f.event_photos.assign(f.events.size(), "");
+  for (std::size_t k = 0; k < f.events.size(); ++k)
+    if (k != 3) f.event_photos[k] = fmt::format("DJI_{:04}.JPG", k + 1);
+  // The passes agree to 2 cm where both solved, except one moment 40 cm apart.
+  for (std::size_t k = 0; k < f.solutions.size(); ++k)
+    if (f.solutions[k].status != ppk::SINGLE)
+      f.solutions[k].pass_gap_enu = k == 6 ? Vec3(0.0, 0.0, 0.4) : Vec3(0.02, 0.0, 0.0);
+  for (const std::string lang : {"tr", "en"}) {
+    SCOPED_TRACE(lang);
+    const i18n::Translator t(lang);
+    const std::string html = render_report(std::vector{f}, inputs(), t);
+    const auto doc = test::parse_html(html);
+    expect_valid_and_closed(doc);
+    // Folded by default, one row a photo, a photo without a copy shown as such.
+    EXPECT_NE(html.find("<details><summary>"), std::string::npos);
+    EXPECT_EQ(html.find("<details open"), std::string::npos);
+    EXPECT_NE(doc.text.find(t.tr("rep.photo_table_summary", {{"count", "12"}})), std::string::npos);
+    EXPECT_NE(html.find("<td>DJI_0001.JPG</td><td>08:19:42.000</td>"), std::string::npos) << lang;
+    EXPECT_EQ(html.find("DJI_0004.JPG"), std::string::npos);
+    EXPECT_NE(html.find(">" + t.tr("rep.float") + "</td><td>2.0</td><td>3.0</td><td>2.0</td>"),
+              std::string::npos);
+    EXPECT_NE(html.find("<td>40.0</td>"), std::string::npos);
+    // The single epoch has no pass gap to show.
+    EXPECT_NE(html.find(">" + t.tr("rep.single") + "</td><td>2.0</td><td>3.0</td><td>—</td>"),
+              std::string::npos);
+    for (const char* k : {"rep.pass_gap_title", "rep.axis_east", "rep.axis_north", "rep.axis_up",
+                          "rep.baseline_time"})
+      EXPECT_NE(doc.text.find(t.tr(k)), std::string::npos) << k;
+  }
 }
 
 }  // namespace
