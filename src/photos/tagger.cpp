@@ -524,7 +524,7 @@ TagResult tag_photos(const std::vector<fs::path>& photos,
   std::set<fs::path> reserved;
   for (auto& [photo, event] : match.matched) {
     if (event.status == ppk::NONE) {
-      result.skipped.emplace_back(photo, "event_unsolved");
+      result.skipped.emplace_back(photo, event.outside_track ? "outside_track" : "event_unsolved");
       continue;
     }
     const bool culled = culled_reason.count(photo) > 0;

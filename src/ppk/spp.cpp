@@ -256,6 +256,29 @@ SppSolution solve_spp(const rinex::EpochObs& epoch, const rinex::NavData& nav,
             sol.vdop = std::sqrt(std::max(Qe(2, 2), 0.0));
             sol.pdop = std::sqrt(sol.hdop * sol.hdop + sol.vdop * sol.vdop);
           }
+          // The position's own covariance: the weighted normal matrix again (N was factorised
+          // in place), inverted, scaled by the unit-weight variance with its floor.
+          MapMat Nw(spp_grow(work.N, unx * unx), nx, nx);
+          Nw.noalias() = H.transpose() * w.asDiagonal() * H;
+          Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> nw(Nw);
+          if (nw.info() == Eigen::Success) {
+            MapMat Q(spp_grow(work.b, unx * unx), nx, nx);
+            Q.setIdentity();
+            nw.solveInPlace(Q);
+            const core::Geodetic gx = core::ecef_to_geodetic(x);
+            const core::Mat3 R = core::enu_matrix(gx.lat, gx.lon);
+            const core::Mat3 Qe = R * Q.topLeftCorner<3, 3>() * R.transpose();
+            const double s0 = std::max(sol.sigma, SPP_RANGE_SIGMA_FLOOR);
+            sol.std_enu = Vec3(s0 * std::sqrt(std::max(Qe(0, 0), 0.0)),
+                               s0 * std::sqrt(std::max(Qe(1, 1), 0.0)),
+                               s0 * std::sqrt(std::max(Qe(2, 2), 0.0)));
+          }
+          if (!sol.std_enu.allFinite() || sol.std_enu.isZero(0.0)) {
+            // No covariance: the dilutions split it, the height the weaker (never below them).
+            const double s0 = std::max(sol.sigma, SPP_RANGE_SIGMA_FLOOR);
+            const double e = s0 * std::max(sol.hdop, 1.0) / std::sqrt(2.0);
+            sol.std_enu = Vec3(e, e, s0 * std::max(sol.vdop, 1.5));
+          }
         }
         return sol;
       }
