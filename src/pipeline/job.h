@@ -22,6 +22,7 @@
 #include "photos/quality.h"
 #include "photos/tagger.h"
 #include "pipeline/env_data.h"
+#include "pipeline/integrity.h"
 #include "ppk/engine_config.h"
 #include "ppk/events_types.h"
 #include "ppk/solution_epoch.h"
@@ -98,6 +99,9 @@ struct MultiJob {
   // Inputs the caller found but could not put into the job (a flight without a base, with its
   // photos), one line each: the job is incomplete and its result lists them as failures.
   std::vector<std::string> left_out;
+  // The user means the base position in use even where it lies far from the base file's own
+  // single-point average (--accept-base-position): the flight is solved, and its verdict says so.
+  bool accept_base_position = false;
 };
 
 struct FlightResult {
@@ -123,6 +127,10 @@ struct FlightResult {
   std::size_t photos_total = 0;
   std::size_t photos_tagged = 0;
   std::size_t photos_coarse = 0;
+  // What the flight's integrity checks found, in the order they ran (see integrity.h). When one
+  // refused the flight, none of its photos is tagged and all of them count here as refused.
+  std::vector<IntegrityFinding> integrity;
+  std::size_t photos_refused = 0;
   double airborne_min = 0.0;
   double logging_min = 0.0;
   double baseline_m = 0.0;
@@ -158,6 +166,11 @@ struct MultiResult {
 
   std::size_t total_events() const;
 };
+
+// Whether an integrity check refused the flight (its outputs were not written).
+inline bool flight_refused(const FlightResult& flight) {
+  return refusal(flight.integrity) != nullptr;
+}
 
 // (fraction in [0, 1], information) -> continue?
 using ProgressFn = std::function<bool(double, const nlohmann::json&)>;
