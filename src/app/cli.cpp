@@ -95,9 +95,11 @@ constexpr Words kEnglish = {
     "options:",
     "example:",
     "exit statuses:",
-    {"finished",
-     "the job failed, no flight could be solved, or a deliverable (photo copies, LiDAR "
-     "corrections, the report) could not be made (the reason on standard error)",
+    {"finished: every photo delivered at survey accuracy (fixed or float with a 3-D sigma of "
+     "at most 1 m)",
+     "the job failed, no flight could be solved, a check refused a flight, a deliverable (photo "
+     "copies, import files, LiDAR corrections, the report) could not be made, or a photo was "
+     "delivered without survey accuracy (the reason and the photos on standard error)",
      "usage error, or no flight found in the folder",
      "stopped by Ctrl+C (130) or a termination signal (143)"},
     "optional data files, in the program's data folder {}:",
@@ -111,9 +113,11 @@ constexpr Words kTurkish = {
     "seçenekler:",
     "örnek:",
     "çıkış durumları:",
-    {"tamamlandı",
-     "iş başarısız oldu, hiçbir uçuş çözülemedi ya da bir çıktı (fotoğraf kopyaları, LiDAR "
-     "düzeltmeleri, rapor) üretilemedi (nedeni standart hatada)",
+    {"tamamlandı: her fotoğraf ölçme doğruluğunda teslim edildi (3 boyutlu sigması en çok 1 m "
+     "olan sabit ya da kayan çözüm)",
+     "iş başarısız oldu, hiçbir uçuş çözülemedi, bir denetim bir uçuşu reddetti, bir çıktı "
+     "(fotoğraf kopyaları, içe aktarma dosyaları, LiDAR düzeltmeleri, rapor) üretilemedi ya da "
+     "bir fotoğraf ölçme doğruluğu olmadan teslim edildi (nedeni ve fotoğraflar standart hatada)",
      "kullanım hatası ya da klasörde uçuş bulunamadı",
      "Ctrl+C (130) ya da sonlandırma sinyaliyle (143) durduruldu"},
     "isteğe bağlı veri dosyaları, programın veri klasöründe {}:",

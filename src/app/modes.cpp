@@ -25,6 +25,7 @@
 #include "pipeline/base_position.h"
 #include "pipeline/hardware.h"
 #include "pipeline/output_space.h"
+#include "pipeline/photo_tally.h"
 #include "pipeline/run.h"
 #include "pipeline/wire.h"
 #include "report/rinex_quality.h"
@@ -166,6 +167,7 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
   // Antenna calibrations first: a file that gives none is a usage error that costs no scan.
   std::shared_ptr<const rinex::AntexTable> antex;
   std::string antex_name;
+  std::optional<std::string> antex_problem;
   if (options.antex) {
     try {
       antex = std::make_shared<const rinex::AntexTable>(rinex::parse_antex(*options.antex));
@@ -183,6 +185,9 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
   } else if (auto table = rinex::load_bundled_antex(); table && table->size() > 0) {
     antex = table;
     antex_name = rinex::bundled_antex_path().filename().string();
+  } else {
+    // Installed but unusable: said with its reason, never as a table that is not there.
+    antex_problem = rinex::bundled_antex_problem();
   }
   // A mistyped path would otherwise only be reported as a folder without flights.
   std::error_code ec;
@@ -270,9 +275,11 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
             unsolvable_reason(fl, grouping.bases, base, &scanned, &grouping.ignored, base_note)) {
       skipped.push_back(fmt::format("  {}: skipped — {}\n", fl.name, *why));
       // Its photos get no copy: the job must not end as if it had delivered them.
-      if (!fl.photos.empty())
+      if (!fl.photos.empty()) {
         job.left_out.push_back(
             fmt::format("{}: {} photos not processed: {}", fl.name, fl.photos.size(), *why));
+        job.left_out_photos += fl.photos.size();
+      }
       continue;
     }
     // The position in use: the user's (one base, or the table's row), else the header's.
@@ -294,9 +301,11 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
     }
     // A base without a position would put the base at the Earth's centre.
     if (!position) {
-      if (!fl.photos.empty())
+      if (!fl.photos.empty()) {
         job.left_out.push_back(fmt::format("{}: {} photos not processed: the base has no position",
                                            fl.name, fl.photos.size()));
+        job.left_out_photos += fl.photos.size();
+      }
       skipped.push_back(fmt::format(
           "  {}: skipped — base {} has no position in its header: give the surveyed one with "
           "--base-llh, --base-xyz or --bases\n",
@@ -356,6 +365,11 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
   } else if (antex) {
     out << "ANTEX: " << antex->size() << " antenna(s) from bundled igs20.atx\n";
     job.antex = antex;
+  } else if (antex_problem) {
+    err << fmt::format(
+        "ANTEX: the installed antenna calibration table {} is unusable: {}; receiver antenna "
+        "calibrations are not applied (reinstall it, or pass --antex FILE)\n",
+        rinex::bundled_antex_path().string(), *antex_problem);
   } else {
     out << "ANTEX: " << NO_ANTEX_TEXT << "\n";
   }
@@ -379,17 +393,15 @@ namespace {
 
 // Photos delivered, per flight and in all, and every photo without a copy under its reason.
 void print_photo_summary(std::ostream& out, const pipeline::MultiResult& result) {
-  std::size_t total = 0, tagged = 0, coarse = 0;
-  for (const auto& f : result.flights) {
-    total += f.photos_total;
-    tagged += f.photos_tagged;
-    coarse += f.photos_coarse;
-  }
-  if (total == 0) return;
+  const auto t = pipeline::tally_photos(result);
+  if (t.total == 0) return;
+  std::string rest;
+  if (t.refused > 0) rest += fmt::format(" ({} of them in refused flights)", t.refused);
+  if (t.left_out > 0) rest += fmt::format(" ({} of them in flights left out)", t.left_out);
   out << fmt::format(
-      "photos: {} of {} tagged, {} at survey accuracy (fixed or float), {} with "
-      "only a single-point position, {} not tagged\n",
-      tagged, total, tagged - coarse, coarse, total - std::min(total, tagged));
+      "photos: {} of {} at survey accuracy ({}); {} tagged, {} of them not at survey accuracy, "
+      "{} not tagged{}\n",
+      t.survey, t.total, SURVEY_ACCURACY_TEXT, t.tagged, t.below, t.untagged(), rest);
   if (!result.tags) return;
   std::vector<std::pair<std::string, std::vector<std::string>>> by_reason;
   for (const auto& [path, reason] : result.tags->skipped) {
@@ -508,9 +520,12 @@ int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err, b
     err << msg;
     return 1;
   }
-  // A job that could not deliver everything is not finished.
+  // A job that could not deliver everything is not finished, nor one that delivered positions
+  // it cannot vouch for.
   for (const auto& f : result.failures) err << "missing: " << f << "\n";
-  return result.failures.empty() ? 0 : 1;
+  for (const auto& line : result.below_survey_accuracy)
+    err << "not at survey accuracy: " << line << "\n";
+  return pipeline::job_passed(result) ? 0 : 1;
 }
 
 int run_process_mode(const CliOptions& options) {

@@ -99,6 +99,7 @@ struct MultiJob {
   // Inputs the caller found but could not put into the job (a flight without a base, with its
   // photos), one line each: the job is incomplete and its result lists them as failures.
   std::vector<std::string> left_out;
+  std::size_t left_out_photos = 0;  // the photos of those flights, counted in the job's photos
   // The user means the base position in use even where it lies far from the base file's own
   // single-point average (--accept-base-position): the flight is solved, and its verdict says so.
   bool accept_base_position = false;
@@ -163,6 +164,14 @@ struct MultiResult {
   ppk::StatusCounts counts;
   double duration_s = 0.0;
   bool cancelled = false;
+  // Why the installed default antenna table could not be used (it is there but unreadable or
+  // empty): the job ran without receiver antenna calibrations and is incomplete.
+  std::optional<std::string> antex_problem;
+  // Photos of flights the caller left out (no base, no position): counted with the job's photos.
+  std::size_t photos_left_out = 0;
+  // Copies delivered without survey accuracy (ppk::at_survey_accuracy), one line per flight
+  // naming them: the job cannot vouch for these positions and does not pass.
+  std::vector<std::string> below_survey_accuracy;
 
   std::size_t total_events() const;
 };

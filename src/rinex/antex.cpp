@@ -386,4 +386,23 @@ std::shared_ptr<const AntexTable> load_bundled_antex() {
   return cached;
 }
 
+std::optional<std::string> _antex_file_problem(const fs::path& main) {
+  std::error_code ec;
+  if (!fs::exists(main, ec)) return std::nullopt;
+  try {
+    if (parse_antex(main).size() == 0)
+      return "no antenna calibration in the file (empty, cut short or not an ANTEX file)";
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> bundled_antex_problem() {
+  std::error_code ec;
+  if (!fs::exists(bundled_antex_path(), ec)) return std::nullopt;  // not installed: no problem
+  if (const auto table = load_bundled_antex(); table && table->size() > 0) return std::nullopt;
+  return _antex_file_problem(bundled_antex_path());
+}
+
 }  // namespace corvane::rinex
