@@ -1,5 +1,7 @@
 #include "pipeline/report_stage.h"
 
+#include <algorithm>
+
 #include "core/geoid.h"
 #include "core/log.h"
 #include "core/output_rules.h"
@@ -38,6 +40,7 @@ std::vector<report::FlightReport> _report_flights(const MultiResult& result, con
     r.photos_total = fr.photos_total;
     r.photos_tagged = fr.photos_tagged;
     r.photos_coarse = fr.photos_coarse;
+    r.photos_refused = fr.photos_refused;
     r.airborne_min = fr.airborne_min;
     r.logging_min = fr.logging_min;
     r.baseline_m = fr.baseline_m;
@@ -80,7 +83,13 @@ fs::path report_stage(const MultiJob& job, MultiResult& result, const i18n::Tran
   in.env = extras.env;
   // What is missing first: the report must not look complete when the job is not.
   in.warnings = result.failures;
+  in.warnings.insert(in.warnings.end(), result.below_survey_accuracy.begin(),
+                     result.below_survey_accuracy.end());
   in.warnings.insert(in.warnings.end(), result.warnings.begin(), result.warnings.end());
+  in.photos_left_out = result.photos_left_out;
+  in.incomplete = !result.failures.empty() ||
+                  std::any_of(result.flights.begin(), result.flights.end(), flight_refused);
+  in.antenna_calibrations_problem = result.antex_problem;
   const fs::path out = core::unique_path(job.output_dir / std::string(report::REPORT_FILENAME));
   result.report_html = report::build_report(flights, in, translator, out);
   return *result.report_html;
