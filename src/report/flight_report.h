@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +50,10 @@ struct FlightReport {
   double mean_pdop = 0.0;
   std::optional<Diagnostics> diagnostics;
   std::vector<nlohmann::json> lidar;
+  // The checks of the whole flight: (outcome "passed", "not_checked", "warning", "refused" or
+  // "overridden", the sentence in the report's language), in the order they ran.
+  std::vector<std::pair<std::string, std::string>> checks;
+  std::size_t photos_refused = 0;  // photos of a flight a check refused (none tagged)
 };
 
 }  // namespace corvane::report

@@ -285,6 +285,33 @@ std::string pdop_text(double pdop, const i18n::Translator& t) {
   return f1(pdop) + " (" + tx(t, key) + ")";
 }
 
+// Whether a check of some flight found something the reader must weigh before using the results.
+bool in_doubt(std::span<const FlightReport> flights) {
+  return std::any_of(flights.begin(), flights.end(), [](const FlightReport& f) {
+    return std::any_of(f.checks.begin(), f.checks.end(), [](const auto& c) {
+      return c.first == "warning" || c.first == "overridden";
+    });
+  });
+}
+
+// The checks of each whole flight, coloured by outcome; empty when no flight carries one.
+std::string checks_block(std::span<const FlightReport> flights, const i18n::Translator& t) {
+  std::string rows;
+  for (const auto& f : flights)
+    for (const auto& [outcome, text] : f.checks) {
+      const char* color = outcome == "refused"                              ? "#ef4444"
+                          : outcome == "warning" || outcome == "overridden" ? "#f59e0b"
+                          : outcome == "not_checked"                        ? "#94a3b8"
+                                                                            : "#22c55e";
+      rows += "<li class=\"check-" + outcome + "\"><b style=\"color:" + color + "\">" +
+              tx(t, "rep.check_" + outcome) + "</b> — " + _esc(f.name) + ": " + _esc(text) +
+              "</li>";
+    }
+  if (rows.empty()) return "";
+  return "<div class=\"checks\" style=\"margin:12px 0 0;font-size:13px\"><b>" +
+         tx(t, "rep.checks_title") + "</b><ul style=\"margin:4px 0 0\">" + rows + "</ul></div>";
+}
+
 // What a surveyor needs first: photos tagged, the fixed share, the predicted accuracy, the base
 // and the height datum, with one sentence that says what to do with the result.
 std::string verdict_section(std::span<const FlightReport> flights, const Figures& fg,
@@ -304,8 +331,15 @@ std::string verdict_section(std::span<const FlightReport> flights, const Figures
       break;
     }
   std::string line = tx(t, key);
-  if (key == std::string_view("rep.verdict_good") && in.tagged_count > 0)
+  if (key == std::string_view("rep.verdict_good") && in.tagged_count > 0 && !in_doubt(flights))
     line += " " + tx(t, "rep.verdict_copies");
+  // A flight a check refused is not delivered, whatever the other flights' shares say.
+  const auto refused = std::count_if(flights.begin(), flights.end(), [](const FlightReport& f) {
+    return std::any_of(f.checks.begin(), f.checks.end(),
+                       [](const auto& c) { return c.first == "refused"; });
+  });
+  if (refused > 0) line = tx(t, "rep.verdict_refused", {{"count", refused}}) + " " + line;
+  if (in_doubt(flights)) line += " " + tx(t, "rep.verdict_read_checks");
   std::string h = "<div class=\"card verdict\"><div class=\"vline\">" + line +
                   "</div><div class=\"kpi\" style=\"margin:12px 0 0\">";
   h += box(std::to_string(in.tagged_count), tx(t, "rep.tagged_photos"));
@@ -317,7 +351,7 @@ std::string verdict_section(std::span<const FlightReport> flights, const Figures
                              : tx(t, "rep.heights_ell")) +
                "</div>",
            tx(t, "rep.verdict_base"));
-  return h + "</div></div>";
+  return h + "</div>" + checks_block(flights, t) + "</div>";
 }
 
 std::string quality_section(std::span<const FlightReport> flights, const Figures& fg,

@@ -121,6 +121,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& expected_ke
         "check_refused",
         "check_overridden",
         "verdict_refused",
+        "verdict_read_checks",
         "accuracy_note",
         "antenna_cal",
         "antenna_cal_file",
