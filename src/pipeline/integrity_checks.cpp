@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -250,7 +251,7 @@ IntegrityFinding aircraft_finding(std::span<const ppk::EventSolution> events,
   // Around the constant difference.
   std::vector<const Pair*> beyond;
   const Pair* worst = nullptr;
-  double worst_excess = -1.0;
+  double worst_excess = -std::numeric_limits<double>::infinity();
   for (const auto& p : pairs) {
     const double r = (p.diff_enu - offset).norm();
     if (r > p.bound) beyond.push_back(&p);
