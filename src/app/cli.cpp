@@ -78,6 +78,12 @@ constexpr OptionHelp kOptionHelp[] = {
      "ellipsoidal height (or X, Y, Z), antenna height",
      "ölçülmüş bazların CSV dosyası, satır başına bir baz: baz dosyasının adı veya yolu, enlem, "
      "boylam, elipsoit yüksekliği (veya X, Y, Z), anten yüksekliği"},
+    {"--accept-base-position",
+     "solve against the base position given even when it lies more than 50 m from the base "
+     "file's own single-point average (the report then says so); without it such a flight is "
+     "refused",
+     "verilen baz konumu baz dosyasının kendi tek nokta ortalamasından 50 m'den uzak olsa da "
+     "onunla çöz (rapor bunu belirtir); verilmezse böyle bir uçuş reddedilir"},
 };
 
 struct Words {
@@ -259,6 +265,7 @@ void build_app(CLI::App& app, CliOptions& o) {
   auto* xyz = app.add_option("--base-xyz", o.base_xyz)->option_text("X,Y,Z");
   app.add_option("--antenna-height", o.antenna_height)->option_text("H");
   auto* table = app.add_option("--bases", o.bases)->option_text("FILE");
+  app.add_flag("--accept-base-position", o.accept_base_position);
   llh->excludes(xyz);
   table->excludes(llh)->excludes(xyz);
   // Options are given once; a repeated value flag keeps the last one as most tools do.

@@ -241,28 +241,6 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
                            e.line, e.base);
     }
 
-  // The base files' own single-point positions need the navigation data; read once here.
-  std::optional<rinex::NavData> nav;
-  std::map<fs::path, std::optional<pipeline::OwnPosition>> own_positions;
-  auto own_position = [&](const fs::path& base) -> const std::optional<pipeline::OwnPosition>& {
-    auto it = own_positions.find(base);
-    if (it != own_positions.end()) return it->second;
-    if (!nav) {
-      std::vector<fs::path> paths;
-      for (const auto& n : grouping.nav_files) paths.push_back(n.path);
-      nav = rinex::read_nav_files(paths);
-    }
-    std::optional<pipeline::OwnPosition> own;
-    try {
-      own = pipeline::own_position_average(base, *nav, job.engine.systems);
-    } catch (const std::exception& e) {
-      // The solve reads the file again and reports it; here the check is only left out.
-      err << fmt::format("warning: {}: no single-point check of the base position: {}\n",
-                         base.filename().string(), e.what());
-    }
-    return own_positions.emplace(base, own).first->second;
-  };
-
   const std::string base_note = unusable_base_note(grouping, scanned);
   // Photos that belong to some flight; the others below a flight folder are counted for it.
   std::set<fs::path> flight_photos;
@@ -338,21 +316,13 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
     if (fl.rover && fl.rover->header) spec.rover_antenna = fl.rover->header->antenna_type;
     out << "  " << fl.name << ": base " << base->name() << " (" << fl.photos.size() << " photos)\n";
     print_base_setup(out, spec, *position, mark, antex.get(), antex_name);
-    if (const auto& own = own_position(base->path)) {
-      const auto check = pipeline::check_base_position(position->antenna_ecef, own->ecef);
-      if (check.show)
-        out << fmt::format(
-            "    {:.1f} m from the base file's own single-point average ({} epochs)\n",
-            check.difference_m, own->epochs);
-      if (check.warn)
-        err << fmt::format(
-            "warning: {}: the base position in use ({}) is {:.1f} m from the base file's own "
-            "single-point average: it is not a surveyed position; give the surveyed one with "
-            "--base-llh, --base-xyz or --bases\n",
-            fl.name, pipeline::base_source_name(position->source), check.difference_m);
-    } else {
-      out << "    not checked: the base file gives no single-point solution\n";
-    }
+    // A table that names bases but not this one leaves it on its header's position: the user
+    // probably meant to list it.
+    if (options.base_table && source == "header" && !options.base_table->entries.empty())
+      err << fmt::format(
+          "warning: {}: no line of the --bases table names its base {}: the base file's header "
+          "position is used\n",
+          fl.name, base->name());
     job.flights.push_back(std::move(spec));
   }
   if (job.flights.empty() && !skipped.empty()) err << "no flight can be solved:\n";
@@ -384,6 +354,7 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
   // decided by the record stage from the settings and the environment).
   job.environment_data = user.environment_data;
   job.job_record = true;
+  job.accept_base_position = options.accept_base_position;
   const auto hw = pipeline::detect();
   job.hardware = {hw.cpu_count, hw.io_workers()};
   return job;
@@ -423,13 +394,28 @@ void print_photo_summary(std::ostream& out, const pipeline::MultiResult& result)
   }
 }
 
+// What the checks of each whole flight found, one line each; the ones that need attention are
+// also among the warnings and the missing lines on standard error.
+void print_checks(std::ostream& out, const pipeline::MultiResult& result) {
+  bool any = false;
+  for (const auto& f : result.flights)
+    for (const auto& c : f.integrity) {
+      if (!any) out << "checks:\n";
+      any = true;
+      out << fmt::format("  {}: {}: {}\n", f.name, pipeline::integrity_outcome_name(c.outcome),
+                         c.text.en);
+    }
+}
+
 // The reason per flight when the job solved no epoch of any flight; empty when one was solved.
 std::string nothing_solved_message(const pipeline::MultiResult& result) {
   for (const auto& f : result.flights)
     if (f.counts[ppk::FIXED] + f.counts[ppk::FLOAT] + f.counts[ppk::SINGLE] > 0) return {};
   std::string msg = "no flight could be solved:\n";
   for (const auto& f : result.flights)
-    msg += f.solutions.empty()
+    msg += pipeline::flight_refused(f)
+               ? fmt::format("  {}: refused: {}\n", f.name, pipeline::refusal(f.integrity)->text.en)
+           : f.solutions.empty()
                ? fmt::format(
                      "  {}: not solved (no rover observations could be read or "
                      "converted; see the messages above)\n",
@@ -505,6 +491,7 @@ int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err, b
       << ", " << result.total_events() << " events, " << tagged << " photos tagged, " << culled
       << " culled (blurred, tagged anyway)\n";
   print_photo_summary(out, result);
+  print_checks(out, result);
   if (result.output_dir_changed)
     out << fmt::format(
         "output: {} (the chosen folder {} holds an earlier job's results; nothing there was "

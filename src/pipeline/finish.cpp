@@ -17,6 +17,7 @@
 #include "photos/position_files.h"
 #include "photos/quality.h"
 #include "photos/tagger.h"
+#include "pipeline/integrity_stage.h"
 #include "pipeline/metrics.h"
 #include "pipeline/track_files.h"
 #include "ppk/accuracy.h"
@@ -371,13 +372,19 @@ void finish_flights(const MultiJob& job, const PreparedJob& prep,
     const Slice slice = finish_slice(i, job.flights.size());
     auto it = solved.find(i);
     if (it == solved.end()) {
-      // Not solved: the flight keeps only its name and colour; its photos are left alone.
+      // Not solved: the flight keeps only its name, colour and what its checks found; its photos
+      // are left alone.
       FlightResult empty;
       empty.name = spec.name;
       empty.color = FLIGHT_COLORS[i % FLIGHT_COLORS.size()];
-      // Its photos still count among the job's: they were given and not delivered.
+      empty.integrity = prep.flights[i].integrity;
+      if (spec.base_obs) empty.base_file = spec.base_obs->filename().string();
+      empty.base_source = spec.base_source;
+      record_findings(spec, empty, result);
+      // Its photos still count among the job's: they were given and not delivered (a refused
+      // flight has said why already).
       empty.photos_total = spec.photos.size();
-      if (!spec.photos.empty())
+      if (!spec.photos.empty() && !flight_refused(empty))
         result.failures.push_back(
             fmt::format("{}: {} photos not processed: the flight was not solved{}", spec.name,
                         spec.photos.size(),
@@ -388,13 +395,21 @@ void finish_flights(const MultiJob& job, const PreparedJob& prep,
       continue;
     }
     FlightResult fr = flight_result(spec, i, it->second, height_geoid, job.antex.get());
+    fr.integrity = prep.flights[i].integrity;
     job_counts += fr.counts;
     const int week = fr.solutions.empty() ? 0 : fr.solutions.front().time.week();
     std::size_t skipped_lines = 0;
-    fr.events = ppk::solve_events(fr.solutions,
-                                  triggers_of(prep.flights[i], week, fr.solutions, skipped_lines),
-                                  height_geoid);
+    const auto triggers = triggers_of(prep.flights[i], week, fr.solutions, skipped_lines);
+    fr.events = ppk::solve_events(fr.solutions, triggers, height_geoid);
     _flight_metrics(fr);
+    // The last check that can show the whole flight wrong, before any of its outputs is written.
+    check_against_aircraft(job, triggers, fr);
+    record_findings(spec, fr, result);
+    if (flight_refused(fr)) {
+      result.flights.push_back(std::move(fr));
+      progress.tick(slice.hi, Stage::Finish, {{"flight", spec.name}});
+      continue;
+    }
     if (skipped_lines > 0) {
       result.warnings.push_back(fmt::format(
           "{}: {} trigger file line(s) skipped: not a trigger, repeated, or its time far outside "

@@ -5,6 +5,7 @@
 #include "core/geoid.h"
 #include "core/log.h"
 #include "core/output_rules.h"
+#include "i18n/translator.h"
 #include "report/report.h"
 #include "rinex/antex.h"
 
@@ -12,7 +13,8 @@ namespace corvane::pipeline {
 
 namespace fs = std::filesystem;
 
-std::vector<report::FlightReport> _report_flights(const MultiResult& result, const MultiJob& job) {
+std::vector<report::FlightReport> _report_flights(const MultiResult& result, const MultiJob& job,
+                                                  std::string_view language) {
   std::vector<report::FlightReport> out;
   out.reserve(result.flights.size());
   for (std::size_t i = 0; i < result.flights.size(); ++i) {
@@ -40,7 +42,6 @@ std::vector<report::FlightReport> _report_flights(const MultiResult& result, con
     r.photos_total = fr.photos_total;
     r.photos_tagged = fr.photos_tagged;
     r.photos_coarse = fr.photos_coarse;
-    r.photos_refused = fr.photos_refused;
     r.airborne_min = fr.airborne_min;
     r.logging_min = fr.logging_min;
     r.baseline_m = fr.baseline_m;
@@ -57,6 +58,9 @@ std::vector<report::FlightReport> _report_flights(const MultiResult& result, con
       }
     }
     r.lidar.assign(fr.lidar.begin(), fr.lidar.end());
+    for (const auto& c : fr.integrity)
+      r.checks.emplace_back(std::string(integrity_outcome_name(c.outcome)), c.text.in(language));
+    r.photos_refused = fr.photos_refused;
     out.push_back(std::move(r));
   }
   return out;
@@ -64,7 +68,7 @@ std::vector<report::FlightReport> _report_flights(const MultiResult& result, con
 
 fs::path report_stage(const MultiJob& job, MultiResult& result, const i18n::Translator& translator,
                       double duration_s, const ReportExtras& extras) {
-  const auto flights = _report_flights(result, job);
+  const auto flights = _report_flights(result, job, translator.language());
   report::ReportInputs in;
   in.project_name = job.project_name;
   in.engine = job.engine;

@@ -304,6 +304,33 @@ std::string pdop_text(double pdop, const i18n::Translator& t) {
   return f1(pdop) + " (" + tx(t, key) + ")";
 }
 
+// Whether a check of some flight found something the reader must weigh before using the results.
+bool in_doubt(std::span<const FlightReport> flights) {
+  return std::any_of(flights.begin(), flights.end(), [](const FlightReport& f) {
+    return std::any_of(f.checks.begin(), f.checks.end(), [](const auto& c) {
+      return c.first == "warning" || c.first == "overridden";
+    });
+  });
+}
+
+// The checks of each whole flight, coloured by outcome; empty when no flight carries one.
+std::string checks_block(std::span<const FlightReport> flights, const i18n::Translator& t) {
+  std::string rows;
+  for (const auto& f : flights)
+    for (const auto& [outcome, text] : f.checks) {
+      const char* color = outcome == "refused"                              ? "#ef4444"
+                          : outcome == "warning" || outcome == "overridden" ? "#f59e0b"
+                          : outcome == "not_checked"                        ? "#94a3b8"
+                                                                            : "#22c55e";
+      rows += "<li class=\"check-" + outcome + "\"><b style=\"color:" + color + "\">" +
+              tx(t, "rep.check_" + outcome) + "</b> — " + _esc(f.name) + ": " + _esc(text) +
+              "</li>";
+    }
+  if (rows.empty()) return "";
+  return "<div class=\"checks\" style=\"margin:12px 0 0;font-size:13px\"><b>" +
+         tx(t, "rep.checks_title") + "</b><ul style=\"margin:4px 0 0\">" + rows + "</ul></div>";
+}
+
 // What a surveyor needs first: how many of the photos given are at survey accuracy (the headline,
 // coloured by the worst of the job), the copies, the fixed share, the predicted accuracy of the
 // photos at survey accuracy, the base and the height datum, with one sentence that says what to
@@ -331,9 +358,9 @@ std::string verdict_section(std::span<const FlightReport> flights, const Figures
   // The worst of the job: red when photos were not delivered or something is missing, amber when
   // delivered photos are below survey accuracy or the fixed share is low, green otherwise.
   const std::string_view colour =
-      (photos && fg.tagged < fg.photos) || in.incomplete || !solved ? _status_color("single")
-      : (photos && !all_survey) || fixed < 70.0                     ? _status_color("float")
-                                                                    : _status_color("fixed");
+      (photos && fg.tagged < fg.photos) || in.incomplete || !solved  ? _status_color("single")
+      : (photos && !all_survey) || fixed < 70.0 || in_doubt(flights) ? _status_color("float")
+                                                                     : _status_color("fixed");
   std::string base = "—";
   for (const auto& f : flights)
     if (!f.base_marker_name.empty() || !f.base_file.empty()) {
@@ -344,9 +371,17 @@ std::string verdict_section(std::span<const FlightReport> flights, const Figures
   if (photos)
     line = fmt::format("<div style=\"font-size:20px;font-weight:700;color:{}\">{}</div>", colour,
                        tx(t, "rep.headline_photos", {{"n", fg.survey}, {"m", fg.photos}}));
-  line += tx(t, key, {{"n", fg.survey}, {"m", fg.photos}});
-  if (key == std::string_view("rep.verdict_good") && in.tagged_count > 0)
-    line += " " + tx(t, "rep.verdict_copies");
+  std::string sentence = tx(t, key, {{"n", fg.survey}, {"m", fg.photos}});
+  if (key == std::string_view("rep.verdict_good") && in.tagged_count > 0 && !in_doubt(flights))
+    sentence += " " + tx(t, "rep.verdict_copies");
+  // A flight a check refused is not delivered, whatever the other flights' shares say.
+  const auto refused = std::count_if(flights.begin(), flights.end(), [](const FlightReport& f) {
+    return std::any_of(f.checks.begin(), f.checks.end(),
+                       [](const auto& c) { return c.first == "refused"; });
+  });
+  if (refused > 0) sentence = tx(t, "rep.verdict_refused", {{"count", refused}}) + " " + sentence;
+  if (in_doubt(flights)) sentence += " " + tx(t, "rep.verdict_read_checks");
+  line += sentence;
   std::string h = "<div class=\"card verdict\" style=\"border-left:5px solid " +
                   std::string(colour) + "\"><div class=\"vline\">" + line +
                   "</div><div class=\"kpi\" style=\"margin:12px 0 0\">";
@@ -363,7 +398,7 @@ std::string verdict_section(std::span<const FlightReport> flights, const Figures
                              : tx(t, "rep.heights_ell")) +
                "</div>",
            tx(t, "rep.verdict_base"));
-  return h + "</div></div>";
+  return h + "</div>" + checks_block(flights, t) + "</div>";
 }
 
 std::string quality_section(std::span<const FlightReport> flights, const Figures& fg,
