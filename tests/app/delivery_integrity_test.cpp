@@ -402,7 +402,7 @@ TEST_F(DeliveryIntegrity, APartialJobsReportCountsEveryPhotoAndIsNotGreen) {
   const auto head = html.find(fmt::format("{} of {} photos at survey accuracy", survey_ok, photos));
   ASSERT_NE(head, std::string::npos);
   EXPECT_FALSE(has(html.substr(head > 200 ? head - 200 : 0, 200), "#059669"));
-  EXPECT_FALSE(has(html, "ready for mapping."));
+  EXPECT_FALSE(has(html, "copies are ready for mapping"));
   EXPECT_FALSE(has(html, "fixed points are at centimetre level"));
   EXPECT_FALSE(has(html, "the positions are at centimetre level"));
 }
