@@ -165,7 +165,8 @@ struct MultiResult {
   double duration_s = 0.0;
   bool cancelled = false;
   // Why the installed default antenna table could not be used (it is there but unreadable or
-  // empty): the job ran without receiver antenna calibrations and is incomplete.
+  // empty), as "path: reason": the job ran without receiver antenna calibrations and is
+  // incomplete.
   std::optional<std::string> antex_problem;
   // Photos of flights the caller left out (no base, no position): counted with the job's photos.
   std::size_t photos_left_out = 0;

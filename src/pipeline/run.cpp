@@ -53,12 +53,12 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
   // is not installed: the job runs without calibrations and says why.
   if (!job.antex && !job.antex_path)
     if (auto why = rinex::bundled_antex_problem()) {
-      result.antex_problem = fmt::format(
-          "the installed antenna calibration table {} is unusable: "
-          "{}; receiver antenna calibrations were not applied",
-          rinex::bundled_antex_path().string(), *why);
-      core::logger("pipeline")->info("{}", *result.antex_problem);
-      result.failures.push_back(*result.antex_problem);
+      result.antex_problem = fmt::format("{}: {}", rinex::bundled_antex_path().string(), *why);
+      result.failures.push_back(
+          fmt::format("the installed antenna calibration table is unusable ({}); receiver antenna "
+                      "calibrations were not applied",
+                      *result.antex_problem));
+      core::logger("pipeline")->info("{}", result.failures.back());
     }
   Progress progress(progress_fn);
   const auto chosen = job.output_dir;

@@ -78,7 +78,7 @@ std::shared_ptr<const AntexTable> load_bundled_antex();
 
 // Why the installed default table cannot be used although it is there (cannot be read or
 // decompressed, or holds no calibration); absent when it loads or is not installed at all.
-// Parses the file again only when load_bundled_antex fails.
+// Reads the file again (without logging) unless load_bundled_antex already holds it.
 std::optional<std::string> bundled_antex_problem();
 std::optional<std::string> _antex_file_problem(const std::filesystem::path& main);
 
