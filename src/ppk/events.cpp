@@ -26,6 +26,23 @@ double epoch_interval(std::span<const SolutionEpoch> solutions) {
   return *mid;
 }
 
+// Acceleration allowed for (m/s^2) where the track's motion between epochs is assumed straight:
+// twice the speed change seen between the segments a-b and c-d (each at most `max_gap` long),
+// never below kMinExtrapolationAccel.
+double accel_allowance(const std::vector<const SolutionEpoch*>& track,
+                       const std::vector<double>& times, std::size_t a, std::size_t b,
+                       std::size_t c, std::size_t d, double max_gap) {
+  const double g1 = times[b] - times[a], g2 = times[d] - times[c];
+  double accel = 0.0;
+  if (g1 > 1e-9 && g2 > 1e-9 && g1 <= max_gap && g2 <= max_gap) {
+    const core::Vec3 v1 = (track[b]->position - track[a]->position) / g1;
+    const core::Vec3 v2 = (track[d]->position - track[c]->position) / g2;
+    const double apart = 0.5 * (times[c] + times[d]) - 0.5 * (times[a] + times[b]);
+    if (apart > 1e-9) accel = (v2 - v1).norm() / apart;
+  }
+  return std::max(kMinExtrapolationAccel, 2.0 * accel);
+}
+
 SolutionStatus worse(SolutionStatus a, SolutionStatus b) {
   return status_rank(a) >= status_rank(b) ? a : b;
 }
@@ -52,7 +69,8 @@ std::vector<EventSolution> solve_events(std::span<const SolutionEpoch> solutions
   const std::size_t n = track.size();
   // Beyond the ends a trigger is still on the track within half an epoch interval: the receiver
   // would have logged the next epoch after that.
-  const double reach = std::max(kSameInstant, 0.5 * epoch_interval(solutions));
+  const double interval = epoch_interval(solutions);
+  const double reach = std::max(kSameInstant, 0.5 * interval);
 
   for (const auto& trig : triggers) {
     const double t = trig.time.total_seconds();
@@ -103,19 +121,21 @@ std::vector<EventSolution> solve_events(std::span<const SolutionEpoch> solutions
         if (status == FIXED) status = FLOAT;
         const std::size_t end = i == 0 ? 0 : n - 1;
         const double beyond = std::abs(t - times[end]);
-        double accel = 0.0;
         // The speed change seen over the two segments at the end, when there are two.
         const std::size_t a0 = i == 0 || n < 3 ? 0 : n - 3;
-        if (n >= 3 && times[a0 + 2] - times[a0] <= 2 * max_gap) {
-          const double g1 = times[a0 + 1] - times[a0], g2 = times[a0 + 2] - times[a0 + 1];
-          if (g1 > 1e-9 && g2 > 1e-9) {
-            const core::Vec3 v1 = (track[a0 + 1]->position - track[a0]->position) / g1;
-            const core::Vec3 v2 = (track[a0 + 2]->position - track[a0 + 1]->position) / g2;
-            accel = (v2 - v1).norm() / (0.5 * (g1 + g2));
-          }
-        }
-        accel = std::max(kMinExtrapolationAccel, 2.0 * accel);
+        const double accel =
+            n >= 3 ? accel_allowance(track, times, a0, a0 + 1, a0 + 1, a0 + 2, max_gap)
+                   : kMinExtrapolationAccel;
         sd += core::Vec3::Constant(0.5 * accel * beyond * (beyond + gap));
+      } else if (l != r && interval > 0.0 && gap > 1.5 * interval) {
+        // Across epochs the receiver did not log (or the engine could not solve), the straight
+        // line between the two is an assumption: at best float, with the error a change of speed
+        // over the gap would cause (largest in its middle).
+        if (status == FIXED) status = FLOAT;
+        const double accel = l >= 1 && r + 1 < n
+                                 ? accel_allowance(track, times, l - 1, l, r, r + 1, max_gap)
+                                 : kMinExtrapolationAccel;
+        sd += core::Vec3::Constant(0.5 * accel * d * (gap - d));
       }
     } else {
       sd = le.std_enu;

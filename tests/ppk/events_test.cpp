@@ -60,7 +60,8 @@ TEST(SolveEvents, InterpolationStatusAndGapRules) {
       {2.5, SINGLE, 1.0, 2.5},   // float and single
       {3.5, SINGLE, 2.0, 3.5},   // the none epoch at 4 is not part of the track
       {4.2, SINGLE, 2.0, 4.2},
-      {7.0, FIXED, 4.0, 7.0},    // exactly 4 s apart: still interpolated
+      {7.0, FLOAT, 4.0, 7.0},    // exactly 4 s apart: still interpolated, across missing
+                                 // epochs at best float
       {10.0, NONE, 5.0, 9.0},    // 5 s apart: outside the track, left epoch's position
       {-0.4, FLOAT, 1.0, -0.4},  // within half an interval before the first: carried, at best float
       {-0.6, NONE, 0.0, 0.0},    // further out: outside the track
@@ -86,6 +87,8 @@ TEST(SolveEvents, InterpolationStatusAndGapRules) {
     // Unsolved here means outside the solved track: no epoch to interpolate from.
     EXPECT_EQ(ev[k].outside_track, c.status == NONE) << "t=" << c.t;
   }
+  // Across the missing epochs the sigma grows by what a change of speed could do mid-gap.
+  EXPECT_GT(ev[6].sigma_v, 0.03 + 0.5 * 0.5 * 2.0 * 2.0 - 1e-9);
   // Standard deviations interpolate linearly: halfway between sd 0.01 and 0.02.
   EXPECT_NEAR(ev[1].sigma_e, 0.0125, 1e-12);
   EXPECT_NEAR(ev[1].sigma_n, 0.025, 1e-12);
