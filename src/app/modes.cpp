@@ -361,6 +361,10 @@ void print_photo_summary(std::ostream& out, const pipeline::MultiResult& result)
       "photos: {} of {} tagged, {} at survey accuracy (fixed or float), {} with "
       "only a single-point position, {} not tagged\n",
       tagged, total, tagged - coarse, coarse, total - std::min(total, tagged));
+  for (const auto& f : result.flights)
+    if (f.photos_refused > 0)
+      out << fmt::format("  not tagged (flight {} refused by a check): {}\n", f.name,
+                         f.photos_refused);
   if (!result.tags) return;
   std::vector<std::pair<std::string, std::vector<std::string>>> by_reason;
   for (const auto& [path, reason] : result.tags->skipped) {

@@ -161,7 +161,7 @@ TEST(IntegrityChecks, CameraPositionsAgainstTheAircraft) {
       {"fixed, 236 m in height",
        [&](int k) -> core::Vec3 { return core::Vec3(0, 0, -236) + 0.02 * wobble(k); }, 50, 0.01,
        false, IntegrityOutcome::Refused,
-       "vertical 236.0 m; the aircraft's own base can explain at most 50 m"},
+       "vertical 236.0 m; median 236.00 m, largest 236.0"},
       {"accepted", [&](int k) -> core::Vec3 { return core::Vec3(0, 0, -236) + 0.02 * wobble(k); },
        50, 0.01, true, IntegrityOutcome::Overridden,
        "kept because the user accepted the base position"},
