@@ -71,9 +71,6 @@ TEST(IntegrityChecks, BasePositionAgainstTheOwnAverage) {
        "the header's approximate position is not this base's surveyed position; the flight is "
        "refused: give the surveyed position with --base-llh, --base-xyz or --bases, or add "
        "--accept-base-position"},
-      {"fixed, heights above the geoid",
-       [&](int k) -> core::Vec3 { return core::Vec3(0, 0, 70) + 0.02 * wobble(k); }, 50, 0.01,
-       false, IntegrityOutcome::Warning, "vertical 70.0 m"},
       {"accepted", user(at_llh(27.88, 39.45, 120.0), 0.0, "user"), true,
        IntegrityOutcome::Overridden, "solved with this position as the user asked"},
   };
@@ -163,6 +160,9 @@ TEST(IntegrityChecks, CameraPositionsAgainstTheAircraft) {
       {"fixed, 236 m in height",
        [&](int k) -> core::Vec3 { return core::Vec3(0, 0, -236) + 0.02 * wobble(k); }, 50, 0.01,
        false, IntegrityOutcome::Refused, "vertical 236.0 m; median 236.00 m, largest 236.0"},
+      {"fixed, heights above the geoid",
+       [&](int k) -> core::Vec3 { return core::Vec3(0, 0, 70) + 0.02 * wobble(k); }, 50, 0.01,
+       false, IntegrityOutcome::Warning, "vertical 70.0 m"},
       {"accepted", [&](int k) -> core::Vec3 { return core::Vec3(0, 0, -236) + 0.02 * wobble(k); },
        50, 0.01, true, IntegrityOutcome::Overridden,
        "kept because the user accepted the base position"},
