@@ -373,6 +373,10 @@ void print_photo_summary(std::ostream& out, const pipeline::MultiResult& result)
       "photos: {} of {} at survey accuracy ({}); {} tagged, {} of them not at survey accuracy, "
       "{} not tagged{}\n",
       t.survey, t.total, SURVEY_ACCURACY_TEXT, t.tagged, t.below, t.untagged(), rest);
+  for (const auto& f : result.flights)
+    if (f.photos_refused > 0)
+      out << fmt::format("  not tagged (flight {} refused by a check): {}\n", f.name,
+                         f.photos_refused);
   if (!result.tags) return;
   std::vector<std::pair<std::string, std::vector<std::string>>> by_reason;
   for (const auto& [path, reason] : result.tags->skipped) {

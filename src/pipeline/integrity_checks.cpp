@@ -275,9 +275,9 @@ IntegrityFinding aircraft_finding(std::span<const ppk::EventSolution> events,
   }
 
   // The constant difference itself.
-  const bool too_far =
-      single_aircraft ? off_h > AIRCRAFT_OFFSET_REFUSE_M || off_v > AIRCRAFT_SINGLE_HEIGHT_OFFSET_M
-                      : offset.norm() > AIRCRAFT_OFFSET_REFUSE_M;
+  // Heights alone may differ by a geoid's undulation (an aircraft or an RTK service giving heights
+  // above sea level as ellipsoidal), whatever the flag says.
+  const bool too_far = off_h > AIRCRAFT_OFFSET_REFUSE_M || off_v > AIRCRAFT_HEIGHT_OFFSET_M;
   const bool noteworthy = single_aircraft ? off_h > 3.0 * AIRCRAFT_OFFSET_WARN_M
                                           : offset.norm() > AIRCRAFT_OFFSET_WARN_M;
   i18n::Params p = summary;

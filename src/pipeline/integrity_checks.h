@@ -53,10 +53,11 @@ IntegrityFinding base_position_finding(const std::string& base_file,
 // The aircraft's own positions (trigger file Lat/Lon/Ellh with the receiver's flag Q: 50 RTK
 // fixed, 34 float, 16 single point, 0 none; any other flag counts as single point) against our
 // camera positions of the same triggers. A constant difference is allowed (the aircraft's own
-// RTK base or datum may differ from ours): up to AIRCRAFT_OFFSET_WARN_M said nothing of, up to
-// AIRCRAFT_OFFSET_REFUSE_M a warning, beyond refused (overridden when the user accepted the base
-// position); for a single-point aircraft the height may differ by up to
-// AIRCRAFT_SINGLE_HEIGHT_OFFSET_M (its "ellipsoidal" height is often above the geoid). Around
+// RTK base or datum may differ from ours): up to AIRCRAFT_OFFSET_WARN_M said nothing of (three
+// times that horizontally for a single-point aircraft), up to AIRCRAFT_OFFSET_REFUSE_M
+// horizontally and AIRCRAFT_HEIGHT_OFFSET_M in height a warning (heights may be given above the
+// geoid rather than the ellipsoid, by up to about 110 m), beyond refused (overridden when the
+// user accepted the base position). Around
 // that constant, each trigger may differ by its flag's spread plus three of our 3-D sigmas plus
 // twice the camera lever arm (the aircraft may give the antenna, not the camera); more than
 // max(1, 5 %) triggers beyond refuses the flight, fewer is a warning naming them.
@@ -65,7 +66,7 @@ inline constexpr double AIRCRAFT_SPREAD_FLOAT_M = 2.0;
 inline constexpr double AIRCRAFT_SPREAD_SINGLE_M = 10.0;
 inline constexpr double AIRCRAFT_OFFSET_WARN_M = 5.0;
 inline constexpr double AIRCRAFT_OFFSET_REFUSE_M = 50.0;
-inline constexpr double AIRCRAFT_SINGLE_HEIGHT_OFFSET_M = 150.0;
+inline constexpr double AIRCRAFT_HEIGHT_OFFSET_M = 150.0;
 inline constexpr std::size_t AIRCRAFT_MIN_TRIGGERS = 3;
 IntegrityFinding aircraft_finding(std::span<const ppk::EventSolution> events,
                                   std::span<const mark::TriggerEvent> triggers, bool accepted);

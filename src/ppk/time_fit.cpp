@@ -13,6 +13,11 @@ namespace {
 
 // Epochs solved at each shift of the coarse search: enough to see a fit, few enough to be quick.
 constexpr std::size_t kSearchEpochs = 6;
+// Satellites an epoch needs to judge a fit: with fewer, almost any shift leaves small residuals.
+constexpr int kMinSatellites = 6;
+// How much better than the stamps a shift must fit to blame them: a real stamp error of a tenth of
+// a second leaves residuals of tens of metres at the stamps, against a metre or two at the shift.
+constexpr double kClearlyBetter = 3.0;
 
 struct Score {
   double median = std::numeric_limits<double>::infinity();
@@ -29,9 +34,9 @@ Score score(std::vector<rinex::EpochObs>& epochs, std::span<const core::GPSTime>
   for (std::size_t k = 0; k < epochs.size(); ++k) {
     epochs[k].time = stamps[k].add_seconds(shift);
     const auto sol = solve_spp(epochs[k], nav, seed, SPP_DEFAULT_MASK, systems);
-    const bool converged = sol.nsats > 0 && sol.sigma > 0.0;
+    const bool converged = sol.nsats >= kMinSatellites && sol.sigma > 0.0;
     sigmas.push_back(converged ? sol.sigma : std::numeric_limits<double>::infinity());
-    if (sol.valid) ++s.valid;
+    if (sol.valid && sol.nsats >= kMinSatellites) ++s.valid;
   }
   if (sigmas.empty()) return s;
   std::sort(sigmas.begin(), sigmas.end());
@@ -75,7 +80,8 @@ std::optional<TimeFit> fit_time_offset(std::span<const rinex::EpochObs> epochs,
     stamps = std::move(some_stamps);
   }
   double best_shift = 0.0;
-  Score best = score(work, stamps, 0.0, nav, systems, seed);
+  const Score at_zero = score(work, stamps, 0.0, nav, systems, seed);
+  Score best = at_zero;
   const int reach = static_cast<int>(TIME_FIT_MAX_OFFSET_S);
   for (int k = -reach; k <= reach; ++k) {
     if (k == 0) continue;
@@ -95,9 +101,11 @@ std::optional<TimeFit> fit_time_offset(std::span<const rinex::EpochObs> epochs,
       best_shift = shift;
     }
   }
-  // No shift fits either: the fault is elsewhere (navigation data, too few satellites), and the
-  // stamps can be neither confirmed nor blamed.
+  // No shift fits either, or none clearly better than the stamps: the fault is elsewhere
+  // (navigation data, too few satellites, noisy code), and the stamps can be neither confirmed
+  // nor blamed.
   if (!fits(best, work.size())) return std::nullopt;
+  if (best_shift != 0.0 && !(at_zero.median > kClearlyBetter * best.median)) return std::nullopt;
   fit.offset_s = std::round(best_shift * 10.0) / 10.0;
   fit.sigma_at_offset = best.median;
   fit.stamps_fit = std::fabs(fit.offset_s) < 0.05;

@@ -2,7 +2,8 @@
 // single-point positions at the stamped times and at times shifted by whole and tenth seconds; the
 // shift whose solutions fit best is the stamps' error. A receiver clock error of milliseconds is
 // absorbed by the solution's clock; a stamp error of a second moves every satellite by kilometres
-// and no position fits, and 18 s is UTC written as GPS time.
+// and no position fits, and 18 s is UTC written as GPS time. The stamps are blamed only when a
+// shift fits epochs of at least six satellites and fits clearly (three times) better than they do.
 //
 // Times in seconds (offset_s > 0: the true time is later than the stamp), residuals in metres.
 // fit_time_offset never throws: epochs that fit at no shift (too few satellites, navigation data

@@ -1,9 +1,9 @@
 // Faults that make a whole flight wrong, end to end through `corvane --process` on a flight of the
-// sample survey: the base clock a second early, the base stamped in UTC, the trigger file's clock
-// a second off, the rover clock off, latitude and longitude swapped, a height with the wrong sign,
-// a typo in the first row of a --bases table. Each job either refuses with the reason (status 1,
-// or 2 for a bad table) or every photo it tags lies within 3 sigma of the truth and no fixed one
-// more than 10 cm from it.
+// sample survey: the base clock a second early or 18 s late, the base stamped in UTC, the trigger
+// file's clock a second off, the rover clock off, latitude and longitude swapped, a height with the
+// wrong sign, a typo in the first row of a --bases table. Each job either refuses with the reason
+// (status 1, or 2 for a bad table) or every photo it tags lies within 3 sigma of the truth and no
+// fixed one more than 10 cm from it.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -185,6 +185,11 @@ TEST_F(IntegrityFaults, EachFaultIsRefusedWithItsReasonOrTagsOnlyHonestPositions
          rewrite(r / "Base" / base_name, [](std::string t) { return shift_epochs(t, -1); });
        },
        "", 1, "the base file's time stamps are 1 s off the satellites"},
+      {"base clock 18 s late",
+       [&](const fs::path& r) {
+         rewrite(r / "Base" / base_name, [](std::string t) { return shift_epochs(t, 18); });
+       },
+       "", 1, "the base file's time stamps are 18 s off the satellites"},
       {"base stamped in UTC",
        [&](const fs::path& r) {
          rewrite(r / "Base" / base_name, [](std::string t) { return shift_epochs(t, -18); });

@@ -28,6 +28,11 @@ TEST(IntegrityChecks, BasePositionAgainstTheOwnAverage) {
     const core::Mat3 r = core::enu_matrix(39.45 * core::DEG2RAD, 27.88 * core::DEG2RAD);
     return antenna + r.transpose() * core::Vec3(m, 0.0, 0.0);
   };
+  const auto header = [](const core::Vec3& antenna_ecef) {
+    BasePositionInUse u;
+    u.antenna_ecef = antenna_ecef;
+    return u;
+  };
   struct Case {
     const char* name;
     BasePositionInUse in_use;
@@ -45,11 +50,8 @@ TEST(IntegrityChecks, BasePositionAgainstTheOwnAverage) {
     return u;
   };
   const Case cases[] = {
-      {"surveyed", {east(3.0)}, false, IntegrityOutcome::Passed, "is 3.0 m from"},
-      {"20 m",
-       {east(20.0)},
-       false,
-       IntegrityOutcome::Warning,
+      {"surveyed", header(east(3.0)), false, IntegrityOutcome::Passed, "is 3.0 m from"},
+      {"20 m", header(east(20.0)), false, IntegrityOutcome::Warning,
        "(from the base file's header) is 20.0 m from the base file's own single-point average "
        "(60 epochs): it is not a surveyed position"},
       {"swapped", user(at_llh(27.88, 39.45, 120.0), 0.0, "user"), false, IntegrityOutcome::Refused,
@@ -65,10 +67,7 @@ TEST(IntegrityChecks, BasePositionAgainstTheOwnAverage) {
        IntegrityOutcome::Refused,
        "likely causes: coordinates in another datum, latitude and longitude swapped, or a height "
        "with the wrong sign"},
-      {"header",
-       {east(300.0)},
-       false,
-       IntegrityOutcome::Refused,
+      {"header", header(east(300.0)), false, IntegrityOutcome::Refused,
        "the header's approximate position is not this base's surveyed position; the flight is "
        "refused: give the surveyed position with --base-llh, --base-xyz or --bases, or add "
        "--accept-base-position"},
@@ -90,7 +89,7 @@ TEST(IntegrityChecks, BasePositionAgainstTheOwnAverage) {
   EXPECT_TRUE(says(far.text.en, "given by the user: 27.88000000, 39.45000000, 120.000 m"));
   EXPECT_TRUE(says(far.text.en, "own single-point average (39.4500"));
   EXPECT_TRUE(says(far.text.en, "1665.0 km")) << far.text.en;
-  const auto none = base_position_finding("BASE.obs", {east(1.0)}, std::nullopt, false);
+  const auto none = base_position_finding("BASE.obs", header(east(1.0)), std::nullopt, false);
   EXPECT_EQ(none.outcome, IntegrityOutcome::NotChecked);
   EXPECT_TRUE(says(none.text.en, "BASE.obs: the base position not checked"));
 }
@@ -160,8 +159,10 @@ TEST(IntegrityChecks, CameraPositionsAgainstTheAircraft) {
        false, IntegrityOutcome::Warning, "lie 12.0 m from the aircraft's own"},
       {"fixed, 236 m in height",
        [&](int k) -> core::Vec3 { return core::Vec3(0, 0, -236) + 0.02 * wobble(k); }, 50, 0.01,
-       false, IntegrityOutcome::Refused,
-       "vertical 236.0 m; the aircraft's own base can explain at most 50 m"},
+       false, IntegrityOutcome::Refused, "vertical 236.0 m; median 236.00 m, largest 236.0"},
+      {"fixed, heights above the geoid",
+       [&](int k) -> core::Vec3 { return core::Vec3(0, 0, 70) + 0.02 * wobble(k); }, 50, 0.01,
+       false, IntegrityOutcome::Warning, "vertical 70.0 m"},
       {"accepted", [&](int k) -> core::Vec3 { return core::Vec3(0, 0, -236) + 0.02 * wobble(k); },
        50, 0.01, true, IntegrityOutcome::Overridden,
        "kept because the user accepted the base position"},

@@ -343,6 +343,36 @@ TEST(Report, TextFromFilesIsEscapedEverywhere) {
   EXPECT_NE(std::find(doc.h2.begin(), doc.h2.end(), t.tr("rep.lidar_title")), doc.h2.end());
 }
 
+// The checks of each whole flight sit in the verdict card, one line each with its outcome; a
+// refused flight is named in the verdict's sentence, a warning asks to read them, and their texts
+// are escaped like every other text from the job.
+TEST(Report, VerdictListsEveryFlightCheck) {
+  const i18n::Translator t("en");
+  auto good = flight("F1", 20);
+  good.checks = {{"passed", "the aircraft's own positions: median 0.01 m"},
+                 {"warning", "the base position in use is 12.0 m from <the average>"}};
+  auto bad = flight("F2", 20, 31000.0);
+  bad.checks = {{"refused", "the base file's time stamps are 1 s off the satellites"},
+                {"not_checked", "nothing to compare"}};
+  const std::string html = render_report(std::vector{good, bad}, inputs(), t);
+  const auto doc = test::parse_html(html);
+  expect_valid_and_closed(doc);
+  const auto verdict = html.substr(html.find("class=\"card verdict\""));
+  for (const char* cls : {"check-passed", "check-warning", "check-refused", "check-not_checked"})
+    EXPECT_NE(verdict.find(std::string("class=\"") + cls + "\""), std::string::npos) << cls;
+  EXPECT_NE(doc.text.find(t.tr("rep.checks_title")), std::string::npos);
+  EXPECT_NE(doc.text.find("refused — F2: the base file's time stamps are 1 s off the satellites"),
+            std::string::npos);
+  EXPECT_NE(doc.text.find(t.tr("rep.verdict_refused", {{"count", 1}})), std::string::npos);
+  EXPECT_NE(doc.text.find(t.tr("rep.verdict_read_checks")), std::string::npos);
+  EXPECT_NE(doc.text.find("12.0 m from <the average>"), std::string::npos);
+  EXPECT_EQ(html.find("<the average>"), std::string::npos);
+  // Without checks nothing of them shows.
+  const std::string plain = render_report(std::vector{flight("F1", 20)}, inputs(), t);
+  EXPECT_EQ(plain.find(t.tr("rep.checks_title")), std::string::npos);
+  EXPECT_EQ(plain.find(t.tr("rep.verdict_read_checks")), std::string::npos);
+}
+
 TEST(Report, BasesAreTheirFullPathsShownByFileName) {
   const i18n::Translator t("en");
   auto a = flight("A", 10), b = flight("B", 10), c = flight("C", 10);
