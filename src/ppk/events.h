@@ -8,8 +8,8 @@
 // apart (interpolated; across missing epochs, more than 1.5 epoch intervals, at best float with
 // the error a change of speed could cause added to its sigma), on an epoch, or at most half an
 // epoch interval (the median spacing of the solutions) beyond the first or last epoch (carried
-// along the end segment, at best float, its sigma grown the same way). Any other trigger is outside the
-// solved track: status none and `outside_track`, never tagged. Bad input never throws. Pure
+// along the end segment, at best float, its sigma grown the same way). Any other trigger is outside
+// the solved track: status none and `outside_track`, never tagged. Bad input never throws. Pure
 // functions, safe from any thread.
 #pragma once
 

@@ -38,9 +38,9 @@ struct FlightReport {
   std::optional<double> base_mark_height;  // ellipsoidal height of the user's ground mark, m
   bool base_antenna_calibrated = false;
   bool rover_antenna_calibrated = false;
-  std::size_t photos_total = 0;    // photos of the flight
-  std::size_t photos_tagged = 0;   // copies made
-  std::size_t photos_coarse = 0;   // copies not at survey accuracy (ppk::at_survey_accuracy)
+  std::size_t photos_total = 0;   // photos of the flight
+  std::size_t photos_tagged = 0;  // copies made
+  std::size_t photos_coarse = 0;  // copies not at survey accuracy (ppk::at_survey_accuracy)
   double airborne_min = 0.0;
   double logging_min = 0.0;
   double baseline_m = 0.0;
