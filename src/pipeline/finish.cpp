@@ -344,11 +344,11 @@ void note_photo_accuracy(const std::string& flight, const photos::TagResult& tag
         names.push_back(copy.filename().string());
       }
   if (fr.photos_coarse == 0) return;
-  result.below_survey_accuracy.push_back(fmt::format(
-      "{}: {} of {} tagged photos not at survey accuracy ({} single-point, {} float with a 3-D "
-      "sigma above {:.0f} m; their tags carry their own sigmas): {}",
-      flight, fr.photos_coarse, fr.photos_tagged, single, fr.photos_coarse - single,
-      ppk::SURVEY_SIGMA_3D_M, named_list(names)));
+  result.below_survey_accuracy.push_back(
+      fmt::format("{}: {} of {} tagged photos not at survey accuracy ({} single-point, {} fixed or "
+                  "float with a 3-D sigma above {:.0f} m; their tags carry their own sigmas): {}",
+                  flight, fr.photos_coarse, fr.photos_tagged, single, fr.photos_coarse - single,
+                  ppk::SURVEY_SIGMA_3D_M, named_list(names)));
   finish_log()->info("{}", result.below_survey_accuracy.back());
 }
 
