@@ -85,6 +85,12 @@ constexpr OptionHelp kOptionHelp[] = {
      "ellipsoidal height (or X, Y, Z), antenna height",
      "ölçülmüş bazların CSV dosyası, satır başına bir baz: baz dosyasının adı veya yolu, enlem, "
      "boylam, elipsoit yüksekliği (veya X, Y, Z), anten yüksekliği"},
+    {"--accept-base-position",
+     "solve against the base position given even when it lies more than 50 m from the base "
+     "file's own single-point average (the report then says so); without it such a flight is "
+     "refused",
+     "verilen baz konumu baz dosyasının kendi tek nokta ortalamasından 50 m'den uzak olsa da "
+     "onunla çöz (rapor bunu belirtir); verilmezse böyle bir uçuş reddedilir"},
 };
 
 struct Words {
@@ -102,9 +108,11 @@ constexpr Words kEnglish = {
     "options:",
     "example:",
     "exit statuses:",
-    {"finished",
-     "the job failed, no flight could be solved, or a deliverable (photo copies, LiDAR "
-     "corrections, the report) could not be made (the reason on standard error)",
+    {"finished: every photo delivered at survey accuracy (fixed or float with a 3-D sigma of "
+     "at most 1 m)",
+     "the job failed, no flight could be solved, a check refused a flight, a deliverable (photo "
+     "copies, import files, LiDAR corrections, the report) could not be made, or a photo was "
+     "delivered without survey accuracy (the reason and the photos on standard error)",
      "usage error, or no flight found in the folder",
      "stopped by Ctrl+C (130) or a termination signal (143)"},
     "optional data files, in the program's data folder {}:",
@@ -118,9 +126,11 @@ constexpr Words kTurkish = {
     "seçenekler:",
     "örnek:",
     "çıkış durumları:",
-    {"tamamlandı",
-     "iş başarısız oldu, hiçbir uçuş çözülemedi ya da bir çıktı (fotoğraf kopyaları, LiDAR "
-     "düzeltmeleri, rapor) üretilemedi (nedeni standart hatada)",
+    {"tamamlandı: her fotoğraf ölçme doğruluğunda teslim edildi (3 boyutlu sigması en çok 1 m "
+     "olan sabit ya da kayan çözüm)",
+     "iş başarısız oldu, hiçbir uçuş çözülemedi, bir denetim bir uçuşu reddetti, bir çıktı "
+     "(fotoğraf kopyaları, içe aktarma dosyaları, LiDAR düzeltmeleri, rapor) üretilemedi ya da "
+     "bir fotoğraf ölçme doğruluğu olmadan teslim edildi (nedeni ve fotoğraflar standart hatada)",
      "kullanım hatası ya da klasörde uçuş bulunamadı",
      "Ctrl+C (130) ya da sonlandırma sinyaliyle (143) durduruldu"},
     "isteğe bağlı veri dosyaları, programın veri klasöründe {}:",
@@ -263,6 +273,7 @@ void build_app(CLI::App& app, CliOptions& o) {
   auto* xyz = app.add_option("--base-xyz", o.base_xyz)->option_text("X,Y,Z");
   app.add_option("--antenna-height", o.antenna_height)->option_text("H");
   auto* table = app.add_option("--bases", o.bases)->option_text("FILE");
+  app.add_flag("--accept-base-position", o.accept_base_position);
   llh->excludes(xyz);
   table->excludes(llh)->excludes(xyz);
   // Options are given once; a repeated value flag keeps the last one as most tools do.

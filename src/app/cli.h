@@ -38,6 +38,8 @@ struct CliOptions {
   std::optional<std::string> base_xyz;        // "X,Y,Z"
   std::optional<std::string> antenna_height;  // "H", with base_llh or base_xyz
   std::optional<std::string> bases;           // FILE: a table of several bases
+  // Go on with a base position far from the base file's own single-point average.
+  bool accept_base_position = false;
   // Filled from the texts above when they are valid: the one base's position, the table's rows.
   std::optional<pipeline::UserBasePosition> user_base;
   std::optional<pipeline::BaseTable> base_table;

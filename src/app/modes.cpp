@@ -25,6 +25,7 @@
 #include "pipeline/base_position.h"
 #include "pipeline/hardware.h"
 #include "pipeline/output_space.h"
+#include "pipeline/photo_tally.h"
 #include "pipeline/run.h"
 #include "pipeline/wire.h"
 #include "report/rinex_quality.h"
@@ -159,6 +160,7 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
   // Antenna calibrations first: a file that gives none is a usage error that costs no scan.
   std::shared_ptr<const rinex::AntexTable> antex;
   std::string antex_name;
+  std::optional<std::string> antex_problem;
   if (options.antex) {
     try {
       antex = std::make_shared<const rinex::AntexTable>(rinex::parse_antex(*options.antex));
@@ -176,6 +178,9 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
   } else if (auto table = rinex::load_bundled_antex(); table && table->size() > 0) {
     antex = table;
     antex_name = rinex::bundled_antex_path().filename().string();
+  } else {
+    // Installed but unusable: said with its reason, never as a table that is not there.
+    antex_problem = rinex::bundled_antex_problem();
   }
   // A mistyped path would otherwise only be reported as a folder without flights.
   std::error_code ec;
@@ -229,28 +234,6 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
                            e.line, e.base);
     }
 
-  // The base files' own single-point positions need the navigation data; read once here.
-  std::optional<rinex::NavData> nav;
-  std::map<fs::path, std::optional<pipeline::OwnPosition>> own_positions;
-  auto own_position = [&](const fs::path& base) -> const std::optional<pipeline::OwnPosition>& {
-    auto it = own_positions.find(base);
-    if (it != own_positions.end()) return it->second;
-    if (!nav) {
-      std::vector<fs::path> paths;
-      for (const auto& n : grouping.nav_files) paths.push_back(n.path);
-      nav = rinex::read_nav_files(paths);
-    }
-    std::optional<pipeline::OwnPosition> own;
-    try {
-      own = pipeline::own_position_average(base, *nav, job.engine.systems);
-    } catch (const std::exception& e) {
-      // The solve reads the file again and reports it; here the check is only left out.
-      err << fmt::format("warning: {}: no single-point check of the base position: {}\n",
-                         base.filename().string(), e.what());
-    }
-    return own_positions.emplace(base, own).first->second;
-  };
-
   const std::string base_note = unusable_base_note(grouping, scanned);
   // Photos that belong to some flight; the others below a flight folder are counted for it.
   std::set<fs::path> flight_photos;
@@ -263,9 +246,11 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
             unsolvable_reason(fl, grouping.bases, base, &scanned, &grouping.ignored, base_note)) {
       skipped.push_back(fmt::format("  {}: skipped — {}\n", fl.name, *why));
       // Its photos get no copy: the job must not end as if it had delivered them.
-      if (!fl.photos.empty())
+      if (!fl.photos.empty()) {
         job.left_out.push_back(
             fmt::format("{}: {} photos not processed: {}", fl.name, fl.photos.size(), *why));
+        job.left_out_photos += fl.photos.size();
+      }
       continue;
     }
     // The position in use: the user's (one base, or the table's row), else the header's.
@@ -287,9 +272,11 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
     }
     // A base without a position would put the base at the Earth's centre.
     if (!position) {
-      if (!fl.photos.empty())
+      if (!fl.photos.empty()) {
         job.left_out.push_back(fmt::format("{}: {} photos not processed: the base has no position",
                                            fl.name, fl.photos.size()));
+        job.left_out_photos += fl.photos.size();
+      }
       skipped.push_back(fmt::format(
           "  {}: skipped — base {} has no position in its header: give the surveyed one with "
           "--base-llh, --base-xyz or --bases\n",
@@ -322,21 +309,13 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
     if (fl.rover && fl.rover->header) spec.rover_antenna = fl.rover->header->antenna_type;
     out << "  " << fl.name << ": base " << base->name() << " (" << fl.photos.size() << " photos)\n";
     print_base_setup(out, spec, *position, mark, antex.get(), antex_name);
-    if (const auto& own = own_position(base->path)) {
-      const auto check = pipeline::check_base_position(position->antenna_ecef, own->ecef);
-      if (check.show)
-        out << fmt::format(
-            "    {:.1f} m from the base file's own single-point average ({} epochs)\n",
-            check.difference_m, own->epochs);
-      if (check.warn)
-        err << fmt::format(
-            "warning: {}: the base position in use ({}) is {:.1f} m from the base file's own "
-            "single-point average: it is not a surveyed position; give the surveyed one with "
-            "--base-llh, --base-xyz or --bases\n",
-            fl.name, pipeline::base_source_name(position->source), check.difference_m);
-    } else {
-      out << "    not checked: the base file gives no single-point solution\n";
-    }
+    // A table that names bases but not this one leaves it on its header's position: the user
+    // probably meant to list it.
+    if (options.base_table && source == "header" && !options.base_table->entries.empty())
+      err << fmt::format(
+          "warning: {}: no line of the --bases table names its base {}: the base file's header "
+          "position is used\n",
+          fl.name, base->name());
     job.flights.push_back(std::move(spec));
   }
   if (job.flights.empty() && !skipped.empty()) err << "no flight can be solved:\n";
@@ -349,6 +328,11 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
   } else if (antex) {
     out << "ANTEX: " << antex->size() << " antenna(s) from bundled igs20.atx\n";
     job.antex = antex;
+  } else if (antex_problem) {
+    err << fmt::format(
+        "ANTEX: the installed antenna calibration table {} is unusable: {}; receiver antenna "
+        "calibrations are not applied (reinstall it, or pass --antex FILE)\n",
+        rinex::bundled_antex_path().string(), *antex_problem);
   } else {
     out << "ANTEX: " << NO_ANTEX_TEXT << "\n";
   }
@@ -364,6 +348,7 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
   // decided by the record stage from the settings and the environment).
   job.environment_data = user.environment_data;
   job.job_record = true;
+  job.accept_base_position = options.accept_base_position;
   const auto hw = pipeline::detect();
   job.hardware = {hw.cpu_count, hw.io_workers()};
   return job;
@@ -373,17 +358,19 @@ namespace {
 
 // Photos delivered, per flight and in all, and every photo without a copy under its reason.
 void print_photo_summary(std::ostream& out, const pipeline::MultiResult& result) {
-  std::size_t total = 0, tagged = 0, coarse = 0;
-  for (const auto& f : result.flights) {
-    total += f.photos_total;
-    tagged += f.photos_tagged;
-    coarse += f.photos_coarse;
-  }
-  if (total == 0) return;
+  const auto t = pipeline::tally_photos(result);
+  if (t.total == 0) return;
+  std::string rest;
+  if (t.refused > 0) rest += fmt::format(" ({} of them in refused flights)", t.refused);
+  if (t.left_out > 0) rest += fmt::format(" ({} of them in flights left out)", t.left_out);
   out << fmt::format(
-      "photos: {} of {} tagged, {} at survey accuracy (fixed or float), {} with "
-      "only a single-point position, {} not tagged\n",
-      tagged, total, tagged - coarse, coarse, total - std::min(total, tagged));
+      "photos: {} of {} at survey accuracy ({}); {} tagged, {} of them not at survey accuracy, "
+      "{} not tagged{}\n",
+      t.survey, t.total, SURVEY_ACCURACY_TEXT, t.tagged, t.below, t.untagged(), rest);
+  for (const auto& f : result.flights)
+    if (f.photos_refused > 0)
+      out << fmt::format("  not tagged (flight {} refused by a check): {}\n", f.name,
+                         f.photos_refused);
   if (!result.tags) return;
   std::vector<std::pair<std::string, std::vector<std::string>>> by_reason;
   for (const auto& [path, reason] : result.tags->skipped) {
@@ -405,13 +392,28 @@ void print_photo_summary(std::ostream& out, const pipeline::MultiResult& result)
   }
 }
 
+// What the checks of each whole flight found, one line each; the ones that need attention are
+// also among the warnings and the missing lines on standard error.
+void print_checks(std::ostream& out, const pipeline::MultiResult& result) {
+  bool any = false;
+  for (const auto& f : result.flights)
+    for (const auto& c : f.integrity) {
+      if (!any) out << "checks:\n";
+      any = true;
+      out << fmt::format("  {}: {}: {}\n", f.name, pipeline::integrity_outcome_name(c.outcome),
+                         c.text.en);
+    }
+}
+
 // The reason per flight when the job solved no epoch of any flight; empty when one was solved.
 std::string nothing_solved_message(const pipeline::MultiResult& result) {
   for (const auto& f : result.flights)
     if (f.counts[ppk::FIXED] + f.counts[ppk::FLOAT] + f.counts[ppk::SINGLE] > 0) return {};
   std::string msg = "no flight could be solved:\n";
   for (const auto& f : result.flights)
-    msg += f.solutions.empty()
+    msg += pipeline::flight_refused(f)
+               ? fmt::format("  {}: refused: {}\n", f.name, pipeline::refusal(f.integrity)->text.en)
+           : f.solutions.empty()
                ? fmt::format(
                      "  {}: not solved (no rover observations could be read or "
                      "converted; see the messages above)\n",
@@ -502,6 +504,7 @@ int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err, b
                  : std::string());
     }
   print_photo_summary(out, result);
+  print_checks(out, result);
   if (result.output_dir_changed)
     out << fmt::format(
         "output: {} (the chosen folder {} holds an earlier job's results; nothing there was "
@@ -517,9 +520,12 @@ int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err, b
     err << msg;
     return 1;
   }
-  // A job that could not deliver everything is not finished.
+  // A job that could not deliver everything is not finished, nor one that delivered positions
+  // it cannot vouch for.
   for (const auto& f : result.failures) err << "missing: " << f << "\n";
-  return result.failures.empty() ? 0 : 1;
+  for (const auto& line : result.below_survey_accuracy)
+    err << "not at survey accuracy: " << line << "\n";
+  return pipeline::job_passed(result) ? 0 : 1;
 }
 
 int run_process_mode(const CliOptions& options) {

@@ -49,6 +49,11 @@ std::optional<pipeline::MultiJob> prepare_batch_job(
     const CliOptions& options, std::ostream& out, std::ostream& err,
     const std::optional<core::AppSettings>& settings = std::nullopt);
 
+// The one definition of survey accuracy in words (ppk::at_survey_accuracy), for the summary and
+// --help.
+inline constexpr const char* SURVEY_ACCURACY_TEXT =
+    "fixed or float with a 3-D sigma of at most 1 m";
+
 // The "ANTEX:" line's text when no calibration table is at hand.
 inline constexpr const char* NO_ANTEX_TEXT =
     "no antenna calibration table: receiver antenna calibrations are not applied (pass --antex "

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "lidar/rpos.h"
 #include "lidar/trajectory.h"
+#include "ppk/accuracy.h"
 
 namespace corvane::lidar {
 
@@ -126,7 +127,11 @@ nlohmann::ordered_json geotag_lidar(const LidarSet& set, const std::vector<doubl
   std::vector<double> weights(sol_t.size());
   int fixed = 0;
   for (std::size_t j = 0; j < sol_t.size(); ++j) {
-    ok[j] = sol_status[j] == ppk::FIXED || sol_status[j] == ppk::FLOAT;
+    // Only positions at survey accuracy steer the fit: a float of metres would bend the curve.
+    ok[j] = j < sol_std.size()
+                ? ppk::at_survey_accuracy(sol_status[j], std::hypot(sol_std[j][0], sol_std[j][1]),
+                                          sol_std[j][2])
+                : sol_status[j] == ppk::FIXED || sol_status[j] == ppk::FLOAT;
     weights[j] = sol_status[j] == ppk::FIXED ? 1.0 : 0.25;
     if (sol_status[j] == ppk::FIXED) ++fixed;
   }

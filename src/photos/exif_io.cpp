@@ -15,6 +15,7 @@
 #include "core/platform.h"
 #include "photos/file_io.h"
 #include "photos/tiff_gps.h"
+#include "ppk/accuracy.h"
 
 namespace corvane::photos {
 
@@ -398,7 +399,16 @@ std::uint32_t ten_thousandths(double v) {
 
 }  // namespace
 
-void _put_gps_tags(Exiv2::ExifData& ed, double lat, double lon, double altitude, double sigma_h) {
+GpsMethod _gps_method(std::string_view status, double sigma_h, double sigma_v) {
+  const ppk::SolutionStatus st = ppk::parse_status(status);
+  if (ppk::at_survey_accuracy(st, sigma_h, sigma_v)) return {"PPK", true};
+  // A carrier-phase solution that cannot vouch for itself is still differential, but says so.
+  if (st == ppk::FIXED || st == ppk::FLOAT) return {"PPK float, not survey accuracy", true};
+  return {"GNSS single point", false};
+}
+
+void _put_gps_tags(Exiv2::ExifData& ed, double lat, double lon, double altitude, double sigma_h,
+                   std::string_view status, double sigma_v) {
   add_tag(ed, "Exif.GPSInfo.GPSVersionID", Exiv2::unsignedByte, "2 3 0 0");
   add_tag(ed, "Exif.GPSInfo.GPSLatitudeRef", Exiv2::asciiString, lat >= 0 ? "N" : "S");
   add_tag(ed, "Exif.GPSInfo.GPSLatitude", Exiv2::unsignedRational,
@@ -411,19 +421,23 @@ void _put_gps_tags(Exiv2::ExifData& ed, double lat, double lon, double altitude,
           fmt::format("{}/10000", ten_thousandths(std::fabs(altitude))));
   add_tag(ed, "Exif.GPSInfo.GPSStatus", Exiv2::asciiString, "A");
   add_tag(ed, "Exif.GPSInfo.GPSMapDatum", Exiv2::asciiString, "WGS-84");
+  // What the position is: the ASCII character code, then the method's name.
+  const GpsMethod how = _gps_method(status, sigma_h, sigma_v);
   {
-    static constexpr Exiv2::byte method[] = {'A', 'S', 'C', 'I', 'I', 0, 0, 0, 'P', 'P', 'K'};
+    std::vector<Exiv2::byte> method = {'A', 'S', 'C', 'I', 'I', 0, 0, 0};
+    method.insert(method.end(), how.method.begin(), how.method.end());
     Exiv2::DataValue v(Exiv2::undefined);
-    v.read(method, sizeof method);
+    v.read(method.data(), static_cast<long>(method.size()));
     ed.add(Exiv2::ExifKey("Exif.GPSInfo.GPSProcessingMethod"), &v);
   }
-  add_tag(ed, "Exif.GPSInfo.GPSDifferential", Exiv2::unsignedShort, "1");
+  add_tag(ed, "Exif.GPSInfo.GPSDifferential", Exiv2::unsignedShort, how.differential ? "1" : "0");
   add_tag(ed, "Exif.GPSInfo.GPSHPositioningError", Exiv2::unsignedRational,
           fmt::format("{}/10000", ten_thousandths(sigma_h)));
 }
 
 std::string _geotag_exif_payload(std::string_view source_tiff, double lat, double lon,
-                                 double altitude, double sigma_h) {
+                                 double altitude, double sigma_h, std::string_view status,
+                                 double sigma_v) {
   _exiv2_setup();
   Exiv2::ExifData ed;
   Exiv2::ByteOrder order = Exiv2::littleEndian;
@@ -449,7 +463,7 @@ std::string _geotag_exif_payload(std::string_view source_tiff, double lat, doubl
     else
       ++it;
   }
-  _put_gps_tags(ed, lat, lon, altitude, sigma_h);
+  _put_gps_tags(ed, lat, lon, altitude, sigma_h, status, sigma_v);
 
   Exiv2::Blob blob;
   try {
@@ -858,7 +872,7 @@ std::string write_geotag(const fs::path& src, const fs::path& dst, double lat, d
     if (_is_tiff_family(dst)) {
       // Tools read the embedded EXIF first: the copy must not keep the camera's own position.
       const std::string why =
-          _embed_tiff_gps(src, dst, lat, lon, alt_ortho.value_or(alt_ell), sigma_h,
+          _embed_tiff_gps(src, dst, lat, lon, alt_ortho.value_or(alt_ell), sigma_h, status, sigma_v,
                           [&](const std::string& original) {
                             return _build_xmp(lat, lon, alt_ell, alt_ortho, status, sigma_h,
                                               sigma_v, sigma_e, sigma_n, original, ortho_datum);
@@ -915,8 +929,8 @@ std::string write_geotag(const fs::path& src, const fs::path& dst, double lat, d
       break;
     }
   }
-  const std::string exif =
-      _geotag_exif_payload(source_tiff, lat, lon, alt_ortho.value_or(alt_ell), sigma_h);
+  const std::string exif = _geotag_exif_payload(source_tiff, lat, lon, alt_ortho.value_or(alt_ell),
+                                                sigma_h, status, sigma_v);
   std::string bytes = _replace_exif_in_bytes(header, exif);
   try {
     bytes = _insert_xmp_into_bytes(bytes, packet);

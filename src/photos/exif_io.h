@@ -146,6 +146,17 @@ std::string _replace_exif_in_bytes(std::string_view data, std::string_view exif_
 // with its GPS IFD replaced by the geotag tags. Throws corvane::Error when it cannot be serialised
 // within one APP1 segment.
 std::string _geotag_exif_payload(std::string_view source_tiff, double lat, double lon,
-                                 double altitude, double sigma_h);
+                                 double altitude, double sigma_h, std::string_view status,
+                                 double sigma_v);
+
+// What EXIF GPSProcessingMethod and GPSDifferential say of a position with this status and these
+// sigmas (m): "PPK" and differential at survey accuracy (ppk::at_survey_accuracy), "PPK float, not
+// survey accuracy" and differential for a carrier-phase solution beyond it, "GNSS single point"
+// without differential correction for anything else.
+struct GpsMethod {
+  std::string_view method;
+  bool differential = false;
+};
+GpsMethod _gps_method(std::string_view status, double sigma_h, double sigma_v);
 
 }  // namespace corvane::photos

@@ -141,9 +141,11 @@ std::string odm_geo_txt(const std::vector<PositionRow>& rows, std::vector<std::s
     const std::string angles = r.angles ? fmt::format("{:.2f} {:.2f} {:.2f}", (*r.angles)[0],
                                                       (*r.angles)[1], (*r.angles)[2])
                                         : std::string("0 0 0");
-    out += fmt::format("{} {} {} {} {} {} {} height:{}\n", r.photo, _degrees_text(r.lon),
-                       _degrees_text(r.lat), _metres_text(r.height), angles,
-                       _metres_text(r.sigma_h), _metres_text(r.sigma_v), datum_token(r.datum));
+    // The status is a second label: readers take the columns they know and pass labels on.
+    out +=
+        fmt::format("{} {} {} {} {} {} {} height:{} status:{}\n", r.photo, _degrees_text(r.lon),
+                    _degrees_text(r.lat), _metres_text(r.height), angles, _metres_text(r.sigma_h),
+                    _metres_text(r.sigma_v), datum_token(r.datum), r.status);
   }
   return out;
 }
@@ -156,15 +158,17 @@ std::string geolocation_csv(const std::vector<PositionRow>& rows,
   // One comment line: the importers skip a first line that starts with "#".
   std::string out = fmt::format(
       "# image,latitude (deg WGS84),longitude (deg WGS84),altitude (m {}),accuracy_h (m),"
-      "accuracy_v (m)\n",
+      "accuracy_v (m),status\n",
       uniform ? datum_token(rows[0].datum) : std::string("mixed, see Corvane_positions.csv"));
   for (const auto& r : rows) {
     if (has_blank(r.photo) || r.photo.find(',') != std::string::npos) {
       if (left_out) left_out->push_back(r.photo);
       continue;
     }
-    out += fmt::format("{},{},{},{},{},{}\n", r.photo, _degrees_text(r.lat), _degrees_text(r.lon),
-                       _metres_text(r.height), _metres_text(r.sigma_h), _metres_text(r.sigma_v));
+    // The status last, after the six columns importers read by position.
+    out += fmt::format("{},{},{},{},{},{},{}\n", r.photo, _degrees_text(r.lat),
+                       _degrees_text(r.lon), _metres_text(r.height), _metres_text(r.sigma_h),
+                       _metres_text(r.sigma_v), r.status);
   }
   return out;
 }
@@ -174,12 +178,14 @@ namespace {
 // logged and kept in `warnings`.
 void write_all(const fs::path& folder,
                std::span<const std::pair<std::string_view, std::string>> files,
-               std::vector<std::string>& warnings) {
+               std::vector<std::string>& warnings, std::vector<std::string>* not_written) {
   for (const auto& [name, text] : files) {
     try {
       core::write_file_atomic(core::unique_path(folder / std::string(name)), text);
     } catch (const std::exception& e) {
-      warnings.push_back(fmt::format("{} not written in {}: {}", name, folder.string(), e.what()));
+      const auto line = fmt::format("{} not written in {}: {}", name, folder.string(), e.what());
+      core::logger("photos.positions")->info("{}", line);
+      (not_written ? *not_written : warnings).push_back(line);
     }
   }
   for (const auto& w : warnings) core::logger("photos.positions")->warn("{}", w);
@@ -188,7 +194,8 @@ void write_all(const fs::path& folder,
 
 std::vector<std::string> write_job_position_files(const fs::path& folder,
                                                   const std::vector<PositionRow>& rows,
-                                                  bool with_geo_txt) {
+                                                  bool with_geo_txt,
+                                                  std::vector<std::string>* not_written) {
   std::vector<std::string> warnings;
   if (rows.empty()) return warnings;
   std::vector<std::string> csv_out, geo_out;
@@ -201,12 +208,13 @@ std::vector<std::string> write_job_position_files(const fs::path& folder,
   for (const auto& name : geo_out)
     warnings.push_back(
         fmt::format("{}: not listed in {}: its name holds a blank", name, ODM_GEO_TXT));
-  write_all(folder, files, warnings);
+  write_all(folder, files, warnings, not_written);
   return warnings;
 }
 
 std::vector<std::string> write_position_files(const fs::path& folder,
-                                              const std::vector<PositionRow>& rows) {
+                                              const std::vector<PositionRow>& rows,
+                                              std::vector<std::string>* not_written) {
   std::vector<std::string> warnings;
   if (rows.empty()) return warnings;
   std::vector<std::string> left_out;
@@ -216,7 +224,7 @@ std::vector<std::string> write_position_files(const fs::path& folder,
         fmt::format("{}: not listed in {}: its name holds a blank", name, ODM_GEO_TXT));
   const std::pair<std::string_view, std::string> files[] = {{POSITIONS_CSV, positions_csv(rows)},
                                                             {ODM_GEO_TXT, geo}};
-  write_all(folder, files, warnings);
+  write_all(folder, files, warnings, not_written);
   return warnings;
 }
 

@@ -7,12 +7,13 @@
 //     of one folder differ).
 //   "geo.txt": OpenDroneMap's image geolocation file: "EPSG:4326", then per photo its file name,
 //     longitude, latitude, height, camera yaw, pitch and roll (the gimbal angles of the photo's
-//     DJI XMP; 0 when it has none), horizontal and vertical accuracy, and the vertical datum as
-//     the label column ("height:EGM96").
+//     DJI XMP; 0 when it has none), horizontal and vertical accuracy, and two labels: the
+//     vertical datum ("height:EGM96") and the solution status ("status:fixed").
 //   "Corvane_geolocation.csv" (job level, all flights): the plain image-geolocation layout that
 //     photogrammetry tools import as it is: an optional comment line starting with "#", then
-//     "image,latitude,longitude,altitude,accuracy_h,accuracy_v" per photo, comma separated,
-//     no quoting (a name holding a comma or a blank is left out and reported).
+//     "image,latitude,longitude,altitude,accuracy_h,accuracy_v,status" per photo, comma
+//     separated, no quoting (a name holding a comma or a blank is left out and reported); the
+//     status column comes last so that the first six keep their places.
 // The height is the one EXIF GPSAltitude of the copy holds: orthometric where a geoid gave one,
 // else ellipsoidal; the texts are the ones written into the copy's XMP. Decimal texts never depend
 // on the locale. Pure text builders; the writer creates each file under a free name, atomically.
@@ -66,15 +67,18 @@ std::string geolocation_csv(const std::vector<PositionRow>& rows,
                             std::vector<std::string>* left_out);
 
 // Writes both files into `folder` under free names; answers a warning text per problem (a file
-// not written, a photo left out), empty when all went well. Never throws.
+// not written, a photo left out), empty when all went well. When `not_written` is given, a file
+// that could not be written is said there instead of among the warnings. Never throws.
 std::vector<std::string> write_position_files(const std::filesystem::path& folder,
-                                              const std::vector<PositionRow>& rows);
+                                              const std::vector<PositionRow>& rows,
+                                              std::vector<std::string>* not_written = nullptr);
 
 // The job-level files in the output folder, over all flights: "Corvane_geolocation.csv", and
 // "geo.txt" when `with_geo_txt` (the folder holds no per-folder one already). Rows carry photo
 // names relative to that folder. Same warnings as above; never throws.
 std::vector<std::string> write_job_position_files(const std::filesystem::path& folder,
                                                   const std::vector<PositionRow>& rows,
-                                                  bool with_geo_txt);
+                                                  bool with_geo_txt,
+                                                  std::vector<std::string>* not_written = nullptr);
 
 }  // namespace corvane::photos

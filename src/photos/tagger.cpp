@@ -519,12 +519,26 @@ TagResult tag_photos(const std::vector<fs::path>& photos,
   MatchResult match = match_photos_to_events(remaining, events, 2.0);
   result.skipped.insert(result.skipped.end(), match.skipped.begin(), match.skipped.end());
   result.undecided = match.undecided;
+  // Triggers no photo was paired with: the camera never saved one, or its photo could not be
+  // used. Not when pairing was undecided (then no trigger has a photo, and that is said).
+  if (!photos.empty() && !match.undecided) {
+    std::vector<char> paired(events.size(), 0);
+    for (const auto& [photo, event] : match.matched)
+      for (std::size_t k = 0; k < events.size(); ++k)
+        if (!paired[k] && events[k].seq == event.seq && events[k].week == event.week &&
+            events[k].time_tow == event.time_tow) {
+          paired[k] = 1;
+          break;
+        }
+    for (std::size_t k = 0; k < events.size(); ++k)
+      if (!paired[k]) result.triggers_without_photo.push_back(events[k]);
+  }
 
   std::vector<Job> jobs;
   std::set<fs::path> reserved;
   for (auto& [photo, event] : match.matched) {
     if (event.status == ppk::NONE) {
-      result.skipped.emplace_back(photo, "event_unsolved");
+      result.skipped.emplace_back(photo, event.outside_track ? "outside_track" : "event_unsolved");
       continue;
     }
     const bool culled = culled_reason.count(photo) > 0;

@@ -53,6 +53,9 @@ struct TagResult {
   // Set when the photos could not be paired with the triggers beyond doubt (why, in English);
   // then no photo of the call was copied and each is in `skipped`.
   std::optional<std::string> undecided;
+  // Triggers without a paired photo, in the events' order (the camera did not save one, or its
+  // photo was unusable or unmatched); empty without photos or when pairing was undecided.
+  std::vector<ppk::EventSolution> triggers_without_photo;
 
   // Tagged copies per solution status (culled copies not counted).
   ppk::StatusCounts status_counts() const;

@@ -397,7 +397,8 @@ std::vector<std::string> _tiff_differences(const fs::path& a, const fs::path& b,
 }
 
 std::string _embed_tiff_gps(const fs::path& src, const fs::path& copy, double lat, double lon,
-                            double altitude, double sigma_h, const XmpPatcher& patch_xmp) {
+                            double altitude, double sigma_h, std::string_view status,
+                            double sigma_v, const XmpPatcher& patch_xmp) {
   try {
     TiffBytes t(_read_all(copy));
     bool xmp_rewritten = false;
@@ -415,7 +416,7 @@ std::string _embed_tiff_gps(const fs::path& src, const fs::path& copy, double la
       }
     }
     Exiv2::ExifData gps;
-    _put_gps_tags(gps, lat, lon, altitude, sigma_h);
+    _put_gps_tags(gps, lat, lon, altitude, sigma_h, status, sigma_v);
     const std::uint32_t gps_at = t.next_offset();
     const std::string blob = gps_ifd_blob(t, gps, gps_at);
     const Ifd ifd0 = t.read_ifd(t.u32(4));

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Exiv2 {
@@ -22,8 +23,10 @@ class ExifData;
 
 namespace corvane::photos {
 
-// Sets the geotag GPS tags (the same set as a JPEG copy) on `ed`, which holds no GPS tags yet.
-void _put_gps_tags(Exiv2::ExifData& ed, double lat, double lon, double altitude, double sigma_h);
+// Sets the geotag GPS tags (the same set as a JPEG copy) on `ed`, which holds no GPS tags yet;
+// `status` and the sigmas (m) decide what GPSProcessingMethod and GPSDifferential say.
+void _put_gps_tags(Exiv2::ExifData& ed, double lat, double lon, double altitude, double sigma_h,
+                   std::string_view status, double sigma_v);
 
 // Whether a destination name is a TIFF-family photo whose embedded EXIF is rewritten
 // (".tif", ".tiff", ".dng", any case).
@@ -37,7 +40,7 @@ using XmpPatcher = std::function<std::string(const std::string& original)>;
 // position, checked; otherwise the reason, with the copy unchanged. Never throws.
 std::string _embed_tiff_gps(const std::filesystem::path& src, const std::filesystem::path& copy,
                             double lat, double lon, double altitude, double sigma_h,
-                            const XmpPatcher& patch_xmp);
+                            std::string_view status, double sigma_v, const XmpPatcher& patch_xmp);
 
 // Removes every GPS tag from `copy` (a byte copy of `src`) and checks the rest against `src`. A
 // file whose structure cannot be followed and from which no GPS tag can be read is left as it is.

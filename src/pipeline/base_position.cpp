@@ -1,6 +1,7 @@
 #include "pipeline/base_position.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <map>
 
@@ -55,6 +56,15 @@ Parsed<core::Vec3> three_numbers(std::string_view text, const char* form) {
     v[i] = *n;
   }
   return {v, {}};
+}
+
+// A column heading's field: a word ("lat", "Latitude (deg)", "X [m]"), perhaps in quotes, never a
+// number: a mistyped coordinate ("39.45x") starts with a digit and is not one.
+bool heading_word(std::string_view f) {
+  if (!f.empty() && (f.front() == '"' || f.front() == '\'')) f.remove_prefix(1);
+  if (f.empty() || finite_number(f)) return false;
+  const unsigned char c = static_cast<unsigned char>(f.front());
+  return std::isalpha(c) || c >= 0x80;  // a letter, or the start of a non-ASCII one
 }
 
 constexpr double kMinHeight = -1000.0, kMaxHeight = 10000.0;
@@ -133,7 +143,9 @@ BaseTable parse_base_table(std::string_view text) {
     if (k == 0 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);  // spreadsheet BOM
     const auto f = split_fields(line);
     if ((f.size() == 1 && f[0].empty()) || (!f[0].empty() && f[0].front() == '#')) continue;
-    const bool heading = first_content && f.size() >= 4 && !finite_number(f[1]);
+    const bool heading =
+        first_content && f.size() >= 4 &&
+        std::all_of(f.begin() + 1, f.end(), [](auto w) { return heading_word(w); });
     first_content = false;
     if (heading) continue;
     auto fail = [&](const std::string& why) {

@@ -74,7 +74,8 @@ struct BaseEntry {
 // Table text, one base a line: "name or path, lat, lon, h[, antenna height]" or
 // "name or path, X, Y, Z[, antenna height]" (ECEF is told from degrees by magnitude: a triple
 // farther than 1000 km from the Earth's centre is ECEF). Blank lines and lines starting with '#'
-// are skipped, and so is a first line whose numbers do not read (a column heading). Any other
+// are skipped, and so is a first line whose coordinate fields are all words (a column heading:
+// "base,lat,lon,h"); a mistyped number is not a word. Any other
 // bad line, or two lines for the same base, makes the whole table an error (one text per fault,
 // "line N: ...").
 struct BaseTable {
@@ -99,9 +100,10 @@ std::optional<OwnPosition> own_position_average(const std::filesystem::path& bas
                                                 double spacing_s = 10.0, int max_epochs = 60);
 
 // Above this the difference to the own average is printed; above the second the position in use
-// is not a surveyed one and the user is warned.
+// is not a surveyed one and the user is warned (beyond BASE_REFUSE_DIFFERENCE_M of
+// integrity_checks.h the flight is refused).
 inline constexpr double BASE_SHOW_DIFFERENCE_M = 3.0;
-inline constexpr double BASE_WARN_DIFFERENCE_M = 10.0;
+inline constexpr double BASE_WARN_DIFFERENCE_M = 5.0;
 
 struct BaseCheck {
   double difference_m = 0.0;  // 3D distance

@@ -11,13 +11,16 @@
 #include "core/log.h"
 #include "core/output_rules.h"
 #include "core/platform.h"
+#include "i18n/translator.h"
 #include "lidar/geotag.h"
 #include "mark/mrk.h"
 #include "photos/position_files.h"
 #include "photos/quality.h"
 #include "photos/tagger.h"
+#include "pipeline/integrity_stage.h"
 #include "pipeline/metrics.h"
 #include "pipeline/track_files.h"
+#include "ppk/accuracy.h"
 #include "ppk/events.h"
 
 namespace corvane::pipeline {
@@ -33,12 +36,25 @@ auto finish_log() {
 // Untagged photos named in a failure line; the report and the summary list all of them.
 constexpr std::size_t _NAMED_PHOTOS = 20;
 
-// A reason code as words for console lines ("event_unsolved" -> "event unsolved").
+// A reason code in the catalogue's English words for console lines ("event_unsolved" ->
+// "unsolved trigger"); a code without a row as its words ("photo_bad" -> "bad").
 std::string reason_words(std::string_view code) {
   if (code.starts_with("photo_")) code.remove_prefix(6);
-  std::string w(code);
+  static const i18n::Translator english("en");
+  const std::string key = "photo." + std::string(code);
+  std::string w = english.tr(key);
+  if (w != key) return w;
+  w = std::string(code);
   std::replace(w.begin(), w.end(), '_', ' ');
   return w;
+}
+
+// Up to _NAMED_PHOTOS names joined, with how many more there are.
+std::string named_list(const std::vector<std::string>& names) {
+  const std::size_t shown = std::min(names.size(), _NAMED_PHOTOS);
+  std::string list = fmt::format("{}", fmt::join(names.begin(), names.begin() + shown, ", "));
+  if (names.size() > shown) list += fmt::format(" and {} more", names.size() - shown);
+  return list;
 }
 
 // The flight's triggers from the texts read at preparation, ordered by continuous GPS time; lines
@@ -182,12 +198,9 @@ class PhotoStage {
       for (const auto& [photo, why] : tr.skipped)
         if (why == reason) names.push_back(photo.filename().string());
       if (names.empty()) continue;
-      const std::size_t shown = std::min<std::size_t>(names.size(), 20);
-      std::string list = fmt::format("{}", fmt::join(names.begin(), names.begin() + shown, ", "));
-      if (names.size() > shown) list += fmt::format(" and {} more", names.size() - shown);
       result_.warnings.push_back(
           fmt::format("{}: {} photo(s) not tagged, pairing in doubt ({}): {}", spec.name,
-                      names.size(), reason, list));
+                      names.size(), reason, named_list(names)));
     }
     if (tr.undecided) {
       // Never a guess: the flight gets no copies, and the job says why and does not pass.
@@ -214,6 +227,18 @@ class PhotoStage {
       if (reason == "tag_failed") continue;
       if (++untagged <= _NAMED_PHOTOS)
         names += (names.empty() ? "" : ", ") + path.filename().string();
+    }
+    // Triggers without a photo: the camera's part of the flight is incomplete, whatever the
+    // photos that are there.
+    if (!tr.triggers_without_photo.empty()) {
+      std::vector<std::string> triggers;
+      for (const auto& ev : tr.triggers_without_photo)
+        triggers.push_back(fmt::format("#{} at {:.3f} s", ev.seq, ev.time_tow));
+      result_.failures.push_back(fmt::format(
+          "{}: {} camera trigger(s) without a photo (the camera did not save one, or its photo "
+          "could not be used): {}",
+          spec.name, triggers.size(), named_list(triggers)));
+      finish_log()->info("{}", result_.failures.back());
     }
     if (untagged > 0) {
       std::string why;
@@ -247,13 +272,15 @@ class PhotoStage {
   // The position files of every folder that received copies, written once all flights are in
   // (flights share a folder in flat mode).
   void write_positions() {
+    // An import file that cannot be written is a deliverable missing, not a remark.
+    std::vector<std::string> not_written;
     // Every flight in one list. Tools match these names against the images they were given,
     // usually gathered in one folder: bare file names, unless two flights share a name, then
     // paths relative to the output folder.
     std::vector<photos::PositionRow> all;
     std::vector<std::string> relative;
     for (const auto& [folder, rows] : positions_) {
-      auto w = photos::write_position_files(folder, rows);
+      auto w = photos::write_position_files(folder, rows, &not_written);
       result_.warnings.insert(result_.warnings.end(), w.begin(), w.end());
       std::error_code ec;
       const fs::path rel = fs::relative(folder, job_.output_dir, ec);
@@ -269,9 +296,10 @@ class PhotoStage {
       for (std::size_t i = 0; i < all.size(); ++i) all[i].photo = relative[i];
     // The output folder's own geo.txt already lists every photo when all copies share it.
     const bool flat = positions_.size() == 1 && positions_.begin()->first == job_.output_dir;
-    auto w = photos::write_job_position_files(job_.output_dir, all,
-                                              !flat && !positions_.contains(job_.output_dir));
+    auto w = photos::write_job_position_files(
+        job_.output_dir, all, !flat && !positions_.contains(job_.output_dir), &not_written);
     result_.warnings.insert(result_.warnings.end(), w.begin(), w.end());
+    result_.failures.insert(result_.failures.end(), not_written.begin(), not_written.end());
   }
 
   // Copies are written without a flush each (much faster); one flush per file system here makes
@@ -299,22 +327,29 @@ class PhotoStage {
   std::optional<std::string> out_of_room_;  // why copies stopped (the output disk is full)
 };
 
-// Counts the flight's copies and says how many carry only a metre-level position (the base did
-// not cover their time, or the trigger stayed unsolved): they are not delivered at survey accuracy.
+// Counts the flight's copies and names those not at survey accuracy (a single-point position
+// where the base does not cover their time, or a float whose own sigma is above the limit): they
+// are delivered with honest figures, but the job cannot vouch for them.
 void note_photo_accuracy(const std::string& flight, const photos::TagResult& tags, FlightResult& fr,
                          MultiResult& result) {
   fr.photos_tagged = tags.tagged.size() + tags.culled.size();
   fr.photos_coarse = 0;
+  std::vector<std::string> names;
+  std::size_t single = 0;
   for (const auto* list : {&tags.tagged, &tags.culled})
     for (const auto& [copy, ev] : *list)
-      if (ev.status != ppk::FIXED && ev.status != ppk::FLOAT) ++fr.photos_coarse;
-  if (fr.photos_coarse > 0) {
-    result.warnings.push_back(fmt::format(
-        "{}: {} of {} tagged photos have only a single-point (metre) position, not survey "
-        "accuracy: the base does not cover their time or their triggers did not solve",
-        flight, fr.photos_coarse, fr.photos_tagged));
-    finish_log()->warn("{}", result.warnings.back());
-  }
+      if (!ppk::at_survey_accuracy(ev)) {
+        ++fr.photos_coarse;
+        single += ev.status != ppk::FIXED && ev.status != ppk::FLOAT;
+        names.push_back(copy.filename().string());
+      }
+  if (fr.photos_coarse == 0) return;
+  result.below_survey_accuracy.push_back(
+      fmt::format("{}: {} of {} tagged photos not at survey accuracy ({} single-point, {} fixed or "
+                  "float with a 3-D sigma above {:.0f} m; their tags carry their own sigmas): {}",
+                  flight, fr.photos_coarse, fr.photos_tagged, single, fr.photos_coarse - single,
+                  ppk::SURVEY_SIGMA_3D_M, named_list(names)));
+  finish_log()->info("{}", result.below_survey_accuracy.back());
 }
 
 void lidar_stage(const FlightSpec& spec, const fs::path& out_dir, FlightResult& fr) {
@@ -337,21 +372,44 @@ void finish_flights(const MultiJob& job, const PreparedJob& prep,
     const Slice slice = finish_slice(i, job.flights.size());
     auto it = solved.find(i);
     if (it == solved.end()) {
-      // Not solved: the flight keeps only its name and colour; its photos are left alone.
+      // Not solved: the flight keeps only its name, colour and what its checks found; its photos
+      // are left alone.
       FlightResult empty;
       empty.name = spec.name;
       empty.color = FLIGHT_COLORS[i % FLIGHT_COLORS.size()];
+      empty.integrity = prep.flights[i].integrity;
+      if (spec.base_obs) empty.base_file = spec.base_obs->filename().string();
+      empty.base_source = spec.base_source;
+      record_findings(spec, empty, result);
+      // Its photos still count among the job's: they were given and not delivered (a refused
+      // flight has said why already).
+      empty.photos_total = spec.photos.size();
+      if (!spec.photos.empty() && !flight_refused(empty))
+        result.failures.push_back(
+            fmt::format("{}: {} photos not processed: the flight was not solved{}", spec.name,
+                        spec.photos.size(),
+                        spec.rover_obs ? ""
+                                       : " (no rover observation file and no convertible "
+                                         "raw rover log)"));
       result.flights.push_back(std::move(empty));
       continue;
     }
     FlightResult fr = flight_result(spec, i, it->second, height_geoid, job.antex.get());
+    fr.integrity = prep.flights[i].integrity;
     job_counts += fr.counts;
     const int week = fr.solutions.empty() ? 0 : fr.solutions.front().time.week();
     std::size_t skipped_lines = 0;
-    fr.events = ppk::solve_events(fr.solutions,
-                                  triggers_of(prep.flights[i], week, fr.solutions, skipped_lines),
-                                  height_geoid);
+    const auto triggers = triggers_of(prep.flights[i], week, fr.solutions, skipped_lines);
+    fr.events = ppk::solve_events(fr.solutions, triggers, height_geoid);
     _flight_metrics(fr);
+    // The last check that can show the whole flight wrong, before any of its outputs is written.
+    check_against_aircraft(job, triggers, fr);
+    record_findings(spec, fr, result);
+    if (flight_refused(fr)) {
+      result.flights.push_back(std::move(fr));
+      progress.tick(slice.hi, Stage::Finish, {{"flight", spec.name}});
+      continue;
+    }
     if (skipped_lines > 0) {
       result.warnings.push_back(fmt::format(
           "{}: {} trigger file line(s) skipped: not a trigger, repeated, or its time far outside "

@@ -23,6 +23,7 @@
 #include "photos/quality.h"
 #include "photos/tagger.h"
 #include "pipeline/env_data.h"
+#include "pipeline/integrity.h"
 #include "ppk/engine_config.h"
 #include "ppk/events_types.h"
 #include "ppk/solution_epoch.h"
@@ -102,6 +103,10 @@ struct MultiJob {
   // Inputs the caller found but could not put into the job (a flight without a base, with its
   // photos), one line each: the job is incomplete and its result lists them as failures.
   std::vector<std::string> left_out;
+  std::size_t left_out_photos = 0;  // the photos of those flights, counted in the job's photos
+  // The user means the base position in use even where it lies far from the base file's own
+  // single-point average (--accept-base-position): the flight is solved, and its verdict says so.
+  bool accept_base_position = false;
 };
 
 struct FlightResult {
@@ -127,6 +132,10 @@ struct FlightResult {
   std::size_t photos_total = 0;
   std::size_t photos_tagged = 0;
   std::size_t photos_coarse = 0;
+  // What the flight's integrity checks found, in the order they ran (see integrity.h). When one
+  // refused the flight, none of its photos is tagged and all of them count here as refused.
+  std::vector<IntegrityFinding> integrity;
+  std::size_t photos_refused = 0;
   double airborne_min = 0.0;
   double logging_min = 0.0;
   double baseline_m = 0.0;
@@ -159,9 +168,23 @@ struct MultiResult {
   ppk::StatusCounts counts;
   double duration_s = 0.0;
   bool cancelled = false;
+  // Why the installed default antenna table could not be used (it is there but unreadable or
+  // empty), as "path: reason": the job ran without receiver antenna calibrations and is
+  // incomplete.
+  std::optional<std::string> antex_problem;
+  // Photos of flights the caller left out (no base, no position): counted with the job's photos.
+  std::size_t photos_left_out = 0;
+  // Copies delivered without survey accuracy (ppk::at_survey_accuracy), one line per flight
+  // naming them: the job cannot vouch for these positions and does not pass.
+  std::vector<std::string> below_survey_accuracy;
 
   std::size_t total_events() const;
 };
+
+// Whether an integrity check refused the flight (its outputs were not written).
+inline bool flight_refused(const FlightResult& flight) {
+  return refusal(flight.integrity) != nullptr;
+}
 
 // (fraction in [0, 1], information) -> continue?
 using ProgressFn = std::function<bool(double, const nlohmann::json&)>;

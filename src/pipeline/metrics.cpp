@@ -22,7 +22,7 @@ std::vector<ppk::EventSolution> positioned_in_time_order(std::span<const ppk::Ev
   return out;
 }
 
-double median(std::vector<double> v) {
+double step_median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
   return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
@@ -67,7 +67,7 @@ void _overlap_estimate(FlightResult& fr, std::span<const ppk::EventSolution> pos
     if (s > 0.1) steps.push_back(s);
   }
   if (steps.empty()) return;
-  const double along = median(steps);
+  const double along = step_median(steps);
   const double width = 2.0 * fr.mean_agl * std::tan(_HALF_FOV_DEG * core::DEG2RAD);
   fr.fwd_overlap = std::clamp(1.0 - along / width, 0.0, 0.99);
   // A strip change is a step longer than three along-track steps; the millimetre keeps the
@@ -75,7 +75,7 @@ void _overlap_estimate(FlightResult& fr, std::span<const ppk::EventSolution> pos
   std::vector<double> strips;
   for (double s : steps)
     if (s > 3.0 * along + 1e-3) strips.push_back(s);
-  if (!strips.empty()) fr.side_overlap = std::clamp(1.0 - median(strips) / width, 0.0, 0.99);
+  if (!strips.empty()) fr.side_overlap = std::clamp(1.0 - step_median(strips) / width, 0.0, 0.99);
 }
 
 std::optional<Footprints> _build_footprints(std::span<const FlightResult> flights,

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "ingest/raw_convert.h"
 #include "mark/mrk.h"
+#include "pipeline/integrity_stage.h"
 #include "rinex/text_reader.h"
 
 namespace corvane::pipeline {
@@ -168,6 +169,8 @@ PreparedJob prepare_job(MultiJob& job, Progress& progress) {
       if ((stem == base_stem || stem == rover_stem) && each[k]) pf.own_nav.merge(*each[k]);
     }
   }
+  // Before any solve: a flight whose base or rover cannot be right is not solved at all.
+  check_before_solving(job, prep);
   return prep;
 }
 

@@ -5,7 +5,9 @@
 // every navigation file once into the job's pool (keeping each file's data for the flights' own
 // navigation), reads every trigger file once, converts raw rover logs into the job's "_rtcm_cache"
 // folder, removes stale temporary files a killed job left in the output, and decides which flights
-// can be solved. Runs on the pipeline's thread. Throws corvane::Error for "no usable navigation
+// can be solved; then checks the time stamps and the base position of each such flight
+// (check_before_solving), so that every caller's job, batch or window, is checked alike. Runs on
+// the pipeline's thread. Throws corvane::Error for "no usable navigation
 // data" and for a folder conflict; a flight that cannot be solved is a warning, not an error.
 #pragma once
 
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "core/input_guard.h"
+#include "pipeline/integrity.h"
 #include "pipeline/job.h"
 #include "pipeline/progress.h"
 #include "rinex/nav.h"
@@ -28,7 +31,9 @@ struct PreparedFlight {
   // The trigger files' text, read once: (file, text) in the flight's order of MRK files.
   std::vector<std::pair<std::filesystem::path, std::string>> mrk_texts;
   rinex::NavData own_nav;  // the flight's own navigation files merged (empty when none)
-  bool solve = false;      // has a base and a rover observation file
+  bool solve = false;      // has a base and a rover observation file, and no check refused it
+  // What the checks before solving found (integrity_stage.h); a refusal clears `solve`.
+  std::vector<IntegrityFinding> integrity;
 };
 
 struct PreparedJob {

@@ -1,10 +1,12 @@
 #include "pipeline/report_stage.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/geoid.h"
 #include "core/log.h"
 #include "core/output_rules.h"
+#include "i18n/translator.h"
 #include "report/report.h"
 #include "rinex/antex.h"
 
@@ -12,7 +14,8 @@ namespace corvane::pipeline {
 
 namespace fs = std::filesystem;
 
-std::vector<report::FlightReport> _report_flights(const MultiResult& result, const MultiJob& job) {
+std::vector<report::FlightReport> _report_flights(const MultiResult& result, const MultiJob& job,
+                                                  std::string_view language) {
   std::vector<report::FlightReport> out;
   out.reserve(result.flights.size());
   for (std::size_t i = 0; i < result.flights.size(); ++i) {
@@ -67,6 +70,9 @@ std::vector<report::FlightReport> _report_flights(const MultiResult& result, con
       }
     }
     r.lidar.assign(fr.lidar.begin(), fr.lidar.end());
+    for (const auto& c : fr.integrity)
+      r.checks.emplace_back(std::string(integrity_outcome_name(c.outcome)), c.text.in(language));
+    r.photos_refused = fr.photos_refused;
     out.push_back(std::move(r));
   }
   return out;
@@ -74,7 +80,7 @@ std::vector<report::FlightReport> _report_flights(const MultiResult& result, con
 
 fs::path report_stage(const MultiJob& job, MultiResult& result, const i18n::Translator& translator,
                       double duration_s, const ReportExtras& extras) {
-  const auto flights = _report_flights(result, job);
+  const auto flights = _report_flights(result, job, translator.language());
   report::ReportInputs in;
   in.project_name = job.project_name;
   in.engine = job.engine;
@@ -93,7 +99,13 @@ fs::path report_stage(const MultiJob& job, MultiResult& result, const i18n::Tran
   in.env = extras.env;
   // What is missing first: the report must not look complete when the job is not.
   in.warnings = result.failures;
+  in.warnings.insert(in.warnings.end(), result.below_survey_accuracy.begin(),
+                     result.below_survey_accuracy.end());
   in.warnings.insert(in.warnings.end(), result.warnings.begin(), result.warnings.end());
+  in.photos_left_out = result.photos_left_out;
+  in.incomplete = !result.failures.empty() ||
+                  std::any_of(result.flights.begin(), result.flights.end(), flight_refused);
+  in.antenna_calibrations_problem = result.antex_problem;
   const fs::path out = core::unique_path(job.output_dir / std::string(report::REPORT_FILENAME));
   result.report_html = report::build_report(flights, in, translator, out);
   return *result.report_html;

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,8 +24,9 @@ class Translator;
 namespace corvane::pipeline {
 
 // One FlightReport per flight result, in order; `job` gives the full path of each flight's base
-// (its flights are in the result's order).
-std::vector<report::FlightReport> _report_flights(const MultiResult& result, const MultiJob& job);
+// (its flights are in the result's order); the flights' check sentences are taken in `language`.
+std::vector<report::FlightReport> _report_flights(const MultiResult& result, const MultiJob& job,
+                                                  std::string_view language = "en");
 
 // What the later output stages hand to the report.
 struct ReportExtras {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core/error.h"
 #include "core/log.h"
 #include "pipeline/finish.h"
@@ -13,6 +15,7 @@
 #include "pipeline/record_stage.h"
 #include "pipeline/report_stage.h"
 #include "pipeline/solve.h"
+#include "rinex/antex.h"
 
 namespace corvane::pipeline {
 
@@ -45,6 +48,18 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
                          const ProgressFn& progress_fn) {
   MultiResult result;
   result.failures = job.left_out;
+  result.photos_left_out = job.left_out_photos;
+  // A default calibration table that is installed but cannot be read must not pass for one that
+  // is not installed: the job runs without calibrations and says why.
+  if (!job.antex && !job.antex_path)
+    if (auto why = rinex::bundled_antex_problem()) {
+      result.antex_problem = fmt::format("{}: {}", rinex::bundled_antex_path().string(), *why);
+      result.failures.push_back(
+          fmt::format("the installed antenna calibration table is unusable ({}); receiver antenna "
+                      "calibrations were not applied",
+                      *result.antex_problem));
+      core::logger("pipeline")->info("{}", result.failures.back());
+    }
   Progress progress(progress_fn);
   const auto chosen = job.output_dir;
   result.output_dir = job.output_dir;

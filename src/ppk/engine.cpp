@@ -342,7 +342,7 @@ SolutionEpoch PPKEngine::_single(const EpochObs& rover, const SppSolution& spp) 
   s.position = spp.position;
   s.status = SINGLE;
   s.nsats = spp.nsats;
-  s.std_enu = Vec3::Constant(spp.sigma);
+  s.std_enu = spp.std_enu;  // the code solution's own covariance, with its floor
   s.pdop = spp.pdop;
   s.hdop = spp.hdop;
   s.vdop = spp.vdop;

@@ -4,8 +4,13 @@
 //
 // Times are continuous GPS time (week and seconds of week), so a track and triggers that cross a
 // week boundary keep their order. Positions ECEF in metres; results in degrees and metres.
-// Bad input never throws: a trigger too far from the track gets status none. Pure functions,
-// safe from any thread.
+// A trigger is positioned only on the solved track: between two track epochs at most `max_gap`
+// apart (interpolated; across missing epochs, more than 1.5 epoch intervals, at best float with
+// the error a change of speed could cause added to its sigma), on an epoch, or at most half an
+// epoch interval (the median spacing of the solutions) beyond the first or last epoch (carried
+// along the end segment, at best float, its sigma grown the same way). Any other trigger is outside
+// the solved track: status none and `outside_track`, never tagged. Bad input never throws. Pure
+// functions, safe from any thread.
 #pragma once
 
 #include <span>

@@ -28,6 +28,9 @@ struct EventSolution {
   int nsats = 0;                       // satellites of the track epochs used (the fewer)
   int nfixed = 0;                      // fixed ambiguities of the track epochs used (the fewer)
   double ratio = 0.0;                  // LAMBDA ratio of the track epochs used (the lower)
+  // The trigger lies outside the solved track (more than half an epoch interval beyond its ends,
+  // or inside a gap longer than the track may be bridged): status none, never tagged.
+  bool outside_track = false;
 
   // Continuous GPS seconds since the GPS origin; the key for ordering events in time.
   double gps_seconds() const { return week * 604800.0 + time_tow; }

@@ -240,21 +240,42 @@ SppSolution solve_spp(const rinex::EpochObs& epoch, const rinex::NavData& nav,
         sol.sigma = std::sqrt(v.dot(w.asDiagonal() * v) / dof);
         sol.valid = sol.sigma < kMaxSigma;
         if (sol.valid) {
-          // Geometry only: unweighted, clock columns included so their
-          // correlation is carried.
-          MapMat G(spp_grow(work.N, unx * unx), nx, nx);
-          G.noalias() = H.transpose() * H;
-          Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> g(G);
-          if (g.info() == Eigen::Success) {
+          // The position block of the inverse of a normal matrix (clock columns included, so
+          // their correlation is carried), in East, North, Up; absent when it is singular.
+          const core::Geodetic gx = core::ecef_to_geodetic(x);
+          const core::Mat3 R = core::enu_matrix(gx.lat, gx.lon);
+          const auto enu_cofactor = [&](bool weighted) -> std::optional<core::Mat3> {
+            MapMat G(spp_grow(work.N, unx * unx), nx, nx);
+            if (weighted)
+              G.noalias() = H.transpose() * w.asDiagonal() * H;
+            else
+              G.noalias() = H.transpose() * H;
+            Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> g(G);
+            if (g.info() != Eigen::Success) return std::nullopt;
             MapMat Q(spp_grow(work.b, unx * unx), nx, nx);
             Q.setIdentity();
             g.solveInPlace(Q);
-            const core::Geodetic gx = core::ecef_to_geodetic(x);
-            const core::Mat3 R = core::enu_matrix(gx.lat, gx.lon);
-            const core::Mat3 Qe = R * Q.topLeftCorner<3, 3>() * R.transpose();
-            sol.hdop = std::sqrt(std::max(Qe(0, 0) + Qe(1, 1), 0.0));
-            sol.vdop = std::sqrt(std::max(Qe(2, 2), 0.0));
+            return core::Mat3(R * Q.topLeftCorner<3, 3>() * R.transpose());
+          };
+          // Dilutions: geometry only, unweighted.
+          if (const auto Qe = enu_cofactor(false)) {
+            sol.hdop = std::sqrt(std::max((*Qe)(0, 0) + (*Qe)(1, 1), 0.0));
+            sol.vdop = std::sqrt(std::max((*Qe)(2, 2), 0.0));
             sol.pdop = std::sqrt(sol.hdop * sol.hdop + sol.vdop * sol.vdop);
+          }
+          // The position's own covariance: the weighted cofactor (N was factorised in place)
+          // scaled by the unit-weight variance with its floor.
+          if (const auto Qe = enu_cofactor(true)) {
+            const double s0 = std::max(sol.sigma, SPP_RANGE_SIGMA_FLOOR);
+            sol.std_enu = Vec3(s0 * std::sqrt(std::max((*Qe)(0, 0), 0.0)),
+                               s0 * std::sqrt(std::max((*Qe)(1, 1), 0.0)),
+                               s0 * std::sqrt(std::max((*Qe)(2, 2), 0.0)));
+          }
+          if (!sol.std_enu.allFinite() || sol.std_enu.isZero(0.0)) {
+            // No covariance: the dilutions split it, the height the weaker (never below them).
+            const double s0 = std::max(sol.sigma, SPP_RANGE_SIGMA_FLOOR);
+            const double e = s0 * std::max(sol.hdop, 1.0) / std::sqrt(2.0);
+            sol.std_enu = Vec3(e, e, s0 * std::max(sol.vdop, 1.5));
           }
         }
         return sol;

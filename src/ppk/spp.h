@@ -30,6 +30,9 @@ struct SppSolution {
   int nsats = 0;
   std::vector<rinex::SatId> used;  // in the epoch's order
   double sigma = 0.0;              // a-posteriori standard deviation of unit weight, m
+  // East, North, Up standard deviations of `position`, m: the weighted least-squares covariance
+  // scaled by the unit-weight sigma, never below SPP_RANGE_SIGMA_FLOOR (zeros when not valid).
+  core::Vec3 std_enu = core::Vec3::Zero();
   bool valid = false;
   double pdop = 0.0;
   double hdop = 0.0;
@@ -60,6 +63,10 @@ double _group_delay(const rinex::NavData& nav, rinex::SatId sat, const core::GPS
                     rinex::ObsCode code);
 
 inline constexpr double SPP_DEFAULT_MASK = 10.0 * core::DEG2RAD;
+// Smallest unit-weight (zenith pseudorange) sigma, m, behind SppSolution::std_enu: the residuals
+// of one epoch cannot show the broadcast orbit, clock and ionosphere errors common to it, and a
+// few satellites fit almost any position, so the fit alone claims far too much.
+inline constexpr double SPP_RANGE_SIGMA_FLOOR = 2.0;
 
 SppSolution solve_spp(const rinex::EpochObs& epoch, const rinex::NavData& nav,
                       const std::optional<core::Vec3>& initial = std::nullopt,

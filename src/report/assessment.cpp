@@ -183,7 +183,15 @@ std::string _interpretations(std::span<const FlightReport> flights,
 
   std::string out;
 
-  // 1. Solution split.
+  // Photos given (refused flights included) and those delivered at survey accuracy.
+  std::size_t photos = 0, survey = 0;
+  for (const auto& f : flights) {
+    photos += f.photos_total;
+    survey += f.photos_tagged - std::min(f.photos_coarse, f.photos_tagged);
+  }
+  const double unsolved_pct = 100.0 * none / total;
+
+  // 1. Solution split: the sentence that follows is the one the shares justify, worst first.
   {
     std::vector<std::string> s;
     s.push_back(L.tr ? fmt::format("<b>Çözüm dağılımı:</b> çözüm epoklarının <b>%{:.0f}</b> kadarı "
@@ -192,15 +200,42 @@ std::string _interpretations(std::span<const FlightReport> flights,
                      : fmt::format("<b>Solution split:</b> <b>{:.0f}%</b> of solution epochs are "
                                    "Fixed, <b>{:.0f}%</b> are Float.",
                                    fixed_pct, float_pct));
-    s.emplace_back(
-        float_pct < 12.0
-            ? L("Kayan (Float) payı düşük — Sabit noktalar santimetre düzeyindedir.",
-                "Float share is low — fixed points are at centimetre level.")
-            : L("Kayan (Float) çözümler desimetre düzeyindedir; Kayan çözümün yoğun olduğu "
-                "bölgelerde yer kontrol noktası (YKN) ile destek veya yeniden uçuş "
-                "önerilir.",
-                "Float photos are at decimetre level; where float is dense, support "
-                "with ground control points or a re-flight is recommended."));
+    if (single_pct + unsolved_pct >= 1.0)
+      s.push_back(
+          L.tr ? fmt::format("<b>%{:.0f}</b> kadarı yalnız tekil (metre düzeyinde) konumlu, "
+                             "<b>%{:.0f}</b> kadarı çözümsüz.",
+                             single_pct, unsolved_pct)
+               : fmt::format("<b>{:.0f}%</b> have only a single-point (metre-level) position, "
+                             "<b>{:.0f}%</b> none.",
+                             single_pct, unsolved_pct));
+    if (photos > 0 && survey < photos)
+      s.push_back(
+          L.tr ? fmt::format("<b>{} fotoğrafın yalnız {} tanesi</b> ölçme doğruluğunda (3 boyutlu "
+                             "σ en çok 1 m olan Sabit ya da Kayan çözüm); diğerleri teslim "
+                             "edilemedi ya da metre düzeyinde konum taşıyor — haritalamadan önce "
+                             "yukarıdaki uyarılara bakın.",
+                             photos, survey)
+               : fmt::format("<b>Only {} of {} photos</b> are at survey accuracy (Fixed or Float "
+                             "with a 3-D σ of at most 1 m); the others were not delivered or carry "
+                             "metre-level positions — see the warnings above before mapping.",
+                             survey, photos));
+    else if (single_pct + unsolved_pct >= 5.0)
+      s.emplace_back(
+          L("Tekil ve çözümsüz epokların payı yüksek: bu bölümler metre düzeyindedir "
+            "(baz bu zamanı kapsamıyor ya da taşıyıcı faz kayboldu).",
+            "The share of single-point and unsolved epochs is high: those stretches "
+            "are at metre level (the base does not cover them, or the carrier phase "
+            "was lost)."));
+    else
+      s.emplace_back(
+          float_pct < 12.0
+              ? L("Kayan (Float) payı düşük — Sabit noktalar santimetre düzeyindedir.",
+                  "Float share is low — fixed points are at centimetre level.")
+              : L("Kayan (Float) çözümler desimetre düzeyindedir; Kayan çözümün yoğun olduğu "
+                  "bölgelerde yer kontrol noktası (YKN) ile destek veya yeniden uçuş "
+                  "önerilir.",
+                  "Float photos are at decimetre level; where float is dense, support "
+                  "with ground control points or a re-flight is recommended."));
     if (mean_pdop > 3.0)
       s.push_back(
           L.tr

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -40,7 +41,7 @@ struct FlightReport {
   bool rover_antenna_calibrated = false;
   std::size_t photos_total = 0;   // photos of the flight
   std::size_t photos_tagged = 0;  // copies made
-  std::size_t photos_coarse = 0;  // copies with only a metre-level position
+  std::size_t photos_coarse = 0;  // copies not at survey accuracy (ppk::at_survey_accuracy)
   double airborne_min = 0.0;
   double logging_min = 0.0;
   double baseline_m = 0.0;
@@ -50,6 +51,10 @@ struct FlightReport {
   double mean_pdop = 0.0;
   std::optional<Diagnostics> diagnostics;
   std::vector<nlohmann::json> lidar;
+  // The checks of the whole flight: (outcome "passed", "not_checked", "warning", "refused" or
+  // "overridden", the sentence in the report's language), in the order they ran.
+  std::vector<std::pair<std::string, std::string>> checks;
+  std::size_t photos_refused = 0;  // photos of a flight a check refused (none tagged)
 };
 
 }  // namespace corvane::report

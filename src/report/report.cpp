@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "i18n/translator.h"
+#include "ppk/accuracy.h"
 #include "ppk/events.h"
 #include "report/charts.h"
 
@@ -243,12 +244,17 @@ std::string preview_section(const std::optional<fs::path>& preview, const i18n::
 struct Figures {
   std::map<std::string, int> counts;
   int total = 1;
+  // Predicted accuracy over the triggers at survey accuracy only: one single-point or wild float
+  // trigger must not make the figure (nor hide behind it).
   double rmse_h = 0.0, rmse_v = 0.0;
+  std::size_t survey_events = 0, fixed_survey_events = 0;
   double mean_snr = 0.0, mean_sats = 0.0, mean_pdop = 0.0;
   std::vector<ppk::EventSolution> events;
+  // Photos: all given (refused and left-out flights included), copies, copies at survey accuracy.
+  std::size_t photos = 0, tagged = 0, survey = 0;
 };
 
-Figures figures(std::span<const FlightReport> flights) {
+Figures figures(std::span<const FlightReport> flights, const ReportInputs& in) {
   Figures f;
   f.counts = _counts_total(flights);
   int sum = 0;
@@ -256,7 +262,20 @@ Figures figures(std::span<const FlightReport> flights) {
   f.total = sum > 0 ? sum : 1;
   for (const auto& fl : flights)
     f.events.insert(f.events.end(), fl.events.begin(), fl.events.end());
-  std::tie(f.rmse_h, f.rmse_v) = ppk::rmse_estimate(f.events);
+  std::vector<ppk::EventSolution> survey;
+  for (const auto& e : f.events)
+    if (ppk::at_survey_accuracy(e)) {
+      survey.push_back(e);
+      f.fixed_survey_events += e.status == ppk::FIXED;
+    }
+  f.survey_events = survey.size();
+  std::tie(f.rmse_h, f.rmse_v) = ppk::rmse_estimate(survey);
+  for (const auto& fl : flights) {
+    f.photos += fl.photos_total;
+    f.tagged += fl.photos_tagged;
+    f.survey += fl.photos_tagged - std::min(fl.photos_coarse, fl.photos_tagged);
+  }
+  f.photos += in.photos_left_out;
   double snr = 0.0, sats = 0.0, pdop = 0.0;
   int n_snr = 0, n_sats = 0, n_pdop = 0;
   for (const auto& fl : flights) {
@@ -287,39 +306,101 @@ std::string pdop_text(double pdop, const i18n::Translator& t) {
   return f1(pdop) + " (" + tx(t, key) + ")";
 }
 
-// What a surveyor needs first: photos tagged, the fixed share, the predicted accuracy, the base
-// and the height datum, with one sentence that says what to do with the result.
+// Whether a check of some flight found something the reader must weigh before using the results.
+bool in_doubt(std::span<const FlightReport> flights) {
+  return std::any_of(flights.begin(), flights.end(), [](const FlightReport& f) {
+    return std::any_of(f.checks.begin(), f.checks.end(), [](const auto& c) {
+      return c.first == "warning" || c.first == "overridden";
+    });
+  });
+}
+
+// The checks of each whole flight, coloured by outcome; empty when no flight carries one.
+std::string checks_block(std::span<const FlightReport> flights, const i18n::Translator& t) {
+  std::string rows;
+  for (const auto& f : flights)
+    for (const auto& [outcome, text] : f.checks) {
+      const char* color = outcome == "refused"                              ? "#ef4444"
+                          : outcome == "warning" || outcome == "overridden" ? "#f59e0b"
+                          : outcome == "not_checked"                        ? "#94a3b8"
+                                                                            : "#22c55e";
+      rows += "<li class=\"check-" + outcome + "\"><b style=\"color:" + color + "\">" +
+              tx(t, "rep.check_" + outcome) + "</b> — " + _esc(f.name) + ": " + _esc(text) +
+              "</li>";
+    }
+  if (rows.empty()) return "";
+  return "<div class=\"checks\" style=\"margin:12px 0 0;font-size:13px\"><b>" +
+         tx(t, "rep.checks_title") + "</b><ul style=\"margin:4px 0 0\">" + rows + "</ul></div>";
+}
+
+// What a surveyor needs first: how many of the photos given are at survey accuracy (the headline,
+// coloured by the worst of the job), the copies, the fixed share, the predicted accuracy of the
+// photos at survey accuracy, the base and the height datum, with one sentence that says what to
+// do with the result. A job without photos (LiDAR, triggers only) is judged on its epochs.
 std::string verdict_section(std::span<const FlightReport> flights, const Figures& fg,
                             const ReportInputs& in, const i18n::Translator& t) {
-  const double fixed = 100.0 * count_of(fg.counts, "fixed") / fg.total;
   const bool solved =
       count_of(fg.counts, "fixed") + count_of(fg.counts, "float") + count_of(fg.counts, "single") >
       0;
-  const char* key = !solved         ? "rep.verdict_none"
-                    : fixed >= 95.0 ? "rep.verdict_good"
-                    : fixed >= 70.0 ? "rep.verdict_check"
-                                    : "rep.verdict_weak";
+  const bool photos = fg.photos > 0;
+  const bool all_survey = photos && fg.survey == fg.photos;
+  // Fixed share of the photos given, or of the epochs in a job without photos.
+  const double fixed =
+      photos ? (fg.survey_events > 0 ? 100.0 * static_cast<double>(fg.fixed_survey_events) /
+                                           static_cast<double>(fg.survey_events)
+                                     : 0.0) *
+                   static_cast<double>(fg.survey) / static_cast<double>(fg.photos)
+             : 100.0 * count_of(fg.counts, "fixed") / fg.total;
+  const char* key = !solved                 ? "rep.verdict_none"
+                    : photos && !all_survey ? "rep.verdict_incomplete"
+                    : in.incomplete         ? "rep.verdict_missing"
+                    : fixed >= 95.0         ? "rep.verdict_good"
+                    : fixed >= 70.0         ? "rep.verdict_check"
+                                            : "rep.verdict_weak";
+  // The worst of the job: red when photos were not delivered or something is missing, amber when
+  // delivered photos are below survey accuracy or the fixed share is low, green otherwise.
+  const std::string_view colour =
+      (photos && fg.tagged < fg.photos) || in.incomplete || !solved  ? _status_color("single")
+      : (photos && !all_survey) || fixed < 70.0 || in_doubt(flights) ? _status_color("float")
+                                                                     : _status_color("fixed");
   std::string base = "—";
   for (const auto& f : flights)
     if (!f.base_marker_name.empty() || !f.base_file.empty()) {
       base = _esc(f.base_marker_name.empty() ? f.base_file : f.base_marker_name);
       break;
     }
-  std::string line = tx(t, key);
-  if (key == std::string_view("rep.verdict_good") && in.tagged_count > 0)
-    line += " " + tx(t, "rep.verdict_copies");
-  std::string h = "<div class=\"card verdict\"><div class=\"vline\">" + line +
+  std::string line;
+  if (photos)
+    line = fmt::format("<div style=\"font-size:20px;font-weight:700;color:{}\">{}</div>", colour,
+                       tx(t, "rep.headline_photos", {{"n", fg.survey}, {"m", fg.photos}}));
+  std::string sentence = tx(t, key, {{"n", fg.survey}, {"m", fg.photos}});
+  if (key == std::string_view("rep.verdict_good") && in.tagged_count > 0 && !in_doubt(flights))
+    sentence += " " + tx(t, "rep.verdict_copies");
+  // A flight a check refused is not delivered, whatever the other flights' shares say.
+  const auto refused = std::count_if(flights.begin(), flights.end(), [](const FlightReport& f) {
+    return std::any_of(f.checks.begin(), f.checks.end(),
+                       [](const auto& c) { return c.first == "refused"; });
+  });
+  if (refused > 0) sentence = tx(t, "rep.verdict_refused", {{"count", refused}}) + " " + sentence;
+  if (in_doubt(flights)) sentence += " " + tx(t, "rep.verdict_read_checks");
+  line += sentence;
+  std::string h = "<div class=\"card verdict\" style=\"border-left:5px solid " +
+                  std::string(colour) + "\"><div class=\"vline\">" + line +
                   "</div><div class=\"kpi\" style=\"margin:12px 0 0\">";
-  h += box(std::to_string(in.tagged_count), tx(t, "rep.tagged_photos"));
-  h += box(solved ? f1(fixed) + "%" : "—", tx(t, "rep.fixed") + " %", _status_color("fixed"));
-  h += box(solved ? f1(fg.rmse_h * 100.0) + " / " + f1(fg.rmse_v * 100.0) + " cm" : "—",
-           tx(t, "rep.verdict_accuracy"));
+  h += box(photos ? fmt::format("{} / {}", fg.tagged, fg.photos) : std::to_string(in.tagged_count),
+           tx(t, "rep.tagged_photos"),
+           photos && fg.tagged < fg.photos ? _status_color("single") : std::string_view{});
+  h += box(solved ? f1(fixed) + "%" : "—", tx(t, photos ? "rep.fixed_photos" : "rep.fixed") + " %",
+           colour);
+  h += fg.survey_events > 0 ? box(f1(fg.rmse_h * 100.0) + " / " + f1(fg.rmse_v * 100.0) + " cm",
+                                  tx(t, "rep.verdict_accuracy"))
+                            : box("—", tx(t, "rep.verdict_accuracy_none"));
   h += box("<span style=\"font-size:17px\">" + base + "</span><div class=\"l\">" +
                (in.tg20_name ? tx(t, "rep.heights_ortho", {{"name", _esc(*in.tg20_name)}})
                              : tx(t, "rep.heights_ell")) +
                "</div>",
            tx(t, "rep.verdict_base"));
-  return h + "</div></div>";
+  return h + "</div>" + checks_block(flights, t) + "</div>";
 }
 
 std::string quality_section(std::span<const FlightReport> flights, const Figures& fg,
@@ -331,18 +412,15 @@ std::string quality_section(std::span<const FlightReport> flights, const Figures
     h += box(f1(100.0 * c / fg.total) + "%",
              _esc(labels.at(std::string(st))) + " — " + std::to_string(c), _status_color(st));
   }
-  std::size_t photos = 0, tagged = 0, coarse = 0;
-  for (const auto& f : flights) {
-    photos += f.photos_total;
-    tagged += f.photos_tagged;
-    coarse += f.photos_coarse;
-  }
+  const std::size_t photos = fg.photos, tagged = fg.tagged, coarse = fg.tagged - fg.survey;
   // Photos delivered beside the epoch shares: a fixed track with photos left out is not complete.
   if (photos > 0)
     h += box(fmt::format("{} / {}", tagged, photos), tx(t, "rep.kpi_photos"),
              tagged < photos || coarse > 0 ? _status_color("single") : _status_color("fixed"));
-  h += box(f1(fg.rmse_h * 100.0) + " cm", tx(t, "rep.rmse_h"));
-  h += box(f1(fg.rmse_v * 100.0) + " cm", tx(t, "rep.rmse_v"));
+  // Accuracy figures only from positions at survey accuracy; none, and the box says so.
+  const bool any = fg.survey_events > 0;
+  h += box(any ? f1(fg.rmse_h * 100.0) + " cm" : "—", tx(t, "rep.rmse_h"));
+  h += box(any ? f1(fg.rmse_v * 100.0) + " cm" : "—", tx(t, "rep.rmse_v"));
   h += box(fg.mean_snr > 0 ? f0(fg.mean_snr) : "—", tx(t, "rep.kpi_meansnr"));
   h += box(fg.mean_sats > 0 ? f0(fg.mean_sats) : "—", tx(t, "rep.kpi_sats"));
   h += box(_fmt_dur_s(in.duration_s, t.language()), tx(t, "rep.duration"));
@@ -351,6 +429,7 @@ std::string quality_section(std::span<const FlightReport> flights, const Figures
     h += note(tx(t, "rep.photos_untagged") + ": " + std::to_string(photos - tagged));
   if (coarse > 0) h += note(tx(t, "rep.photos_coarse") + ": " + std::to_string(coarse));
   h += note(tx(t, "rep.accuracy_note"));
+  if (!any) h += note(tx(t, "rep.verdict_accuracy_none"));
 
   h += "<div class=\"grid2\"><div class=\"card\" style=\"text-align:center\">" +
        _svg_donut(fg.counts, labels) + "</div><div class=\"card\"><h3>" +
@@ -621,6 +700,8 @@ std::string bases_section(std::span<const FlightReport> flights, const i18n::Tra
 // Whether receiver antenna calibrations were applied, from which file, to which antennas.
 std::string antenna_cal_text(std::span<const FlightReport> flights, const ReportInputs& in,
                              const i18n::Translator& t) {
+  if (!in.antenna_calibrations && in.antenna_calibrations_problem)
+    return tx(t, "rep.antenna_cal_broken", {{"why", _esc(*in.antenna_calibrations_problem)}});
   if (!in.antenna_calibrations) return tx(t, "rep.antenna_cal_none");
   bool base = !flights.empty(), rover = !flights.empty();
   for (const auto& f : flights) {
@@ -942,7 +1023,7 @@ std::string _lidar_section(std::span<const FlightReport> flights, const i18n::Tr
 
 std::string render_report(std::span<const FlightReport> flights, const ReportInputs& in,
                           const i18n::Translator& t) {
-  const Figures fg = figures(flights);
+  const Figures fg = figures(flights, in);
   const std::string logo = _logo_data_uri();
   std::string h;
   h.reserve(1 << 20);

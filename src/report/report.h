@@ -57,6 +57,13 @@ struct ReportInputs {
   // "gust_max_ms", "temp_min_c", "temp_max_c", "precip_mm"}}; absent members are missing values.
   std::optional<nlohmann::json> env;
   std::vector<std::string> warnings;  // failures of optional outputs, listed near the top
+  // Photos of flights the job could not take in (no base, no position): counted among the photos.
+  std::size_t photos_left_out = 0;
+  // Something the job was given was not delivered (a missing line, a refused flight): the
+  // headline cannot be green and the copies are not called ready.
+  bool incomplete = false;
+  // Why the installed default antenna table could not be used, when it is there but unreadable.
+  std::optional<std::string> antenna_calibrations_problem;
 };
 
 // The whole document.

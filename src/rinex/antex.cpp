@@ -376,14 +376,41 @@ std::shared_ptr<const AntexTable> _load_antex_files(const fs::path& main,
   return table;
 }
 
+namespace {
+// Filled by the first successful load and then only read; a miss is not cached so that a file
+// put in place later is still found.
+std::mutex bundled_mutex;
+std::shared_ptr<const AntexTable> bundled_cache;
+}  // namespace
+
 std::shared_ptr<const AntexTable> load_bundled_antex() {
-  // Filled by the first successful call and then only read; a miss is not cached so that a file
-  // put in place later is still found.
-  static std::mutex mu;
-  static std::shared_ptr<const AntexTable> cached;
-  std::lock_guard<std::mutex> lock(mu);
-  if (!cached) cached = _load_antex_files(bundled_antex_path(), supplemental_antex_path());
-  return cached;
+  std::lock_guard<std::mutex> lock(bundled_mutex);
+  if (!bundled_cache)
+    bundled_cache = _load_antex_files(bundled_antex_path(), supplemental_antex_path());
+  return bundled_cache;
+}
+
+std::optional<std::string> _antex_file_problem(const fs::path& main) {
+  std::error_code ec;
+  if (!fs::exists(main, ec)) return std::nullopt;
+  try {
+    if (parse_antex(main).size() == 0)
+      return "no antenna calibration in the file (empty, cut short or not an ANTEX file)";
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> bundled_antex_problem() {
+  std::error_code ec;
+  if (!fs::exists(bundled_antex_path(), ec)) return std::nullopt;  // not installed: no problem
+  {
+    // Loaded and usable already: nothing to read again (and nothing logged twice).
+    std::lock_guard<std::mutex> lock(bundled_mutex);
+    if (bundled_cache && bundled_cache->size() > 0) return std::nullopt;
+  }
+  return _antex_file_problem(bundled_antex_path());
 }
 
 }  // namespace corvane::rinex

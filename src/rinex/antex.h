@@ -76,6 +76,12 @@ std::filesystem::path supplemental_antex_path();
 // call tries again).
 std::shared_ptr<const AntexTable> load_bundled_antex();
 
+// Why the installed default table cannot be used although it is there (cannot be read or
+// decompressed, or holds no calibration); absent when it loads or is not installed at all.
+// Reads the file again (without logging) unless load_bundled_antex already holds it.
+std::optional<std::string> bundled_antex_problem();
+std::optional<std::string> _antex_file_problem(const std::filesystem::path& main);
+
 // The loading rule of load_bundled_antex for explicit paths, without the process cache.
 std::shared_ptr<const AntexTable> _load_antex_files(const std::filesystem::path& main,
                                                     const std::filesystem::path& supplement);

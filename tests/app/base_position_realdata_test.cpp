@@ -13,6 +13,8 @@
 #include "app/modes.h"
 #include "core/frames.h"
 #include "i18n/translator.h"
+#include "pipeline/integrity.h"
+#include "pipeline/prepare.h"
 #include "pipeline/run.h"
 #include "support/test_support.h"
 
@@ -63,16 +65,28 @@ TEST(BasePositionRealData, HeaderMovedBy20mIsReportedAsNotSurveyed) {
   test::TempDir d;
   CliOptions o;
   o.process = lay_out(data, d, core::Vec3(12.0, -16.0, 0.0)).string();  // 20 m
+  o.out = (d / "out").string();
   std::ostringstream out, err;
-  const auto job = prepare_batch_job(o, out, err);
+  auto job = prepare_batch_job(o, out, err);
   ASSERT_TRUE(job.has_value());
   ASSERT_EQ(job->flights.size(), 1u) << err.str();
   EXPECT_NE(out.str().find("    base position: from the base file's header\n"), std::string::npos)
       << out.str();
-  EXPECT_NE(err.str().find("warning: Flight_A: the base position in use (header) is "),
-            std::string::npos)
-      << err.str();
-  EXPECT_NE(err.str().find("it is not a surveyed position"), std::string::npos);
+  pipeline::Progress progress(nullptr);
+  const auto prep = pipeline::prepare_job(*job, progress);
+  const auto& found = prep.flights[0].integrity;
+  const auto* base = pipeline::find_finding(found, pipeline::IntegrityCheck::BasePosition);
+  ASSERT_NE(base, nullptr);
+  EXPECT_EQ(base->outcome, pipeline::IntegrityOutcome::Warning) << base->text.en;
+  EXPECT_NE(base->text.en.find("it is not a surveyed position"), std::string::npos);
+  EXPECT_NEAR(*pipeline::figure(*base, "distance_m"), 20.0, 5.0);
+  // The real receivers' stamps fit the satellites.
+  for (auto which : {pipeline::IntegrityCheck::BaseTime, pipeline::IntegrityCheck::RoverTime}) {
+    const auto* t = pipeline::find_finding(found, which);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->outcome, pipeline::IntegrityOutcome::Passed) << t->text.en;
+  }
+  EXPECT_TRUE(prep.flights[0].solve);
 }
 
 TEST(BasePositionRealData, SurveyedBaseGivenByTheUserPutsEveryTriggerOnTheRoverTruth) {
@@ -107,6 +121,10 @@ TEST(BasePositionRealData, SurveyedBaseGivenByTheUserPutsEveryTriggerOnTheRoverT
   }
   std::cout << fmt::format("[ measured ] worst trigger distance to the rover truth: {:.1f} mm\n",
                            worst * 1000.0);
+  // Every check of the whole flight passes, the aircraft's (here the surveyed) positions too.
+  ASSERT_EQ(fr.integrity.size(), 4u);
+  for (const auto& c : fr.integrity)
+    EXPECT_EQ(c.outcome, pipeline::IntegrityOutcome::Passed) << c.text.en;
 }
 
 }  // namespace

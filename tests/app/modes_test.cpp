@@ -10,6 +10,8 @@
 #include "core/frames.h"
 #include "core/geoid.h"
 #include "pipeline/base_position.h"
+#include "pipeline/integrity.h"
+#include "pipeline/prepare.h"
 #include "selftest/synthetic.h"
 #include "support/test_support.h"
 
@@ -162,7 +164,9 @@ TEST(BatchMode, PreviewFollowsTheSettingsAndTheOption) {
   }
 }
 
-// A base whose header position is 20 m off, with the user's ways of giving the surveyed one.
+// A base whose header position is 20 m off, with the user's ways of giving the surveyed one; the
+// check against the base file's own single-point average runs in the job's preparation, so that
+// the window's jobs get it too.
 TEST(BatchMode, BasePositionSourcesAndTheCheck) {
   test::TempDir d;
   auto sc = selftest::generate(d / "survey" / "Flight_01", 60.0);
@@ -180,60 +184,62 @@ TEST(BatchMode, BasePositionSourcesAndTheCheck) {
   const std::string truth_llh =
       fmt::format("{:.10f},{:.10f},{:.4f}", g.lat_deg(), g.lon_deg(), g.height - 1.6);
 
+  using pipeline::IntegrityOutcome;
   struct Case {
     std::string name;
     std::function<void(CliOptions&)> set;
     std::string source_line;  // on standard output
-    bool warned;
+    IntegrityOutcome outcome;
+    std::string text_has;  // in the finding's English sentence
     std::string err_has;
   };
   const Case cases[] = {
-      {"header", [](CliOptions&) {}, "    base position: from the base file's header\n", true,
-       " m from the base file's own single-point average: it is not a surveyed position; give "
-       "the surveyed one with --base-llh, --base-xyz or --bases\n"},
+      {"header", [](CliOptions&) {}, "    base position: from the base file's header\n",
+       IntegrityOutcome::Warning,
+       "the base position in use (from the base file's header) is 20.0 m from the base file's "
+       "own single-point average",
+       ""},
       {"llh",
        [&](CliOptions& o) {
          o.user_base = pipeline::UserBasePosition{*pipeline::parse_llh(truth_llh).value, 1.6};
        },
-       "    base position: given on the command line\n", false, ""},
+       "    base position: given on the command line\n", IntegrityOutcome::Passed, "", ""},
       {"table",
        [&](CliOptions& o) {
          o.base_table =
              pipeline::parse_base_table("base.OBS," + truth_llh + ",1.6\nOTHER.obs,39,27,100\n");
        },
-       "    base position: from the --bases table\n", false,
+       "    base position: from the --bases table\n", IntegrityOutcome::Passed, "",
        "warning: --bases line 2: no flight of this folder uses a base OTHER.obs\n"},
+      {"table without this base",
+       [&](CliOptions& o) { o.base_table = pipeline::parse_base_table("OTHER.obs,39,27,100\n"); },
+       "    base position: from the base file's header\n", IntegrityOutcome::Warning, "",
+       "warning: Flight_01: no line of the --bases table names its base BASE.obs: the base "
+       "file's header position is used\n"},
       {"unchecked",
        [&](CliOptions& o) {
          o.user_base = pipeline::UserBasePosition{*pipeline::parse_llh(truth_llh).value, 1.6};
          o.systems = "E";  // the recording has no Galileo: nothing to compare with
        },
-       "    not checked: the base file gives no single-point solution\n", false, ""},
+       "    base position: given on the command line\n", IntegrityOutcome::NotChecked,
+       "the base position not checked: the base file gives no single-point solution", ""},
   };
   for (const auto& c : cases) {
     CliOptions o;
     o.process = (d / "survey").string();
     o.systems = "G";
+    o.out = (d / ("out_" + c.name)).string();
     c.set(o);
     std::ostringstream out, err;
-    const auto job = prepare_batch_job(o, out, err);
+    auto job = prepare_batch_job(o, out, err);
     ASSERT_TRUE(job.has_value()) << c.name;
     ASSERT_EQ(job->flights.size(), 1u) << c.name << err.str();
     EXPECT_NE(out.str().find(c.source_line), std::string::npos) << c.name << out.str();
-    // The difference is printed above 3 m; the warning comes above 10 m.
-    EXPECT_EQ(
-        out.str().find("m from the base file's own single-point average (") != std::string::npos,
-        c.warned)
-        << c.name << out.str();
-    EXPECT_EQ(err.str().find("warning: Flight_01: the base position in use (header) is ") !=
-                  std::string::npos,
-              c.warned)
-        << c.name << err.str();
     if (!c.err_has.empty()) {
       EXPECT_NE(err.str().find(c.err_has), std::string::npos) << err.str();
     }
     const auto& spec = job->flights[0];
-    if (c.name == "header") {
+    if (c.source_line.find("header") != std::string::npos) {
       EXPECT_LT((spec.base_marker_ecef - moved).norm(), 1e-3);
     } else {
       // The antenna stands 1.6 m above the mark: the solve uses the antenna point.
@@ -242,6 +248,15 @@ TEST(BatchMode, BasePositionSourcesAndTheCheck) {
       EXPECT_NE(out.str().find("    antenna height: 1.600 m above the mark\n"), std::string::npos)
           << out.str();
     }
+    pipeline::Progress progress(nullptr);
+    const auto prep = pipeline::prepare_job(*job, progress);
+    const auto* found =
+        pipeline::find_finding(prep.flights[0].integrity, pipeline::IntegrityCheck::BasePosition);
+    ASSERT_NE(found, nullptr) << c.name;
+    EXPECT_EQ(found->outcome, c.outcome) << c.name << ": " << found->text.en;
+    EXPECT_NE(found->text.en.find(c.text_has), std::string::npos) << found->text.en;
+    // A warning does not stop the flight.
+    EXPECT_TRUE(prep.flights[0].solve) << c.name;
   }
 }
 

@@ -231,7 +231,8 @@ TEST_F(Survey, NoFlightIsShiftedAndNoneIsGuessed) {
     EXPECT_EQ(std::stoi(name.substr(name.size() - 10, 4)), ev.seq) << name;
     ++tagged_per_folder[copy.parent_path().filename().string()];
   }
-  // The second flight keeps its early triggers, unsolved, and says so for their photos.
+  // The second flight keeps its early triggers, outside its solved track, and says so for their
+  // photos.
   ASSERT_EQ(r.flights[1].events.size(), f1.photos.size());
   std::vector<std::string> early, unsolved;
   for (std::size_t k = 0; k < f1.photos.size(); ++k)
@@ -239,7 +240,7 @@ TEST_F(Survey, NoFlightIsShiftedAndNoneIsGuessed) {
       early.push_back(f1.photos[k].filename().string());
   EXPECT_GE(early.size(), 2u);
   for (const auto& [photo, why] : r.tags->skipped)
-    if (why == "event_unsolved") unsolved.push_back(photo.filename().string());
+    if (why == "outside_track") unsolved.push_back(photo.filename().string());
   EXPECT_EQ(unsolved, early);
   EXPECT_EQ(tagged_per_folder[f0.name], f0.photos.size() - 1);
   EXPECT_EQ(tagged_per_folder[f1.name], f1.photos.size() - early.size());

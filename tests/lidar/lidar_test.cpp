@@ -257,6 +257,27 @@ struct SetFixture {
   }
 };
 
+// A float far from survey accuracy (its own sigma of tens of metres, its position that far off)
+// does not steer the correction; the epochs at survey accuracy alone still put it on the truth.
+TEST(GeotagLidar, FloatsBeyondSurveyAccuracyDoNotSteerTheCorrection) {
+  SetFixture fx;
+  std::vector<std::array<double, 3>> sd(fx.flight.sol_t.size(), {0.01, 0.01, 0.02});
+  auto ecef = fx.flight.sol_ecef;
+  for (std::size_t j = 0; j < ecef.size(); ++j)
+    if (fx.status[j] == ppk::FLOAT) {
+      ecef[j] += Vec3(30.0, -20.0, 40.0);
+      sd[j] = {20.0, 20.0, 40.0};
+    }
+  const fs::path out = fx.dir / "out" / "wide";
+  const auto summary = geotag_lidar(fx.set, fx.flight.sol_t, ecef, fx.status, out, false, sd);
+  const RposFile corrected = read_rpos(out / (fx.set.stem + ".RPOS"));
+  ASSERT_EQ(corrected.records.size(), fx.flight.records.size());
+  for (std::size_t k = 0; k < corrected.records.size(); k += 1001)
+    EXPECT_LT(error_m(corrected.records[k], summary["origin_h_ell"].get<double>(),
+                      fx.flight.truth_ecef[k]),
+              0.005);
+}
+
 TEST(GeotagLidar, WritesCorrectedSetLinksRawFilesAndSideFiles) {
   SetFixture fx;
   const fs::path out = fx.dir / "out" / "flight";

@@ -114,15 +114,17 @@ def check_folder(folder, want_datum):
             fail(f"{folder.name}: geo.txt header")
         listed = []
         for r in reader:
-            if len(r) != 10 or r[4:7] != ["0", "0", "0"]:
+            if len(r) != 11 or r[4:7] != ["0", "0", "0"]:
                 fail(f"{folder.name}: geo.txt row {r}")
                 continue
-            name, lon, lat, z, _, _, _, acc_h, acc_v, label = r
+            name, lon, lat, z, _, _, _, acc_h, acc_v, label, status = r
             x = xmp_attrs(folder / name)
             listed.append(name)
             check_row(f"{folder.name}/{name} geo.txt", x, lat, lon, z, acc_h, acc_v)
             if label != "height:" + token(x["corvane:VerticalDatum"]):
                 fail(f"{name}: geo.txt label {label}")
+            if status != "status:" + x["corvane:SolutionStatus"]:
+                fail(f"{name}: geo.txt status {status}")
     if sorted(listed) != photos:
         fail(f"{folder.name}: geo.txt lists {len(listed)} of {len(photos)} photos")
     return len(photos)

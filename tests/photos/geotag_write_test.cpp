@@ -195,7 +195,8 @@ TEST(WriteGeotag, CopyEqualsTheWholeFileRebuild) {
     const fs::path dst = dir / "out" / c.name;
     ASSERT_EQ(write_geotag(src, dst, 12.5, -3.25, 99.0, std::nullopt, "float", 0.02, 0.04), "exif")
         << c.name;
-    const std::string exif = _geotag_exif_payload(tiff_of(c.bytes), 12.5, -3.25, 99.0, 0.02);
+    const std::string exif =
+        _geotag_exif_payload(tiff_of(c.bytes), 12.5, -3.25, 99.0, 0.02, "fixed", 0.03);
     const std::string packet = _build_xmp(12.5, -3.25, 99.0, std::nullopt, "float", 0.02, 0.04, 0.0,
                                           0.0, _xmp_from_bytes(c.bytes));
     const std::string want = _insert_xmp_into_bytes(_replace_exif_in_bytes(c.bytes, exif), packet);
@@ -361,6 +362,9 @@ struct ExiftoolCase {
   double lat, lon, alt;
   std::optional<double> ortho;
   const char* status;
+  double sigma_h, sigma_v;
+  const char* method;  // what GPSProcessingMethod must say
+  int differential;
 };
 
 TEST(WriteGeotagExiftool, ReadsExactlyWhatWasWrittenAndValidates) {
@@ -368,13 +372,17 @@ TEST(WriteGeotagExiftool, ReadsExactlyWhatWasWrittenAndValidates) {
   TempDir dir;
   const Source src = dji_source(dir);
   const ExiftoolCase cases[] = {
-      {38.4211986123, 27.1234567891, 120.5432, 85.2511, "fixed"},
-      {-33.8688197, -151.2092955, -3.25, std::nullopt, "single"},
+      {38.4211986123, 27.1234567891, 120.5432, 85.2511, "fixed", 0.0123, 0.0234, "PPK", 1},
+      // A single-point position is not called PPK nor corrected, whatever its sigma.
+      {-33.8688197, -151.2092955, -3.25, std::nullopt, "single", 0.0123, 0.0234,
+       "GNSS single point", 0},
+      // A float beyond survey accuracy (3-D sigma above 1 m) says so.
+      {38.5, 27.2, 100.0, std::nullopt, "float", 1.2, 2.0, "PPK float, not survey accuracy", 1},
   };
   int i = 0;
   for (const auto& c : cases) {
     const fs::path dst = dir / fmt::format("out{}", i++) / "DJI_0001.JPG";
-    write_geotag(src.path, dst, c.lat, c.lon, c.alt, c.ortho, c.status, 0.0123, 0.0234);
+    write_geotag(src.path, dst, c.lat, c.lon, c.alt, c.ortho, c.status, c.sigma_h, c.sigma_v);
     const auto j =
         nlohmann::json::parse(test::run_capture("exiftool -j -n -G1 -a '" + dst.string() + "'"))[0];
     const double exif_alt = c.ortho.value_or(c.alt);
@@ -385,16 +393,18 @@ TEST(WriteGeotagExiftool, ReadsExactlyWhatWasWrittenAndValidates) {
     EXPECT_NEAR(num(j, "GPS:GPSAltitude"), std::fabs(exif_alt), 1e-9);
     EXPECT_EQ(j["GPS:GPSAltitudeRef"], exif_alt >= 0 ? 0 : 1);
     EXPECT_EQ(j["GPS:GPSMapDatum"], "WGS-84");
-    EXPECT_EQ(j["GPS:GPSProcessingMethod"], "PPK");
-    EXPECT_EQ(j["GPS:GPSDifferential"], 1);
-    EXPECT_NEAR(num(j, "GPS:GPSHPositioningError"), 0.0123, 1e-12);
+    EXPECT_EQ(j["GPS:GPSProcessingMethod"], c.method);
+    EXPECT_EQ(j["GPS:GPSDifferential"], c.differential);
+    EXPECT_NEAR(num(j, "GPS:GPSHPositioningError"), c.sigma_h, 1e-12);
     EXPECT_EQ(j.count("GPS:GPSSpeed"), 0u);
     // XMP: standard readers see the position too.
     EXPECT_NEAR(num(j, "XMP-exif:GPSLatitude"), c.lat, 1e-9);
     EXPECT_NEAR(num(j, "XMP-exif:GPSLongitude"), c.lon, 1e-9);
     // EXIF and XMP carry one height, the delivered one.
     EXPECT_NEAR(num(j, "XMP-exif:GPSAltitude"), std::fabs(exif_alt), 1e-4);
-    EXPECT_EQ(j["XMP-drone-dji:RtkFlag"], std::string(c.status) == "fixed" ? 50 : 16);
+    EXPECT_EQ(j["XMP-drone-dji:RtkFlag"], std::string(c.status) == "fixed"   ? 50
+                                          : std::string(c.status) == "float" ? 34
+                                                                             : 16);
     EXPECT_NEAR(num(j, "XMP-drone-dji:GPSLatitude"), c.lat, 1e-9);
     EXPECT_NEAR(num(j, "XMP-drone-dji:GimbalYawDegree"), 12.3, 1e-9);
     EXPECT_EQ(j["XMP-tiff:Model"], "FC6310R");

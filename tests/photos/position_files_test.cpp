@@ -36,15 +36,16 @@ TEST(PositionFiles, TextsStateTheVerticalDatum) {
        "vertical_datum\n"
        "A.JPG,38.500000000,-27.250000000,63.5000,0.0123,0.0200,fixed,TG20\n",
        "EPSG:4326\n"
-       "A.JPG -27.250000000 38.500000000 63.5000 0 0 0 0.0123 0.0200 height:TG20\n"},
+       "A.JPG -27.250000000 38.500000000 63.5000 0 0 0 0.0123 0.0200 height:TG20 status:fixed\n"},
       {{tg20, ell},
        "photo,latitude_deg,longitude_deg,height_m_mixed,accuracy_h_m,accuracy_v_m,status,"
        "vertical_datum\n"
        "A.JPG,38.500000000,-27.250000000,63.5000,0.0123,0.0200,fixed,TG20\n"
        "\"B,1.JPG\",-0.000000000,1.000000000,-3.0000,0.0123,0.0200,fixed,ellipsoid WGS84\n",
        "EPSG:4326\n"
-       "A.JPG -27.250000000 38.500000000 63.5000 0 0 0 0.0123 0.0200 height:TG20\n"
-       "B,1.JPG 1.000000000 -0.000000000 -3.0000 0 0 0 0.0123 0.0200 height:ellipsoid_WGS84\n"},
+       "A.JPG -27.250000000 38.500000000 63.5000 0 0 0 0.0123 0.0200 height:TG20 status:fixed\n"
+       "B,1.JPG 1.000000000 -0.000000000 -3.0000 0 0 0 0.0123 0.0200 height:ellipsoid_WGS84 "
+       "status:fixed\n"},
       {{blank},
        "photo,latitude_deg,longitude_deg,height_m_my_grid,accuracy_h_m,accuracy_v_m,status,"
        "vertical_datum\n"
@@ -71,8 +72,14 @@ TEST(PositionFiles, WrittenUnderFreeNamesWithWarnings) {
   EXPECT_EQ(test::read_file(d / "geo.txt"), "someone else's");
   EXPECT_EQ(test::read_file(d / "geo_2.txt").substr(0, 10), "EPSG:4326\n");
   EXPECT_TRUE(fs::exists(d / "Corvane_positions.csv"));
-  // A folder that cannot take the files: warnings, no throw.
+  // A folder that cannot take the files: warnings, no throw; or, when asked, the files not
+  // written apart from the other warnings.
   EXPECT_EQ(write_position_files(d / "missing" / "deeper", rows).size(), 3u);
+  std::vector<std::string> not_written;
+  EXPECT_EQ(write_position_files(d / "missing" / "deeper", rows, &not_written).size(), 1u);
+  ASSERT_EQ(not_written.size(), 2u);
+  EXPECT_EQ(not_written[0].rfind("Corvane_positions.csv not written in ", 0), 0u) << not_written[0];
+  EXPECT_EQ(not_written[1].rfind("geo.txt not written in ", 0), 0u) << not_written[1];
 }
 
 TEST(PositionFiles, GimbalAnglesFromXmp) {
@@ -98,7 +105,8 @@ TEST(PositionFiles, GimbalAnglesFromXmp) {
 }
 
 // The job files parsed back as the importers read them: geo.txt carries the copy's gimbal angles,
-// the geolocation file has one "#" line and six comma-separated columns per photo.
+// the geolocation file has one "#" line and six comma-separated columns per photo and the status
+// after them.
 TEST(PositionFiles, JobFilesParseBackWithAngles) {
   test::TempDir d;
   test::write_file(d / "A.JPG", std::string("\xFF\xD8junk<x:xmpmeta><rdf:Description "
@@ -136,18 +144,19 @@ TEST(PositionFiles, JobFilesParseBackWithAngles) {
   ASSERT_EQ(csv.size(), 3u);
   EXPECT_EQ(csv[0].front(), '#');
   EXPECT_NE(csv[0].find("TG20"), std::string::npos);
-  for (std::size_t i = 1; i < csv.size(); ++i) EXPECT_EQ(split(csv[i], ',').size(), 6u) << csv[i];
-  EXPECT_EQ(csv[1], "A.JPG,38.500000000,27.250000000,63.5000,0.0123,0.0200");
+  for (std::size_t i = 1; i < csv.size(); ++i) EXPECT_EQ(split(csv[i], ',').size(), 7u) << csv[i];
+  EXPECT_EQ(csv[1], "A.JPG,38.500000000,27.250000000,63.5000,0.0123,0.0200,fixed");
 
   const auto geo = lines(test::read_file(d / "geo.txt"));
   ASSERT_EQ(geo.size(), 4u);
   EXPECT_EQ(geo[0], "EPSG:4326");
   const auto a = split(geo[1], ' ');
-  ASSERT_EQ(a.size(), 10u);
+  ASSERT_EQ(a.size(), 11u);
+  EXPECT_EQ(a[10], "status:fixed");
   EXPECT_EQ(a[0], "A.JPG");
   EXPECT_EQ(a[4] + " " + a[5] + " " + a[6], "33.50 -89.90 0.10");
   const auto b = split(geo[2], ' ');
-  ASSERT_EQ(b.size(), 10u);
+  ASSERT_EQ(b.size(), 11u);
   EXPECT_EQ(b[4] + " " + b[5] + " " + b[6], "0 0 0");
 
   // Without the geo.txt request only the geolocation file is added.

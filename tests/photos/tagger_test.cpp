@@ -233,6 +233,9 @@ TEST(TagPhotos, WritesCopiesCullsAndReportsEveryPhoto) {
   EXPECT_EQ(reasons(r.skipped), (Reasons{{"DJI_0005.JPG", "photo_no_exif_time"},
                                          {"zero.jpg", "photo_zero_byte"},
                                          {"DJI_0002.JPG", "event_unsolved"}}));
+  // The trigger no usable photo was paired with is named (an unsolved one still had its photo).
+  ASSERT_EQ(r.triggers_without_photo.size(), 1u);
+  EXPECT_EQ(r.triggers_without_photo[0].seq, 5);
   EXPECT_EQ(test::read_file(out / "DJI_0001.JPG"), "already there");
   for (std::size_t i = 0; i < photos.size(); ++i)
     EXPECT_EQ(test::sha256_file(photos[i]), hashes[i]);

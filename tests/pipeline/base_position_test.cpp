@@ -117,7 +117,19 @@ TEST(BasePosition, TableOfBases) {
       {"A.obs,39,32,900,-2\n", "line 1: antenna height -2 m"},
       {",39,32,900\n", "line 1: the base file name is empty"},
       {"a.obs,39,32,900\nA.OBS,39,32,901\n", "line 2: A.OBS is listed again (first on line 1)"},
+      // A mistyped number in the first row is not a heading: the row is an error, not skipped.
+      {"BASE1.24O,39.92077x,32.85411,938.25\n", "line 1: \"39.92077x\" is not a number"},
+      {"base,lat,lon,h\nBASE1.24O,39.9,3 2.8,938\n", "line 2: \"3 2.8\" is not a number"},
+      {"BASE1.24O,lat,32.85411,938.25\n", "line 1: \"lat\" is not a number"},
   };
+  // Headings are told by their words, in quotes or with units.
+  for (const char* heading :
+       {"\"base\",\"lat\",\"lon\",\"h\"\n", "Base, Latitude (deg), Longitude, Ellh [m], Antenna\n",
+        "file,X,Y,Z\n", "istasyon,enlem,boylam,yükseklik\n"}) {
+    const auto r = parse_base_table(std::string(heading) + "BASE1.24O,39.9,32.8,938\n");
+    EXPECT_TRUE(r.errors.empty()) << heading << r.errors.front();
+    EXPECT_EQ(r.entries.size(), 1u) << heading;
+  }
   for (const auto& b : bad) {
     const auto r = parse_base_table(b.text);
     ASSERT_FALSE(r.errors.empty()) << b.text;
@@ -140,7 +152,8 @@ TEST(BasePosition, OwnSinglePointAverageAndTheCheck) {
     double offset;
     bool show, warn;
   };
-  for (const Case c : {Case{2.9, false, false}, Case{3.1, true, false}, Case{10.5, true, true}}) {
+  for (const Case c : {Case{2.9, false, false}, Case{3.1, true, false}, Case{4.9, true, false},
+                       Case{5.1, true, true}, Case{10.5, true, true}}) {
     const auto check = check_base_position(sc.base_pos + core::Vec3(c.offset, 0, 0), sc.base_pos);
     EXPECT_NEAR(check.difference_m, c.offset, 1e-9);
     EXPECT_EQ(check.show, c.show) << c.offset;

@@ -128,10 +128,13 @@ TEST(PPKEngine, GapRestartAndSingleAndNoneEpochs) {
   EXPECT_EQ(eng.ambiguity(x, '1')->index, 3 + 2 * static_cast<int>(pos_x));
   EXPECT_EQ(eng.state_size(), 3 + 2 * static_cast<int>(r61.nsats()));
 
-  // No base: single with the SPP sigma in all three deviations; nothing usable: none.
+  // No base: single with the code solution's own deviations, East, North and Up each from its
+  // covariance (the height the weakest) and never below the range floor; nothing usable: none.
   const auto s = eng.process_pair(sc.rover_at(62), nullptr);
   EXPECT_EQ(s.status, SINGLE);
-  EXPECT_EQ(s.std_enu.x(), s.std_enu.z());
+  EXPECT_NE(s.std_enu.x(), s.std_enu.y());
+  EXPECT_GT(s.std_enu.z(), std::max(s.std_enu.x(), s.std_enu.y()));
+  EXPECT_GE(s.std_enu.minCoeff(), 0.3 * SPP_RANGE_SIGMA_FLOOR);
   EXPECT_EQ(s.ratio, 0.0);
   rinex::EpochObs empty;
   empty.time = sim::T0.add_seconds(63);

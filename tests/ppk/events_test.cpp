@@ -60,12 +60,14 @@ TEST(SolveEvents, InterpolationStatusAndGapRules) {
       {2.5, SINGLE, 1.0, 2.5},   // float and single
       {3.5, SINGLE, 2.0, 3.5},   // the none epoch at 4 is not part of the track
       {4.2, SINGLE, 2.0, 4.2},
-      {7.0, FIXED, 4.0, 7.0},    // exactly 4 s apart: still interpolated
-      {10.0, NONE, 5.0, 9.0},    // 5 s apart: none, left epoch's position
-      {-4.0, FIXED, 0.0, 0.0},   // 4 s before the first epoch: takes it
-      {-4.5, NONE, 0.0, 0.0},    // further out: none
-      {18.0, FIXED, 0.0, 14.0},  // 4 s after the last
-      {18.01, NONE, 0.0, 14.0},
+      {7.0, FLOAT, 4.0, 7.0},    // exactly 4 s apart: still interpolated, across missing
+                                 // epochs at best float
+      {10.0, NONE, 5.0, 9.0},    // 5 s apart: outside the track, left epoch's position
+      {-0.4, FLOAT, 1.0, -0.4},  // within half an interval before the first: carried, at best float
+      {-0.6, NONE, 0.0, 0.0},    // further out: outside the track
+      {-4.0, NONE, 0.0, 0.0},
+      {14.3, NONE, 0.0, 14.0},  // after the last, but its segment (5 s) is not bridged
+      {18.0, NONE, 0.0, 14.0},
       {1.0004, FIXED, 0.0, 1.0},  // within a millisecond of an epoch: that epoch alone
       {1.9996, FLOAT, 0.0, 2.0},
   };
@@ -82,12 +84,59 @@ TEST(SolveEvents, InterpolationStatusAndGapRules) {
     EXPECT_LT(dist_to(ev[k], truth(c.pos_time)), 1e-4) << "t=" << c.t;
     EXPECT_NEAR(ev[k].time_tow, 1000.0 + c.t, 1e-9);
     EXPECT_FALSE(ev[k].height_ortho.has_value());
+    // Unsolved here means outside the solved track: no epoch to interpolate from.
+    EXPECT_EQ(ev[k].outside_track, c.status == NONE) << "t=" << c.t;
   }
+  // Across the missing epochs the sigma grows by what a change of speed could do mid-gap.
+  EXPECT_GT(ev[6].sigma_v, 0.03 + 0.5 * 0.5 * 2.0 * 2.0 - 1e-9);
   // Standard deviations interpolate linearly: halfway between sd 0.01 and 0.02.
   EXPECT_NEAR(ev[1].sigma_e, 0.0125, 1e-12);
   EXPECT_NEAR(ev[1].sigma_n, 0.025, 1e-12);
   EXPECT_NEAR(ev[1].sigma_h, std::hypot(0.0125, 0.025), 1e-12);
   EXPECT_NEAR(ev[1].sigma_v, 0.0375, 1e-12);
+}
+
+TEST(SolveEvents, BeyondTheEndsOnlyWithinHalfAnInterval) {
+  // A 1 Hz fixed track from 0 to 10 s, flown at constant speed, plus the same at 5 Hz.
+  for (const double dt : {1.0, 0.2}) {
+    SCOPED_TRACE(dt);
+    std::vector<SolutionEpoch> track;
+    for (double t = 0.0; t <= 10.0 + 1e-9; t += dt) track.push_back(epoch(t, FIXED));
+    const double half = dt / 2;
+    struct Case {
+      double t;
+      bool on_track;
+    };
+    const Case cases[] = {{-half + 0.01, true},       {-half - 0.01, false},
+                          {10.0 + half - 0.01, true}, {10.0 + half + 0.01, false},
+                          {10.0 + 2.3, false},        {-4.0, false}};
+    std::vector<mark::TriggerEvent> trig;
+    for (std::size_t k = 0; k < std::size(cases); ++k)
+      trig.push_back(trigger(static_cast<int>(k) + 1, cases[k].t));
+    const auto ev = solve_events(track, trig);
+    ASSERT_EQ(ev.size(), std::size(cases));
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+      const auto& c = cases[k];
+      SCOPED_TRACE(c.t);
+      EXPECT_EQ(ev[k].outside_track, !c.on_track);
+      if (!c.on_track) {
+        EXPECT_EQ(ev[k].status, NONE);
+        continue;
+      }
+      // Carried along the end segment: where the drone was, not where the last epoch put it.
+      EXPECT_EQ(ev[k].status, FLOAT);
+      EXPECT_LT(dist_to(ev[k], truth(c.t)), 1e-4);
+      // Its sigma grows with the time beyond the end.
+      EXPECT_GT(ev[k].sigma_v, 0.03);
+    }
+  }
+  // One epoch alone: only a trigger at that instant is on the track.
+  const std::vector<SolutionEpoch> one = {epoch(0, FIXED)};
+  const std::vector<mark::TriggerEvent> two = {trigger(1, 0.0), trigger(2, 0.2)};
+  const auto ev = solve_events(one, two);
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].status, FIXED);
+  EXPECT_TRUE(ev[1].outside_track);
 }
 
 TEST(SolveEvents, LeverArmAndGeoid) {

@@ -35,6 +35,7 @@ struct Errors {
   int valid = 0;
   Vec3 mean_pos = Vec3::Zero();
   std::vector<double> err;  // 3D per valid epoch
+  std::vector<double> sd;   // the solution's own 3-D sigma per valid epoch
   double mean_err() const {
     return err.empty() ? 1e9 : std::accumulate(err.begin(), err.end(), 0.0) / err.size();
   }
@@ -58,6 +59,7 @@ Errors run_spp(const std::filesystem::path& dir, const rinex::NavData& nav, cons
     ++r.valid;
     r.mean_pos += sol.position;
     r.err.push_back((sol.position - truth).norm());
+    r.sd.push_back(sol.std_enu.norm());
   }
   if (r.valid) r.mean_pos /= r.valid;
   return r;
@@ -111,6 +113,34 @@ TEST(BaseRecording, EachConstellationAlone) {
     const Vec3 enu = core::ecef_to_enu(r.mean_pos - truth_, g.lat, g.lon);
     std::printf("%s: %d/%d valid, mean 3D error %.2f m, mean offset E %.2f N %.2f U %.2f m\n", sys,
                 r.valid, r.epochs, r.mean_err(), enu.x(), enu.y(), enu.z());
+  }
+}
+
+// The single-point sigmas are honest: the true error lies within 3 sigma in (nearly) every epoch,
+// for each constellation and all together, and the sigmas are not so wide as to say nothing.
+TEST(BaseRecording, SinglePointSigmasCoverTheTrueError) {
+  CORVANE_REQUIRE_REALDATA(data);
+  const BaseRecording b(data);
+  for (const char* sys : {"GREC", "G", "R", "E", "C"}) {
+    const Errors r = run_spp(b.dir_, b.nav_, b.truth_, sys);
+    ASSERT_FALSE(r.err.empty()) << sys;
+    std::size_t within = 0;
+    std::vector<double> ratio;
+    for (std::size_t k = 0; k < r.err.size(); ++k) {
+      within += r.err[k] <= 3.0 * r.sd[k];
+      ratio.push_back(r.err[k] / r.sd[k]);
+    }
+    std::sort(ratio.begin(), ratio.end());
+    const double share = static_cast<double>(within) / static_cast<double>(r.err.size());
+    const double median_sd = [&] {
+      std::vector<double> v = r.sd;
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    }();
+    std::printf("%s: %.1f%% within 3 sigma, median error/sigma %.2f, median 3-D sigma %.2f m\n",
+                sys, 100.0 * share, ratio[ratio.size() / 2], median_sd);
+    EXPECT_GE(share, 0.95) << sys;
+    EXPECT_GT(ratio[ratio.size() / 2], 0.1) << sys;  // not uselessly wide
   }
 }
 

@@ -10,6 +10,7 @@
 #include "core/format.h"
 #include "core/frames.h"
 #include "i18n/translator.h"
+#include "ppk/accuracy.h"
 #include "report/charts.h"
 #include "report/report.h"
 #include "support/html_check.h"
@@ -210,6 +211,87 @@ TEST(Report, FiguresEqualTheFlights) {
 
 // The engine accepts every system; the file held GPS only: the report names GPS only, and the
 // satellite note measures 8 satellites against a GPS sky.
+// The headline counts photos, every photo given, and takes the colour of the worst of the job;
+// accuracy figures come from positions at survey accuracy only.
+TEST(Report, HeadlineFromPhotosNotEpochs) {
+  const i18n::Translator t("en");
+  const auto all = [](ppk::SolutionStatus st, double sigma) {
+    FlightReport f = flight("A", 30);
+    for (auto& e : f.events) {
+      e.status = st;
+      e.sigma_h = sigma;
+      e.sigma_v = 1.5 * sigma;
+    }
+    for (auto& s : f.solutions) s.status = st;
+    for (auto& [k, v] : f.counts) v = k == ppk::status_name(st) ? 30 : 0;
+    f.photos_total = 30;
+    f.photos_tagged = 30;
+    f.photos_coarse = ppk::at_survey_accuracy(st, sigma, 1.5 * sigma) ? 0 : 30;
+    return f;
+  };
+  struct Case {
+    std::string label;
+    FlightReport flight;
+    std::size_t left_out = 0;
+    std::string headline, colour;
+    std::vector<std::string> present, absent;
+  };
+  FlightReport few = all(ppk::FIXED, 0.01);
+  few.photos_total = 55;
+  few.photos_tagged = 8;
+  const std::vector<Case> cases = {
+      {"every photo fixed",
+       all(ppk::FIXED, 0.01),
+       0,
+       "30 of 30 photos at survey accuracy",
+       "#059669",
+       {"copies are ready for mapping", "1.0 / 1.5 cm"},
+       {}},
+      {"8 of 55 photos tagged",
+       few,
+       0,
+       "8 of 55 photos at survey accuracy",
+       "#dc2626",
+       {"8 / 55"},
+       {"copies are ready for mapping", "centimetre level", "100.0%Fixed photos"}},
+      {"a flight left out",
+       all(ppk::FIXED, 0.01),
+       35,
+       "30 of 65 photos at survey accuracy",
+       "#dc2626",
+       {"30 / 65"},
+       {"copies are ready for mapping"}},
+      {"only single-point positions",
+       all(ppk::SINGLE, 2.5),
+       0,
+       "0 of 30 photos at survey accuracy",
+       "#d97706",
+       {"No position at survey accuracy"},
+       {"copies are ready for mapping", "centimetre level", "250.0"}},
+      {"float far beyond a metre",
+       all(ppk::FLOAT, 5000.0),
+       0,
+       "0 of 30 photos at survey accuracy",
+       "#d97706",
+       {"No position at survey accuracy"},
+       {"500000.0", "copies are ready for mapping"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto in = inputs();
+    in.photos_left_out = c.left_out;
+    in.tagged_count = c.flight.photos_tagged;
+    const std::string html = render_report(std::vector{c.flight}, in, t);
+    const auto doc = test::parse_html(html);
+    EXPECT_NE(doc.text.find(c.headline), std::string::npos) << c.headline;
+    EXPECT_NE(html.find("card verdict\" style=\"border-left:5px solid " + c.colour),
+              std::string::npos)
+        << c.colour;
+    for (const auto& p : c.present) EXPECT_NE(doc.text.find(p), std::string::npos) << p;
+    for (const auto& a : c.absent) EXPECT_EQ(doc.text.find(a), std::string::npos) << a;
+  }
+}
+
 TEST(Report, GpsOnlyFileListsOnlyGps) {
   const i18n::Translator t("en");
   auto f = flight("A", 10);
@@ -263,6 +345,36 @@ TEST(Report, TextFromFilesIsEscapedEverywhere) {
     EXPECT_NE(doc.text.find(shown), std::string::npos) << shown;
   EXPECT_EQ(doc.h2.front(), t.tr("gen.warning"));
   EXPECT_NE(std::find(doc.h2.begin(), doc.h2.end(), t.tr("rep.lidar_title")), doc.h2.end());
+}
+
+// The checks of each whole flight sit in the verdict card, one line each with its outcome; a
+// refused flight is named in the verdict's sentence, a warning asks to read them, and their texts
+// are escaped like every other text from the job.
+TEST(Report, VerdictListsEveryFlightCheck) {
+  const i18n::Translator t("en");
+  auto good = flight("F1", 20);
+  good.checks = {{"passed", "the aircraft's own positions: median 0.01 m"},
+                 {"warning", "the base position in use is 12.0 m from <the average>"}};
+  auto bad = flight("F2", 20, 31000.0);
+  bad.checks = {{"refused", "the base file's time stamps are 1 s off the satellites"},
+                {"not_checked", "nothing to compare"}};
+  const std::string html = render_report(std::vector{good, bad}, inputs(), t);
+  const auto doc = test::parse_html(html);
+  expect_valid_and_closed(doc);
+  const auto verdict = html.substr(html.find("class=\"card verdict\""));
+  for (const char* cls : {"check-passed", "check-warning", "check-refused", "check-not_checked"})
+    EXPECT_NE(verdict.find(std::string("class=\"") + cls + "\""), std::string::npos) << cls;
+  EXPECT_NE(doc.text.find(t.tr("rep.checks_title")), std::string::npos);
+  EXPECT_NE(doc.text.find("refused — F2: the base file's time stamps are 1 s off the satellites"),
+            std::string::npos);
+  EXPECT_NE(doc.text.find(t.tr("rep.verdict_refused", {{"count", 1}})), std::string::npos);
+  EXPECT_NE(doc.text.find(t.tr("rep.verdict_read_checks")), std::string::npos);
+  EXPECT_NE(doc.text.find("12.0 m from <the average>"), std::string::npos);
+  EXPECT_EQ(html.find("<the average>"), std::string::npos);
+  // Without checks nothing of them shows.
+  const std::string plain = render_report(std::vector{flight("F1", 20)}, inputs(), t);
+  EXPECT_EQ(plain.find(t.tr("rep.checks_title")), std::string::npos);
+  EXPECT_EQ(plain.find(t.tr("rep.verdict_read_checks")), std::string::npos);
 }
 
 TEST(Report, BasesAreTheirFullPathsShownByFileName) {
@@ -424,6 +536,7 @@ TEST(Assessment, SentencesFollowTheFigures) {
     std::map<std::string, int> counts;
     double baseline_m;
     std::vector<std::string> present, absent;
+    std::size_t photos = 0, tagged = 0;  // the flight's photos and copies (all at survey accuracy)
   };
   const std::vector<Case> cases = {
       {"11.9 % float",
@@ -442,11 +555,28 @@ TEST(Assessment, SentencesFollowTheFigures) {
        {"The base is quite far", "/sozluk.html#ppk"},
        {"GZK"}},
       {"nothing solved", counts(0, 0, 0), 0.0, {"<b>0%</b> of solution epochs are Fixed"}, {"nan"}},
+      // A third to a half of single-point epochs is never called centimetre level.
+      {"40 % single",
+       counts(50, 10, 40),
+       1000.0,
+       {"<b>40%</b> have only a single-point (metre-level) position",
+        "single-point and unsolved epochs is high"},
+       {"Float share is low", "centimetre"}},
+      // Few photos delivered: the photos decide, not the fixed epochs.
+      {"8 of 55 photos",
+       counts(100, 0, 0),
+       1000.0,
+       {"<b>Only 8 of 55 photos</b> are at survey accuracy"},
+       {"Float share is low", "centimetre"},
+       55,
+       8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     FlightReport f = plain;
     f.baseline_m = c.baseline_m;
+    f.photos_total = c.photos;
+    f.photos_tagged = c.tagged;
     const std::string html = _interpretations(std::vector{f}, c.counts, "en");
     for (const auto& s : c.present) EXPECT_TRUE(has(html, s)) << s << "\n" << html;
     for (const auto& s : c.absent) EXPECT_FALSE(has(html, s)) << s;
