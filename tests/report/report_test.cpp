@@ -288,7 +288,9 @@ TEST(Report, HeadlineFromPhotosNotEpochs) {
               std::string::npos)
         << c.colour;
     for (const auto& p : c.present) EXPECT_NE(doc.text.find(p), std::string::npos) << p;
-    for (const auto& a : c.absent) EXPECT_EQ(doc.text.find(a), std::string::npos) << a;
+    // The per-photo table further down shows each photo's own sigma; the summary must not.
+    const std::string summary = doc.text.substr(0, doc.text.find(t.tr("rep.photo_table_title")));
+    for (const auto& a : c.absent) EXPECT_EQ(summary.find(a), std::string::npos) << a;
   }
 }
 
