@@ -149,10 +149,11 @@ inline constexpr int _HOLD_RELEASE = 3;
 // added per axis (m).
 inline constexpr double _RELEASE_POS_SIGMA = 3.0;
 // Geometry gate of a fix: at least this many distinct satellites in the fixed pairs, and a formal
-// 3-D standard deviation of the fixed position (from the fixed phases alone) of at most
-// _FIX_MAX_SIGMA metres; with phase noise of millimetres that is a PDOP of roughly 5-8.
+// 3-D standard deviation of the fixed position (from the fixed phases alone, with the remaining
+// ionosphere where it is estimated) of at most _FIX_MAX_SIGMA metres. Seven satellites give about
+// 2 cm, or 3-4 cm with ionosphere states; a rank-deficient geometry gives metres and more.
 inline constexpr int _FIX_MIN_SATS = 5;
-inline constexpr double _FIX_MAX_SIGMA = 0.03;
+inline constexpr double _FIX_MAX_SIGMA = 0.10;
 // Code multipath is correlated over tens of seconds, not white: successive code epochs within this
 // time carry little new information, so a code row's variance is scaled by max(1, this / dt). It
 // keeps the float covariance honest on a moving rover without changing the float estimate much.

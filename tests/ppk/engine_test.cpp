@@ -55,6 +55,60 @@ TEST(PPKEngine, FixesNoiselessBaselineAtTruth) {
   EXPECT_EQ(eng.state_size(), 3 + 2 * static_cast<int>(sc.rover_at(4).nsats()));
 }
 
+// The first `n` satellites of an epoch.
+rinex::EpochObs first_sats(const rinex::EpochObs& ep, std::size_t n) {
+  rinex::EpochObs out;
+  out.time = ep.time;
+  for (std::size_t i = 0; i < std::min(n, ep.sats.size()); ++i) {
+    out.begin_sat(ep.sats[i].sat);
+    for (const auto& co : ep.obs(ep.sats[i])) out.add(co.code, co.obs);
+  }
+  return out;
+}
+
+TEST(PPKEngine, GeometryGateNeedsFiveSatellites) {
+  // Noiseless dual-band data: four satellites give six DD pairs that fix at any ratio, but no
+  // redundancy worth the name; five do fix.
+  struct Case {
+    std::size_t sats;
+    SolutionStatus want;
+  };
+  for (const Case c : {Case{4, FLOAT}, Case{5, FIXED}}) {
+    Scene sc;
+    PPKEngine eng(sc.nav, sc.base.pos);
+    for (int k = 0; k < 5; ++k) {
+      const auto r = first_sats(sc.rover_at(k), c.sats), b = sc.base_at(k);
+      const auto s = eng.process_pair(r, &b);
+      EXPECT_EQ(s.status, c.want) << c.sats << " satellites, epoch " << k;
+      if (c.want != FIXED) EXPECT_EQ(s.nfixed, 0);
+    }
+  }
+}
+
+TEST(PPKEngine, IonosphereStatesOnlyBeyondTheirBaseline) {
+  // 0.8 km baseline: no ionosphere states under the default threshold; with a threshold below
+  // the baseline one state per satellite joins the two ambiguities, and the noiseless data
+  // still fix at the truth.
+  for (const double threshold : {EngineConfig{}.iono_baseline, 500.0}) {
+    Scene sc;
+    EngineConfig cfg;
+    cfg.iono_baseline = threshold;
+    PPKEngine eng(sc.nav, sc.base.pos, cfg);
+    const bool on = threshold < 800.0;
+    SolutionEpoch s;
+    for (int k = 0; k < 5; ++k) {
+      const auto r = sc.rover_at(k), b = sc.base_at(k);
+      s = eng.process_pair(r, &b);
+    }
+    const int n = static_cast<int>(sc.rover_at(4).nsats());
+    EXPECT_EQ(eng.iono_active(), on) << threshold;
+    EXPECT_EQ(eng.state_size(), 3 + (on ? 3 : 2) * n) << threshold;
+    EXPECT_EQ(eng.ionosphere(sc.rover_at(4).sats[0].sat) != nullptr, on) << threshold;
+    EXPECT_EQ(s.status, FIXED) << threshold;
+    EXPECT_LT((s.position - sc.rover.pos).norm(), 5e-3) << threshold;
+  }
+}
+
 TEST(PPKEngine, SlipsRecreateTheAmbiguity) {
   // Each case changes one thing in epoch 3 (or removes the phase in epoch 2); the satellite-band's
   // state must be re-created, that is moved to the end of the state vector. Loss of lock on one
