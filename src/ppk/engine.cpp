@@ -106,8 +106,8 @@ core::Mat3 _unmodelled_cov(const Vec3& at, const Vec3& base) {
 
 core::Mat3 _float_unmodelled_cov(const Vec3& at, const Vec3& base, bool iono_states) {
   const double d = (at - base).norm();
-  const double h =
-      _FLOAT_UNMODELLED_H + (iono_states ? _FLOAT_UNMODELLED_PPM_IONO : _FLOAT_UNMODELLED_PPM) * d;
+  const double h = iono_states ? _FLOAT_UNMODELLED_H_IONO + _FLOAT_UNMODELLED_PPM_IONO * d
+                               : _FLOAT_UNMODELLED_H + _FLOAT_UNMODELLED_PPM * d;
   return _enu_cov(at, h, 2.0 * h);
 }
 
@@ -1047,7 +1047,10 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
         status = FIXED;
         nfixed = k;
         if (fix_audit) _audit(rover.time, fix, b_int);
-        _hold(fix, b_int);
+        // With ionosphere states every epoch fixes from its own float solution: held integers
+        // would pull the ionosphere states along with them, and a wrong set would stay fixed
+        // while the ionosphere drifts.
+        if (!iono_on_) _hold(fix, b_int);
         break;
       }
       // Integers that do not fit their own phases: the pair that misfits most goes first.

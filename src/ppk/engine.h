@@ -185,7 +185,8 @@ core::Mat3 _unmodelled_cov(const core::Vec3& at, const core::Vec3& base);
 // ionosphere itself and only a small part remains.
 inline constexpr double _FLOAT_UNMODELLED_H = 0.05;
 inline constexpr double _FLOAT_UNMODELLED_PPM = 20e-6;
-inline constexpr double _FLOAT_UNMODELLED_PPM_IONO = 1e-6;
+inline constexpr double _FLOAT_UNMODELLED_H_IONO = 0.02;
+inline constexpr double _FLOAT_UNMODELLED_PPM_IONO = 0.5e-6;
 core::Mat3 _float_unmodelled_cov(const core::Vec3& at, const core::Vec3& base,
                                  bool iono_states = false);
 // Diagonal East, North, Up standard deviations h, h, v at `at` as an ECEF covariance.

@@ -34,8 +34,8 @@ namespace corvane::ppk {
   X(std::string, exclude_from_fix, "R", false) /* constellations never fixed */                \
   X(double, iono_baseline, 15000.0, false)     /* m, ionosphere states beyond this baseline */    \
   X(double, iono_sigma, 0.003, false)          /* m, zenith prior of a new ionosphere state */    \
-  X(double, iono_sigma_ppm, 2e-6, false)       /* its growth with the baseline (x baseline) */    \
-  X(double, iono_rw_ppm, 3e-9, false)          /* per sqrt(s), random walk (x baseline) */
+  X(double, iono_sigma_ppm, 1e-6, false)       /* its growth with the baseline (x baseline) */    \
+  X(double, iono_rw_ppm, 1.5e-8, false)         /* per sqrt(s), random walk (x baseline) */
 // clang-format on
 
 struct EngineConfig {
