@@ -153,7 +153,7 @@ inline constexpr double _RELEASE_POS_SIGMA = 3.0;
 // ionosphere where it is estimated) of at most _FIX_MAX_SIGMA metres. Seven satellites give about
 // 2 cm, or 3-4 cm with ionosphere states; a rank-deficient geometry gives metres and more.
 inline constexpr int _FIX_MIN_SATS = 5;
-inline constexpr double _FIX_MAX_SIGMA = 0.10;
+inline constexpr double _FIX_MAX_SIGMA = 0.05;
 // Code multipath is correlated over tens of seconds, not white: successive code epochs within this
 // time carry little new information, so a code row's variance is scaled by max(1, this / dt). It
 // keeps the float covariance honest on a moving rover without changing the float estimate much.
