@@ -1,6 +1,7 @@
 #include "ppk/engine.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "core/constants.h"
 #include "core/frames.h"
@@ -231,6 +232,41 @@ TEST(PPKEngine, HeldIntegersNeverFixWrongAfterUnflaggedSlips) {
     last = s.status;
   }
   EXPECT_EQ(last, FIXED);
+}
+
+TEST(PPKEngine, ReleasedHoldKeepsThePosition) {
+  // Fixed and held, then every L1 phase slips without a flag (too little for the phase-minus-code
+  // test) and every code gains a metre of error of its own: the hold is released, and the float
+  // of the next epoch goes on from the filter's position instead of jumping to the biased codes
+  // (loosened by _RELEASE_POS_SIGMA, it still moves about a metre toward the codes).
+  Scene sc;
+  EngineConfig cfg;
+  apply_ratio_rule(cfg, false);
+  PPKEngine eng(sc.nav, sc.base.pos, cfg);
+  for (int k = 0; k < 3; ++k) {
+    const auto r = sc.rover_at(k), b = sc.base_at(k);
+    ASSERT_EQ(eng.process_pair(r, &b).status, FIXED) << k;
+  }
+  std::optional<Vec3> at_release, after_release;
+  for (int k = 3; k < 12 && !after_release; ++k) {
+    auto r = sc.rover_at(k);
+    const auto b = sc.base_at(k);
+    for (std::size_t i = 0; i < r.sats.size(); ++i) {
+      const double cycles = (i % 2 ? -1.0 : 1.0) * static_cast<double>(1 + i % 3);
+      const double code_error = i % 2 ? 1.2 : -1.0;
+      for (auto& co : r.obs(r.sats[i])) {
+        if (co.code == rinex::ObsCode("L1C")) co.obs.value += cycles;
+        if (co.code.type() == 'C') co.obs.value += code_error;
+      }
+    }
+    const bool held = eng.holding();
+    const auto s = eng.process_pair(r, &b);
+    if (s.status == FIXED) EXPECT_LT((s.position - sc.rover.pos).norm(), 0.03) << k;
+    if (at_release) after_release = s.position;
+    if (held && !eng.holding()) at_release = s.position;
+  }
+  ASSERT_TRUE(at_release && after_release);
+  EXPECT_LT((*after_release - *at_release).norm(), 2.5);  // the code restart moves 5 m here
 }
 
 TEST(PPKEngine, ExcludedSystemsStayFloat) {
