@@ -140,13 +140,16 @@ inline constexpr double _DROP_VAR_FACTOR = 16.0;
 inline constexpr int _FIX_EPOCH_NODES = 2000;
 // Probability of the chi-square bounds of the fix checks (a correct fix fails one in 1000).
 inline constexpr double _FIX_CHECK_PROB = 0.999;
-// Fix and hold: validated integers go back into the filter as DD ambiguity measurements of this
-// standard deviation (cycles); the hold is released (see _RELEASE_POS_SIGMA) after this many
-// epochs in a row whose fix failed while it held.
+// Fix and hold (not with ionosphere states, where each epoch fixes from its own float solution):
+// validated integers go back into the filter as DD ambiguity measurements of this standard
+// deviation (cycles); the hold is released (see _RELEASE_POS_SIGMA) after this many epochs in a
+// row whose fix failed while it held.
 inline constexpr double _HOLD_SIGMA = 0.02;
 inline constexpr int _HOLD_RELEASE = 3;
 // A released hold restarts every ambiguity but keeps the position, with this standard deviation
-// added per axis (m).
+// added per axis (m): this epoch's phases tie the new ambiguities to it, so the next float goes on
+// from the filter's position rather than from the code solution. A smaller value keeps a position
+// the doubtful integers may have pulled aside, and the filter is slow to leave it.
 inline constexpr double _RELEASE_POS_SIGMA = 3.0;
 // Geometry gate of a fix: at least this many distinct satellites in the fixed pairs, and a formal
 // 3-D standard deviation of the fixed position (from the fixed phases alone, with the remaining
