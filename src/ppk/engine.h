@@ -162,9 +162,10 @@ inline constexpr double _FIX_MAX_SIGMA = 0.05;
 // keeps the float covariance honest on a moving rover without changing the float estimate much.
 inline constexpr double _CODE_CORR_TIME = 30.0;  // s
 // Error of a base epoch interpolated between real ones: between-satellite phase error of about
-// 2.5 mm plus 0.4 mm per second from the nearest real base epoch (standard deviation, m).
+// 2.5 mm plus 1 mm per second from the nearest real base epoch (standard deviation, m): a GPS-only
+// rover against a 30 s base showed 10-15 cm fixes mid-interval with 0.4 mm per second.
 inline constexpr double _INTERP_SIGMA0 = 0.0025;
-inline constexpr double _INTERP_SIGMA_RATE = 0.0004;
+inline constexpr double _INTERP_SIGMA_RATE = 0.001;
 // Chi-square quantile for `dof` degrees of freedom at _FIX_CHECK_PROB (Wilson-Hilferty).
 double _chi2_bound(int dof);
 
