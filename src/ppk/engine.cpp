@@ -36,6 +36,15 @@ std::uint64_t amb_key(SatId sat, char band) {
   return k | (static_cast<std::uint64_t>(static_cast<unsigned char>(band)) << 56);
 }
 
+// Ionosphere states share the ambiguity bookkeeping under this pseudo band.
+constexpr char kIonoBand = 'I';
+std::uint64_t iono_key(SatId sat) {
+  return amb_key(sat, kIonoBand);
+}
+bool is_iono_key(std::uint64_t key) {
+  return static_cast<char>(key >> 56) == kIonoBand;
+}
+
 int attr_rank(char attr) {
   for (std::size_t i = 0; i < _ATTR_PREF.size(); ++i)
     if (_ATTR_PREF[i] == attr) return static_cast<int>(i);
@@ -95,16 +104,28 @@ core::Mat3 _unmodelled_cov(const Vec3& at, const Vec3& base) {
   return _enu_cov(at, _UNMODELLED_H + _UNMODELLED_PPM * d, _UNMODELLED_V + _UNMODELLED_PPM * d);
 }
 
-core::Mat3 _float_unmodelled_cov(const Vec3& at, const Vec3& base) {
+core::Mat3 _float_unmodelled_cov(const Vec3& at, const Vec3& base, bool iono_states) {
   const double d = (at - base).norm();
-  return _enu_cov(at, _FLOAT_UNMODELLED_H + _FLOAT_UNMODELLED_PPM * d,
-                  2.0 * (_FLOAT_UNMODELLED_H + _FLOAT_UNMODELLED_PPM * d));
+  const double h = iono_states ? _FLOAT_UNMODELLED_H_IONO + _FLOAT_UNMODELLED_PPM_IONO * d
+                               : _FLOAT_UNMODELLED_H + _FLOAT_UNMODELLED_PPM * d;
+  return _enu_cov(at, h, 2.0 * h);
 }
 
 core::Mat3 _enu_cov(const Vec3& at, double h, double v) {
   const auto g = core::ecef_to_geodetic(at);
   const core::Mat3 R = core::enu_matrix(g.lat, g.lon);
   return R.transpose() * Vec3(h * h, h * h, v * v).asDiagonal() * R;
+}
+
+double _iono_slant(double el) {
+  constexpr double shell = 350e3;
+  const double x = core::WGS84_A * std::cos(el) / (core::WGS84_A + shell);
+  return 1.0 / std::sqrt(1.0 - x * x);
+}
+
+double _iono_coef(double lam) {
+  const double l1 = core::CLIGHT / 1575.42e6;
+  return (lam / l1) * (lam / l1);
 }
 
 std::string_view _band_pref(char sys) {
@@ -152,6 +173,11 @@ PPKEngine::PPKEngine(const rinex::NavData& nav, const Vec3& base_position,
 
 const _AmbState* PPKEngine::ambiguity(SatId sat, char band) const {
   const int i = _amb_find(amb_key(sat, band));
+  return i < 0 ? nullptr : &amb_[static_cast<std::size_t>(i)].second;
+}
+
+const _AmbState* PPKEngine::ionosphere(SatId sat) const {
+  const int i = _amb_find(iono_key(sat));
   return i < 0 ? nullptr : &amb_[static_cast<std::size_t>(i)].second;
 }
 
@@ -401,8 +427,8 @@ std::size_t PPKEngine::_next_to_drop(std::span<const int> fix) const {
 }
 
 FixCheck PPKEngine::_fixed_position(std::span<const int> fix, std::span<const double> b_int,
-                                    const Vec3& start, const Vec3& lin, Vec3& pos,
-                                    core::Mat3& cov) {
+                                    const Vec3& start, const Vec3& lin, Vec3& pos, core::Mat3& cov,
+                                    std::span<const double> ion, std::span<const double> ion_cov) {
   FixCheck c;
   const int k = static_cast<int>(fix.size());
   if (k < 4) return c;
@@ -417,6 +443,7 @@ FixCheck PPKEngine::_fixed_position(std::span<const int> fix, std::span<const do
       R(a, b) = a == b ? 2.0 * ra.v : (ra.group == rb.group ? std::min(ra.v, rb.v) : 0.0);
     }
   }
+  if (!ion_cov.empty()) R += Eigen::Map<const Eigen::MatrixXd>(ion_cov.data(), k, k);
   const Eigen::LLT<Eigen::MatrixXd> llt(R);
   if (llt.info() != Eigen::Success) return c;
   Eigen::MatrixXd A(k, 3);
@@ -430,7 +457,8 @@ FixCheck PPKEngine::_fixed_position(std::span<const int> fix, std::span<const do
       const _SatBandObs& s = obs_[static_cast<std::size_t>(pr.ks)];
       const _SatBandObs& o = obs_[static_cast<std::size_t>(pr.kr)];
       r[a] = (s.sd_phase - o.sd_phase) - (model_at(s, p) - model_at(o, p)) -
-             s.lam * b_int[static_cast<std::size_t>(a)];
+             s.lam * b_int[static_cast<std::size_t>(a)] -
+             (ion.empty() ? 0.0 : ion[static_cast<std::size_t>(a)]);
       const Vec3 us = (p - s.sat_pos_rover).normalized(), ur = (p - o.sat_pos_rover).normalized();
       A.row(a) = (us - ur).transpose();
     }
@@ -468,6 +496,96 @@ FixCheck PPKEngine::_fixed_position(std::span<const int> fix, std::span<const do
     }
   }
   return c;
+}
+
+bool PPKEngine::_conditional_iono(std::span<const int> fix, std::span<const double> b_float,
+                                  std::span<const double> b_int, const Eigen::MatrixXd& Qb,
+                                  double& dist) {
+  const int k = static_cast<int>(fix.size());
+  const Eigen::LLT<Eigen::MatrixXd> qllt(Qb);
+  if (qllt.info() != Eigen::Success) return false;
+  Eigen::VectorXd db(k);
+  for (int a = 0; a < k; ++a)
+    db[a] = b_float[static_cast<std::size_t>(a)] - b_int[static_cast<std::size_t>(a)];
+  const Eigen::VectorXd d = qllt.solve(db);
+  dist = db.dot(d);
+  // The ionosphere states the pairs use, and the design of each pair's DD phase on them.
+  order_.clear();
+  auto place = [&](int j) {
+    for (std::size_t q = 0; q < order_.size(); ++q)
+      if (order_[q] == j) return static_cast<int>(q);
+    order_.push_back(j);
+    return static_cast<int>(order_.size()) - 1;
+  };
+  std::vector<std::array<int, 2>> cols(static_cast<std::size_t>(k));
+  for (int a = 0; a < k; ++a) {
+    const _DDRow& ph = rows_[2 * static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
+    cols[static_cast<std::size_t>(a)] = {ph.js >= 0 ? place(ph.js) : -1,
+                                         ph.jr >= 0 ? place(ph.jr) : -1};
+  }
+  const int nj = static_cast<int>(order_.size());
+  MapMat P(P_.data(), n_, n_);
+  Eigen::MatrixXd C(nj, k);
+  Eigen::VectorXd xi(nj);
+  Eigen::MatrixXd Pjj(nj, nj);
+  for (int j = 0; j < nj; ++j) {
+    const int sj = order_[static_cast<std::size_t>(j)];
+    xi[j] = x_[static_cast<std::size_t>(sj)];
+    for (int q = 0; q < nj; ++q) Pjj(j, q) = P(sj, order_[static_cast<std::size_t>(q)]);
+    for (int a = 0; a < k; ++a) {
+      const _DDPair& pa = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
+      C(j, a) = P(sj, pa.is) - P(sj, pa.ir);
+    }
+  }
+  const Eigen::VectorXd ifix = xi - C * d;
+  const Eigen::MatrixXd Pc = Pjj - C * qllt.solve(C.transpose());
+  Eigen::MatrixXd H = Eigen::MatrixXd::Zero(k, nj);
+  for (int a = 0; a < k; ++a) {
+    const _DDRow& ph = rows_[2 * static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
+    if (cols[static_cast<std::size_t>(a)][0] >= 0)
+      H(a, cols[static_cast<std::size_t>(a)][0]) += ph.cs;
+    if (cols[static_cast<std::size_t>(a)][1] >= 0)
+      H(a, cols[static_cast<std::size_t>(a)][1]) -= ph.cr;
+  }
+  ion_dd_.resize(static_cast<std::size_t>(k));
+  ion_cov_.resize(static_cast<std::size_t>(k) * k);
+  MapVec(ion_dd_.data(), k) = H * ifix;
+  MapMat(ion_cov_.data(), k, k) = H * Pc * H.transpose();
+  return true;
+}
+
+void PPKEngine::_iono_states(const core::GPSTime& t, double d, double dt) {
+  if (!iono_on_ && d > config_.iono_baseline) iono_on_ = true;
+  // A little hysteresis, so that a rover near the threshold does not switch every epoch.
+  if (iono_on_ && d < 0.8 * config_.iono_baseline) {
+    iono_on_ = false;
+    remove_.clear();
+    for (const auto& [key, st] : amb_)
+      if (is_iono_key(key)) remove_.push_back(st.index);
+    _remove_states(remove_);
+  }
+  if (!iono_on_) return;
+  const double rw = config_.iono_rw_ppm * d;
+  const double prior = config_.iono_sigma + config_.iono_sigma_ppm * d;
+  for (const auto& o : obs_) {
+    const double m = _iono_slant(o.elevation);
+    const int a = _amb_find(iono_key(o.sat));
+    if (a < 0) {
+      _AmbState st;
+      st.index = _add_state(0.0, prior * prior * m * m);
+      st.last_seen = t;
+      st.acquired = t;
+      amb_.emplace_back(iono_key(o.sat), st);
+      continue;
+    }
+    auto& st = amb_[static_cast<std::size_t>(a)].second;
+    if (st.last_seen == t) continue;  // the satellite's other bands
+    const double q = rw * m;
+    P_[static_cast<std::size_t>(st.index) * (n_ + 1)] +=
+        q * q * std::max(std::abs(t - st.last_seen), 0.0);
+    st.last_seen = t;
+  }
+  (void)dt;
 }
 
 void PPKEngine::_audit(const core::GPSTime& t, std::span<const int> fix,
@@ -526,6 +644,133 @@ void PPKEngine::_hold(std::span<const int> fix, std::span<const double> b_int) {
   hold_fails_ = 0;
 }
 
+void PPKEngine::_new_ambiguity(const _SatBandObs& o, const core::GPSTime& t) {
+  const double g = o.sd_phase - o.sd_code;
+  _AmbState st;
+  st.index = _add_state(g / o.lam, config_.amb_init_sigma * config_.amb_init_sigma);
+  st.last_seen = t;
+  st.gf = g;
+  st.acquired = t;
+  st.rover_phase_code = o.rover_phase_code;
+  st.base_phase_code = o.base_phase_code;
+  amb_.emplace_back(amb_key(o.sat, o.band), st);
+}
+
+int PPKEngine::_distinct_satellites(std::span<const int> fix) const {
+  std::array<SatId, 64> sats{};
+  int n = 0;
+  for (int f : fix) {
+    const _DDPair& p = pairs_[static_cast<std::size_t>(f)];
+    for (int k : {p.ks, p.kr}) {
+      const SatId sat = obs_[static_cast<std::size_t>(k)].sat;
+      if (std::find(sats.begin(), sats.begin() + n, sat) == sats.begin() + n && n < 64)
+        sats[static_cast<std::size_t>(n++)] = sat;
+    }
+  }
+  return n;
+}
+
+void PPKEngine::_release_hold(const core::GPSTime& t, const Vec3& lin) {
+  // Every ambiguity starts again, but the position stays: the phases of this epoch tie the new
+  // ambiguities to it (loosened by _RELEASE_POS_SIGMA, as it came from the doubtful integers),
+  // so that the next epochs go on from here instead of from the code solution.
+  remove_.clear();
+  for (const auto& [key, st] : amb_)
+    if (!is_iono_key(key)) remove_.push_back(st.index);
+  _remove_states(remove_);
+  // With ionosphere states a failing hold on a long baseline has usually drifted with an
+  // ionosphere the states did not follow, and the position it leaves is not worth keeping: the
+  // filter starts from the code solution as after a gap.
+  if (iono_on_) return;
+  for (int i = 0; i < 3; ++i)
+    P_[static_cast<std::size_t>(i) * (n_ + 1)] += _RELEASE_POS_SIGMA * _RELEASE_POS_SIGMA;
+  for (const auto& o : obs_) _new_ambiguity(o, t);
+  const Vec3 moved = position_estimate() - lin;
+  std::size_t w = 0;
+  for (std::size_t q = 0; q < rows_.size(); ++q) {
+    if (!rows_[q].phase) continue;
+    _DDRow row = rows_[q];
+    const _DDPair& pr = pairs_[q / 2];
+    const _SatBandObs& so = obs_[static_cast<std::size_t>(pr.ks)];
+    const _SatBandObs& ro = obs_[static_cast<std::size_t>(pr.kr)];
+    row.is = amb_[static_cast<std::size_t>(_amb_find(amb_key(so.sat, so.band)))].second.index;
+    row.ir = amb_[static_cast<std::size_t>(_amb_find(amb_key(ro.sat, ro.band)))].second.index;
+    row.innov = (so.sd_phase - ro.sd_phase) - (so.rho_base - ro.rho_base) - row.u.dot(moved) -
+                (row.ls * x_[static_cast<std::size_t>(row.is)] -
+                 row.lr * x_[static_cast<std::size_t>(row.ir)]);
+    if (row.js >= 0)
+      row.innov -= row.cs * x_[static_cast<std::size_t>(row.js)] -
+                   row.cr * x_[static_cast<std::size_t>(row.jr)];
+    rows_[w++] = row;
+  }
+  rows_.resize(w);
+  pairs_.clear();  // their states are gone
+  _update();
+}
+
+bool PPKEngine::_update() {
+  // Through the Cholesky factor L of the innovation covariance S: with W = L^-1 H P, the gain
+  // step is x += W^T L^-1 v, P -= W^T W.
+  const int m = static_cast<int>(rows_.size());
+  const int n = n_;
+  PHt_.resize(static_cast<std::size_t>(n) * m);
+  S_.resize(static_cast<std::size_t>(m) * m);
+  W_.resize(static_cast<std::size_t>(m) * n);
+  v_.resize(static_cast<std::size_t>(m));
+  MapMat P(P_.data(), n, n);
+  MapMat PHt(PHt_.data(), n, m);
+  MapMat S(S_.data(), m, m);
+  MapMat W(W_.data(), m, n);
+  MapVec v(v_.data(), m);
+  for (int j = 0; j < m; ++j) {
+    const _DDRow& rj = rows_[static_cast<std::size_t>(j)];
+    auto col = PHt.col(j);
+    col.noalias() = P.leftCols<3>() * rj.u;
+    if (rj.phase) {
+      col += rj.ls * P.col(rj.is);
+      col -= rj.lr * P.col(rj.ir);
+    }
+    if (rj.js >= 0) {
+      col += rj.cs * P.col(rj.js);
+      col -= rj.cr * P.col(rj.jr);
+    }
+    v[j] = rj.innov;
+  }
+  for (int j = 0; j < m; ++j) {
+    for (int i = j; i < m; ++i) {
+      const _DDRow& ri = rows_[static_cast<std::size_t>(i)];
+      double sij = ri.u.dot(PHt.col(j).head<3>());
+      if (ri.phase) sij += ri.ls * PHt(ri.is, j) - ri.lr * PHt(ri.ir, j);
+      if (ri.js >= 0) sij += ri.cs * PHt(ri.js, j) - ri.cr * PHt(ri.jr, j);
+      if (i == j) {
+        sij += 2.0 * ri.v;
+      } else {
+        const _DDRow& rj = rows_[static_cast<std::size_t>(j)];
+        if (ri.group == rj.group && ri.phase == rj.phase) sij += std::min(ri.v, rj.v);
+      }
+      S(i, j) = sij;
+      S(j, i) = sij;
+    }
+  }
+  Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(S);
+  if (llt.info() != Eigen::Success) return false;
+  W = PHt.transpose();
+  llt.matrixL().solveInPlace(W);
+  llt.matrixL().solveInPlace(v);
+  {
+    MapVec x(x_.data(), n);
+    x.noalias() += W.transpose() * v;
+  }
+  P.noalias() -= W.transpose() * W;
+  for (int c = 0; c < n; ++c)
+    for (int r = c + 1; r < n; ++r) {
+      const double a = 0.5 * (P(r, c) + P(c, r));
+      P(r, c) = a;
+      P(c, r) = a;
+    }
+  return true;
+}
+
 SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* base,
                                       double base_age) {
   // 1-3: code solution, none without it, single without a base.
@@ -567,8 +812,9 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
   _collect(rover, *base);
   if (obs_.size() < 4) return _single(rover, spp);
   if (dt > 0)
-    for (int i = 3; i < n_; ++i)
-      P_[static_cast<std::size_t>(i) * n_ + i] += config_.amb_process_noise * dt;
+    for (const auto& [key, st] : amb_)
+      if (!is_iono_key(key))
+        P_[static_cast<std::size_t>(st.index) * (n_ + 1)] += config_.amb_process_noise * dt;
   remove_.clear();
   for (const auto& [key, st] : amb_)
     if (std::abs(rover.time - st.last_seen) > config_.max_state_age) remove_.push_back(st.index);
@@ -595,20 +841,15 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
     const double g = o.sd_phase - o.sd_code;
     const int a = _amb_find(key);
     if (a < 0) {
-      _AmbState st;
-      st.index = _add_state(g / o.lam, config_.amb_init_sigma * config_.amb_init_sigma);
-      st.last_seen = rover.time;
-      st.gf = g;
-      st.acquired = rover.time;
-      st.rover_phase_code = o.rover_phase_code;
-      st.base_phase_code = o.base_phase_code;
-      amb_.emplace_back(key, st);
+      _new_ambiguity(o, rover.time);
     } else {
       auto& st = amb_[static_cast<std::size_t>(a)].second;
       st.last_seen = rover.time;
       st.gf = g;
     }
   }
+
+  _iono_states(rover.time, (position_estimate() - base_pos_).norm(), dt);
 
   // 11: linearisation at the current position estimate.
   const Vec3 xpos = position_estimate();
@@ -625,6 +866,10 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
   for (std::size_t k = 0; k < obs_.size(); ++k)
     amb_index[k] =
         amb_[static_cast<std::size_t>(_amb_find(amb_key(obs_[k].sat, obs_[k].band)))].second.index;
+  ion_index_.assign(obs_.size(), -1);
+  if (iono_on_)
+    for (std::size_t k = 0; k < obs_.size(); ++k)
+      ion_index_[k] = amb_[static_cast<std::size_t>(_amb_find(iono_key(obs_[k].sat)))].second.index;
   rows_.clear();
   pairs_.clear();
   std::array<std::pair<char, char>, 32> group_keys{};
@@ -676,10 +921,26 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
       ph.v = elev_weight(s.elevation, config_.phase_sigma) + interp_var;
       ph.group = gid;
       ph.phase = true;
-      rows_.push_back(ph);
       _DDRow cd;
       cd.u = u;
       cd.innov = (s.sd_code - r.sd_code) - dm;
+      if (iono_on_) {
+        // The ionosphere delays code and advances phase by the same amount.
+        const int js = ion_index_[static_cast<std::size_t>(k)];
+        const int jr = ion_index_[static_cast<std::size_t>(ref)];
+        const double ms = _iono_coef(s.lam), mr = _iono_coef(r.lam);
+        const double model =
+            ms * x_[static_cast<std::size_t>(js)] - mr * x_[static_cast<std::size_t>(jr)];
+        ph.js = cd.js = js;
+        ph.jr = cd.jr = jr;
+        ph.cs = -ms;
+        ph.cr = -mr;
+        cd.cs = ms;
+        cd.cr = mr;
+        ph.innov += model;
+        cd.innov -= model;
+      }
+      rows_.push_back(ph);
       cd.v = elev_weight(s.elevation, sigc) * code_scale + interp_var;
       cd.group = gid;
       cd.phase = false;
@@ -690,60 +951,9 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
   if (rows_.empty()) return _single(rover, spp);
   lap(profile_.collect);
 
-  // 14-15: measurement covariance and the Kalman update, through the Cholesky factor L of the
-  // innovation covariance S: with W = L^-1 H P, the gain step is x += W^T L^-1 v, P -= W^T W.
-  const int m = static_cast<int>(rows_.size());
-  const int n = n_;
-  PHt_.resize(static_cast<std::size_t>(n) * m);
-  S_.resize(static_cast<std::size_t>(m) * m);
-  W_.resize(static_cast<std::size_t>(m) * n);
-  v_.resize(static_cast<std::size_t>(m));
-  MapMat P(P_.data(), n, n);
-  MapMat PHt(PHt_.data(), n, m);
-  MapMat S(S_.data(), m, m);
-  MapMat W(W_.data(), m, n);
-  MapVec v(v_.data(), m);
-  for (int j = 0; j < m; ++j) {
-    const _DDRow& rj = rows_[static_cast<std::size_t>(j)];
-    auto col = PHt.col(j);
-    col.noalias() = P.leftCols<3>() * rj.u;
-    if (rj.phase) {
-      col += rj.ls * P.col(rj.is);
-      col -= rj.lr * P.col(rj.ir);
-    }
-    v[j] = rj.innov;
-  }
-  for (int j = 0; j < m; ++j) {
-    for (int i = j; i < m; ++i) {
-      const _DDRow& ri = rows_[static_cast<std::size_t>(i)];
-      double sij = ri.u.dot(PHt.col(j).head<3>());
-      if (ri.phase) sij += ri.ls * PHt(ri.is, j) - ri.lr * PHt(ri.ir, j);
-      if (i == j) {
-        sij += 2.0 * ri.v;
-      } else {
-        const _DDRow& rj = rows_[static_cast<std::size_t>(j)];
-        if (ri.group == rj.group && ri.phase == rj.phase) sij += std::min(ri.v, rj.v);
-      }
-      S(i, j) = sij;
-      S(j, i) = sij;
-    }
-  }
-  Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(S);
-  if (llt.info() != Eigen::Success) return _single(rover, spp);
-  W = PHt.transpose();
-  llt.matrixL().solveInPlace(W);
-  llt.matrixL().solveInPlace(v);
-  {
-    MapVec x(x_.data(), n);
-    x.noalias() += W.transpose() * v;
-  }
-  P.noalias() -= W.transpose() * W;
-  for (int c = 0; c < n; ++c)
-    for (int r = c + 1; r < n; ++r) {
-      const double a = 0.5 * (P(r, c) + P(c, r));
-      P(r, c) = a;
-      P(c, r) = a;
-    }
+  // 14-15: measurement covariance and the Kalman update.
+  if (!_update()) return _single(rover, spp);
+  MapMat P(P_.data(), n_, n_);
 
   // 16: satellites in the DD set.
   int nsats = 0;
@@ -764,7 +974,7 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
   // 17: partial ambiguity fixing, each candidate validated before it is reported.
   const Vec3 float_pos = position_estimate();
   const core::Mat3 float_cov =
-      P.topLeftCorner<3, 3>() + _float_unmodelled_cov(position_estimate(), base_pos_);
+      P.topLeftCorner<3, 3>() + _float_unmodelled_cov(position_estimate(), base_pos_, iono_on_);
   Vec3 pos = float_pos;
   core::Mat3 cov = float_cov;
   SolutionStatus status = FLOAT;
@@ -784,7 +994,7 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
   int rounds = 0;
   int nodes_left = _FIX_EPOCH_NODES;
   bool attempted = false;
-  while (static_cast<int>(fix.size()) >= keep_min) {
+  while (static_cast<int>(fix.size()) >= keep_min && _distinct_satellites(fix) >= _FIX_MIN_SATS) {
     attempted = true;
     const int k = static_cast<int>(fix.size());
     // Storage kept across epochs: it only grows, so the loop allocates nothing once warm.
@@ -812,7 +1022,24 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
       const std::span<const double> b_int(lambda_ws_.best.data(), static_cast<std::size_t>(k));
       Vec3 fixed;
       core::Mat3 fixed_cov;
-      last_check_ = _fixed_position(fix, b_int, float_pos, xpos, fixed, fixed_cov);
+      double dist = 0.0;
+      bool consistent = true;
+      if (iono_on_) {
+        // The ionosphere the integers imply comes out of the phases; integers far from the
+        // float ambiguities are refused whatever their ratio.
+        const Eigen::MatrixXd Qm = Qb;
+        const std::span<const double> b_float(fix_b_.data(), static_cast<std::size_t>(k));
+        consistent = _conditional_iono(fix, b_float, b_int, Qm, dist) && dist <= _chi2_bound(k);
+      }
+      if (iono_on_ && !consistent) break;
+      last_check_ = iono_on_ ? _fixed_position(fix, b_int, float_pos, xpos, fixed, fixed_cov,
+                                               ion_dd_, ion_cov_)
+                             : _fixed_position(fix, b_int, float_pos, xpos, fixed, fixed_cov);
+      // Geometry gate: integers from too few satellites or a weak geometry fit whatever they
+      // are; such an epoch stays float with the filter's covariance.
+      const bool geometry_ok = _distinct_satellites(fix) >= _FIX_MIN_SATS &&
+                               std::sqrt(std::max(fixed_cov.trace(), 0.0)) <= _FIX_MAX_SIGMA;
+      if (last_check_.accepted && !geometry_ok) break;
       if (last_check_.accepted && (fixed - float_pos).norm() < 1.0) {
         // The formal covariance of a fix is millimetres; what it leaves out grows with the
         // baseline and is what a user's check against control points finds.
@@ -821,7 +1048,10 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
         status = FIXED;
         nfixed = k;
         if (fix_audit) _audit(rover.time, fix, b_int);
-        _hold(fix, b_int);
+        // With ionosphere states every epoch fixes from its own float solution: held integers
+        // would pull the ionosphere states along with them, and a wrong set would stay fixed
+        // while the ionosphere drifts.
+        if (!iono_on_) _hold(fix, b_int);
         break;
       }
       // Integers that do not fit their own phases: the pair that misfits most goes first.
@@ -848,9 +1078,7 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
   if (any_fixable) _push_ratio(ratio);
   // A hold that keeps failing may hold wrong integers: every ambiguity starts again.
   if (holding_ && attempted && status != FIXED && ++hold_fails_ >= _HOLD_RELEASE) {
-    remove_.clear();
-    for (int i = 3; i < n_; ++i) remove_.push_back(i);
-    _remove_states(remove_);
+    _release_hold(rover.time, xpos);
     holding_ = false;
     hold_fails_ = 0;
     reset_time_ = rover.time;

@@ -3,8 +3,11 @@
 // ambiguity fixing by LAMBDA; and the forward/backward run over a whole recording with base
 // epoch matching, base interpolation and the merging rules.
 //
-// States: the rover antenna position (ECEF, m; a random walk) and one single-difference carrier
-// ambiguity per satellite and band (cycles). Every returned epoch is fixed, float, single
+// States: the rover antenna position (ECEF, m; a random walk), one single-difference carrier
+// ambiguity per satellite and band (cycles) and, on baselines longer than `iono_baseline`, one
+// single-difference slant ionosphere per satellite (m of delay at 1575.42 MHz, a random walk
+// whose prior and noise grow with the baseline and the slant factor); shorter baselines run
+// without it, exactly as a model without ionosphere. Every returned epoch is fixed, float, single
 // (code-only fallback) or none. Bad data never throws: it yields single or none epochs.
 // An engine is used by one thread at a time; the navigation data, the ANTEX table and the
 // configuration are only read, so separate engines may run concurrently on shared inputs.
@@ -80,6 +83,8 @@ struct _DDRow {
   core::Vec3 u = core::Vec3::Zero();
   int is = -1, ir = -1;
   double ls = 0.0, lr = 0.0;
+  int js = -1, jr = -1;       // ionosphere states (-1 without them)
+  double cs = 0.0, cr = 0.0;  // their design values: the row models cs x[js] - cr x[jr]
   double innov = 0.0;
   double v = 0.0;  // variance value of the row
   int group = 0;
@@ -135,21 +140,39 @@ inline constexpr double _DROP_VAR_FACTOR = 16.0;
 inline constexpr int _FIX_EPOCH_NODES = 2000;
 // Probability of the chi-square bounds of the fix checks (a correct fix fails one in 1000).
 inline constexpr double _FIX_CHECK_PROB = 0.999;
-// Fix and hold: validated integers go back into the filter as DD ambiguity measurements of this
-// standard deviation (cycles); the hold is released (every ambiguity restarted) after this many
-// epochs in a row whose fix failed while it held.
+// Fix and hold (not with ionosphere states, where each epoch fixes from its own float solution):
+// validated integers go back into the filter as DD ambiguity measurements of this standard
+// deviation (cycles); the hold is released (see _RELEASE_POS_SIGMA) after this many epochs in a
+// row whose fix failed while it held.
 inline constexpr double _HOLD_SIGMA = 0.02;
 inline constexpr int _HOLD_RELEASE = 3;
+// A released hold restarts every ambiguity but keeps the position, with this standard deviation
+// added per axis (m): this epoch's phases tie the new ambiguities to it, so the next float goes on
+// from the filter's position rather than from the code solution. A smaller value keeps a position
+// the doubtful integers may have pulled aside, and the filter is slow to leave it.
+inline constexpr double _RELEASE_POS_SIGMA = 3.0;
+// Geometry gate of a fix: at least this many distinct satellites in the fixed pairs, and a formal
+// 3-D standard deviation of the fixed position (from the fixed phases alone, with the remaining
+// ionosphere where it is estimated) of at most _FIX_MAX_SIGMA metres. Seven satellites give about
+// 2 cm, or 3-4 cm with ionosphere states; a rank-deficient geometry gives metres and more.
+inline constexpr int _FIX_MIN_SATS = 5;
+inline constexpr double _FIX_MAX_SIGMA = 0.05;
 // Code multipath is correlated over tens of seconds, not white: successive code epochs within this
 // time carry little new information, so a code row's variance is scaled by max(1, this / dt). It
 // keeps the float covariance honest on a moving rover without changing the float estimate much.
 inline constexpr double _CODE_CORR_TIME = 30.0;  // s
 // Error of a base epoch interpolated between real ones: between-satellite phase error of about
-// 2.5 mm plus 0.4 mm per second from the nearest real base epoch (standard deviation, m).
+// 2.5 mm plus 1 mm per second from the nearest real base epoch (standard deviation, m): a GPS-only
+// rover against a 30 s base showed 10-15 cm fixes mid-interval with 0.4 mm per second.
 inline constexpr double _INTERP_SIGMA0 = 0.0025;
-inline constexpr double _INTERP_SIGMA_RATE = 0.0004;
+inline constexpr double _INTERP_SIGMA_RATE = 0.001;
 // Chi-square quantile for `dof` degrees of freedom at _FIX_CHECK_PROB (Wilson-Hilferty).
 double _chi2_bound(int dof);
+
+// Slant factor of the ionosphere (thin shell at 350 km) at elevation `el` (rad).
+double _iono_slant(double el);
+// Ionospheric delay on a wavelength `lam` (m) per metre of delay at 1575.42 MHz.
+double _iono_coef(double lam);
 
 // Errors a fixed solution keeps that its formal covariance leaves out (differential atmosphere,
 // multipath, antenna): standard deviations of H + PPM x baseline horizontally (per axis) and
@@ -162,10 +185,14 @@ core::Mat3 _unmodelled_cov(const core::Vec3& at, const core::Vec3& base);
 // A float solution keeps far larger ones: its ambiguities absorb the differential ionosphere
 // (phase and code diverge by twice the delay) and code multipath that stays for minutes, which
 // the filter's white-noise covariance cannot know. Horizontal standard deviation per axis
-// H + PPM x baseline, vertical twice that.
+// H + PPM x baseline, vertical twice that. With ionosphere states the filter carries the
+// ionosphere itself and only a small part remains.
 inline constexpr double _FLOAT_UNMODELLED_H = 0.05;
 inline constexpr double _FLOAT_UNMODELLED_PPM = 20e-6;
-core::Mat3 _float_unmodelled_cov(const core::Vec3& at, const core::Vec3& base);
+inline constexpr double _FLOAT_UNMODELLED_H_IONO = 0.02;
+inline constexpr double _FLOAT_UNMODELLED_PPM_IONO = 0.5e-6;
+core::Mat3 _float_unmodelled_cov(const core::Vec3& at, const core::Vec3& base,
+                                 bool iono_states = false);
 // Diagonal East, North, Up standard deviations h, h, v at `at` as an ECEF covariance.
 core::Mat3 _enu_cov(const core::Vec3& at, double h, double v);
 
@@ -258,6 +285,10 @@ class PPKEngine {
   const FixCheck& last_fix_check() const { return last_check_; }
   // Whether validated integers are currently held in the filter.
   bool holding() const { return holding_; }
+  // Whether the ionosphere states are in use (the baseline is beyond `iono_baseline`).
+  bool iono_active() const { return iono_on_; }
+  // The ionosphere bookkeeping of a satellite, null when it has no state.
+  const _AmbState* ionosphere(rinex::SatId sat) const;
   // Called with every accepted fix's pairs (audits and tools; copied to the backward engine).
   FixAudit fix_audit;
 
@@ -275,9 +306,28 @@ class PPKEngine {
   // The position from the fixed DD phases of the pairs `fix` (indices of pairs_) with integers
   // `b_int`, by weighted least squares from `start`, and its check; `lin` is the point the
   // observations were linearised at. `cov` receives the formal covariance of the position.
+  // With ionosphere states, `ion` (metres per fixed pair, the ionosphere in its DD phase) is
+  // taken out of the phases and `ion_cov` (k x k, column-major) added to their covariance.
   FixCheck _fixed_position(std::span<const int> fix, std::span<const double> b_int,
                            const core::Vec3& start, const core::Vec3& lin, core::Vec3& pos,
-                           core::Mat3& cov);
+                           core::Mat3& cov, std::span<const double> ion = {},
+                           std::span<const double> ion_cov = {});
+  // The ionosphere of the fixed pairs given their integers: the float states conditioned on
+  // them, as `ion` and `ion_cov` of _fixed_position, and the integer distance
+  // (b - a)^T Qb^-1 (b - a). False when Qb is not positive definite.
+  bool _conditional_iono(std::span<const int> fix, std::span<const double> b_float,
+                         std::span<const double> b_int, const Eigen::MatrixXd& Qb, double& dist);
+  // Adds, moves or drops the ionosphere states for this epoch's baseline `d` (m).
+  void _iono_states(const core::GPSTime& t, double d, double dt);
+  // Distinct satellites of the pairs `fix` (indices of pairs_).
+  int _distinct_satellites(std::span<const int> fix) const;
+  // Lets the held integers go without losing the position (see _RELEASE_POS_SIGMA); `lin` is
+  // the point this epoch's rows were linearised at.
+  void _release_hold(const core::GPSTime& t, const core::Vec3& lin);
+  // A new ambiguity state for observation `o` at time t.
+  void _new_ambiguity(const _SatBandObs& o, const core::GPSTime& t);
+  // The Kalman update with rows_; false when the innovation covariance is not positive definite.
+  bool _update();
   // Feeds the integers `b_int` of the pairs `fix` back into the filter.
   void _hold(std::span<const int> fix, std::span<const double> b_int);
   // Hands the accepted fix to fix_audit.
@@ -308,6 +358,7 @@ class PPKEngine {
   FixCheck last_check_;
   bool holding_ = false;
   int hold_fails_ = 0;
+  bool iono_on_ = false;
   mutable double last_base_age_ = 0.0;  // set by _match_or_interpolate_base for _run_epochs
 
   // Working storage kept across epochs.
@@ -324,6 +375,8 @@ class PPKEngine {
   std::vector<int> order_, group_of_, remove_, fix_set_;
   std::vector<double> scratch_P_, PHt_, S_, W_, v_;
   std::vector<double> fix_b_, fix_Q_, fix_var_, chk_r_, chk_R_;
+  std::vector<int> ion_index_;  // ionosphere state of every observation (-1 without)
+  std::vector<double> ion_dd_, ion_cov_;
   LambdaWorkspace lambda_ws_;
 };
 

@@ -31,7 +31,11 @@ namespace corvane::ppk {
   X(double, slip_phase_jump, 0.1, false)       /* m; phase-minus-code jump limit max(2, 20 x) */  \
   X(double, match_tolerance, 0.05, false)      /* s, base epoch matching tolerance */             \
   X(double, max_state_age, 30.0, false)        /* s, restart gap, age limit of unseen states */   \
-  X(std::string, exclude_from_fix, "R", false) /* constellations never fixed */
+  X(std::string, exclude_from_fix, "R", false) /* constellations never fixed */                \
+  X(double, iono_baseline, 15000.0, false)     /* m, ionosphere states beyond this baseline */    \
+  X(double, iono_sigma, 0.003, false)          /* m, zenith prior of a new ionosphere state */    \
+  X(double, iono_sigma_ppm, 1e-6, false)       /* its growth with the baseline (x baseline) */    \
+  X(double, iono_rw_ppm, 1.5e-8, false)         /* per sqrt(s), random walk (x baseline) */
 // clang-format on
 
 struct EngineConfig {

@@ -223,6 +223,56 @@ TEST(EngineRealData, MediumBaselineFixesOnlyAtTheStation) {
   EXPECT_GE(fixed, 60u);
 }
 
+TEST(EngineRealData, LongBaselineFixesRightAndFloatsKnowTheirError) {
+  // Two stations 51 km apart, a whole day at 30 s (a few seconds even under the sanitizers),
+  // solved kinematically with ionosphere states. Judged against the network's published
+  // coordinates of the rover (its header position plus the 0.030 m antenna height): the data
+  // set's 24-hour reference by another engine stands 13.7 cm higher than them, and our fixed
+  // heights agree with the network's within a centimetre.
+  CORVANE_REQUIRE_REALDATA(dir);
+  const fs::path set = dir / "long_baseline_51km";
+  const rinex::NavData nav = rinex::read_nav(set / "brdc0770.10n");
+  const auto rover = rinex::read_all_epochs(set / "MATA0770.10o");
+  const auto base = rinex::read_all_epochs(set / "GARR0770.10o");
+  ASSERT_GE(rover.size(), 2879u);
+  const Vec3 base_pos(4796983.6173, 160309.1191, 4187340.4129);
+  const Vec3 truth(4776835.6094, 202618.9957, 4207574.6503);
+  EngineConfig cfg;
+  apply_ratio_rule(cfg, false);
+  PPKEngine eng(nav, base_pos, cfg);
+  auto [fwd, bwd] = eng._run_forward_backward_sequential(rover, base, 30.0);
+  EXPECT_TRUE(eng.iono_active());
+  std::size_t fixed = 0, wrong = 0, floating = 0, float_within = 0;
+  std::vector<double> float_err, float_sd;
+  const auto g = core::ecef_to_geodetic(truth);
+  for (std::size_t k = 0; k < std::min(fwd.size(), bwd.size()); ++k) {
+    const SolutionEpoch s = _pick_better(fwd[k], bwd[k]);
+    const Vec3 e = core::ecef_to_enu(s.position - truth, g.lat, g.lon);
+    if (s.status == FIXED) {
+      ++fixed;
+      if (e.norm() > 0.10) ++wrong;
+    } else if (s.status == FLOAT) {
+      ++floating;
+      float_err.push_back(e.norm());
+      float_sd.push_back(s.std_enu.norm());
+      if (std::hypot(e.x(), e.y()) <= 3.0 * std::hypot(s.std_enu.x(), s.std_enu.y()) &&
+          std::abs(e.z()) <= 3.0 * s.std_enu.z())
+        ++float_within;
+    }
+  }
+  RecordProperty("fixed", static_cast<int>(fixed));
+  const double n = static_cast<double>(rover.size());
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_GE(static_cast<double>(fixed), 0.80 * n);
+  ASSERT_GT(floating, 0u);
+  EXPECT_GE(static_cast<double>(float_within), 0.90 * static_cast<double>(floating));
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  EXPECT_LE(median(float_sd), 3.0 * median(float_err));
+}
+
 }  // namespace
 }  // namespace corvane::ppk
 

@@ -1,6 +1,7 @@
 #include "ppk/engine.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "core/constants.h"
 #include "core/frames.h"
@@ -53,6 +54,60 @@ TEST(PPKEngine, FixesNoiselessBaselineAtTruth) {
   }
   EXPECT_EQ(eng.counts()[FIXED], 5);
   EXPECT_EQ(eng.state_size(), 3 + 2 * static_cast<int>(sc.rover_at(4).nsats()));
+}
+
+// The first `n` satellites of an epoch.
+rinex::EpochObs first_sats(const rinex::EpochObs& ep, std::size_t n) {
+  rinex::EpochObs out;
+  out.time = ep.time;
+  for (std::size_t i = 0; i < std::min(n, ep.sats.size()); ++i) {
+    out.begin_sat(ep.sats[i].sat);
+    for (const auto& co : ep.obs(ep.sats[i])) out.add(co.code, co.obs);
+  }
+  return out;
+}
+
+TEST(PPKEngine, GeometryGateNeedsFiveSatellites) {
+  // Noiseless dual-band data: four satellites give six DD pairs that fix at any ratio, but no
+  // redundancy worth the name; five do fix.
+  struct Case {
+    std::size_t sats;
+    SolutionStatus want;
+  };
+  for (const Case c : {Case{4, FLOAT}, Case{5, FIXED}}) {
+    Scene sc;
+    PPKEngine eng(sc.nav, sc.base.pos);
+    for (int k = 0; k < 5; ++k) {
+      const auto r = first_sats(sc.rover_at(k), c.sats), b = sc.base_at(k);
+      const auto s = eng.process_pair(r, &b);
+      EXPECT_EQ(s.status, c.want) << c.sats << " satellites, epoch " << k;
+      if (c.want != FIXED) EXPECT_EQ(s.nfixed, 0);
+    }
+  }
+}
+
+TEST(PPKEngine, IonosphereStatesOnlyBeyondTheirBaseline) {
+  // 0.8 km baseline: no ionosphere states under the default threshold; with a threshold below
+  // the baseline one state per satellite joins the two ambiguities, and the noiseless data
+  // still fix at the truth.
+  for (const double threshold : {EngineConfig{}.iono_baseline, 500.0}) {
+    Scene sc;
+    EngineConfig cfg;
+    cfg.iono_baseline = threshold;
+    PPKEngine eng(sc.nav, sc.base.pos, cfg);
+    const bool on = threshold < 800.0;
+    SolutionEpoch s;
+    for (int k = 0; k < 5; ++k) {
+      const auto r = sc.rover_at(k), b = sc.base_at(k);
+      s = eng.process_pair(r, &b);
+    }
+    const int n = static_cast<int>(sc.rover_at(4).nsats());
+    EXPECT_EQ(eng.iono_active(), on) << threshold;
+    EXPECT_EQ(eng.state_size(), 3 + (on ? 3 : 2) * n) << threshold;
+    EXPECT_EQ(eng.ionosphere(sc.rover_at(4).sats[0].sat) != nullptr, on) << threshold;
+    EXPECT_EQ(s.status, FIXED) << threshold;
+    EXPECT_LT((s.position - sc.rover.pos).norm(), 5e-3) << threshold;
+  }
 }
 
 TEST(PPKEngine, SlipsRecreateTheAmbiguity) {
@@ -180,6 +235,41 @@ TEST(PPKEngine, HeldIntegersNeverFixWrongAfterUnflaggedSlips) {
     last = s.status;
   }
   EXPECT_EQ(last, FIXED);
+}
+
+TEST(PPKEngine, ReleasedHoldKeepsThePosition) {
+  // Fixed and held, then every L1 phase slips without a flag (too little for the phase-minus-code
+  // test) and every code gains a metre of error of its own: the hold is released, and the float
+  // of the next epoch goes on from the filter's position instead of jumping to the biased codes
+  // (loosened by _RELEASE_POS_SIGMA, it still moves about a metre toward the codes).
+  Scene sc;
+  EngineConfig cfg;
+  apply_ratio_rule(cfg, false);
+  PPKEngine eng(sc.nav, sc.base.pos, cfg);
+  for (int k = 0; k < 3; ++k) {
+    const auto r = sc.rover_at(k), b = sc.base_at(k);
+    ASSERT_EQ(eng.process_pair(r, &b).status, FIXED) << k;
+  }
+  std::optional<Vec3> at_release, after_release;
+  for (int k = 3; k < 12 && !after_release; ++k) {
+    auto r = sc.rover_at(k);
+    const auto b = sc.base_at(k);
+    for (std::size_t i = 0; i < r.sats.size(); ++i) {
+      const double cycles = (i % 2 ? -1.0 : 1.0) * static_cast<double>(1 + i % 3);
+      const double code_error = i % 2 ? 1.2 : -1.0;
+      for (auto& co : r.obs(r.sats[i])) {
+        if (co.code == rinex::ObsCode("L1C")) co.obs.value += cycles;
+        if (co.code.type() == 'C') co.obs.value += code_error;
+      }
+    }
+    const bool held = eng.holding();
+    const auto s = eng.process_pair(r, &b);
+    if (s.status == FIXED) EXPECT_LT((s.position - sc.rover.pos).norm(), 0.03) << k;
+    if (at_release) after_release = s.position;
+    if (held && !eng.holding()) at_release = s.position;
+  }
+  ASSERT_TRUE(at_release && after_release);
+  EXPECT_LT((*after_release - *at_release).norm(), 2.5);  // the code restart moves 5 m here
 }
 
 TEST(PPKEngine, ExcludedSystemsStayFloat) {
