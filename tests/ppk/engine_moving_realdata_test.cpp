@@ -132,9 +132,8 @@ TEST(EngineMovingRealData, FixesNearlyEveryEpochWithTheRightIntegers) {
 }
 
 // GPS alone, as many receivers log it, solved with the product's ratio rule; then its base thinned
-// to 30 s, and a pass under trees that hides every second satellite for 30 s. The thresholds are
-// what the engine reaches today where it falls short of the aim: a first forward fix within
-// 20 s, no fixed epoch more than 10 cm off with the base at 30 s or under the trees.
+// to 30 s, and a pass under trees that hides every second satellite for 30 s. No fixed epoch is
+// more than 10 cm off in any of them; the first forward fix (51 s) still falls short of 20 s.
 TEST(EngineMovingRealData, GpsOnlyThinnedAndShadedVariants) {
   CORVANE_REQUIRE_REALDATA(dir);
   const Moving& m = moving(dir);
@@ -155,8 +154,9 @@ TEST(EngineMovingRealData, GpsOnlyThinnedAndShadedVariants) {
   };
   const Case cases[] = {
       {"GPS only", m.base, 1.0, m.rover, 0.98, 55.0, 0},
-      {"GPS only, base at 30 s", base30, 30.0, m.rover, 0.88, 150.0, 3},
-      {"GPS only, half the satellites gone for 30 s", m.base, 1.0, shaded, 0.90, 55.0, 2},
+      {"GPS only, base at 30 s", base30, 30.0, m.rover, 0.88, 150.0, 0},
+      // The outage's epochs see four satellites: float by the geometry gate, not fixed wrong.
+      {"GPS only, half the satellites gone for 30 s", m.base, 1.0, shaded, 0.78, 55.0, 0},
   };
   for (const Case& c : cases) {
     const Outcome o = run(m, c.base, c.interval, config, &c.rover);

@@ -245,8 +245,7 @@ TEST(EngineRealData, LongBaselineFixesRightAndFloatsKnowTheirError) {
   std::size_t fixed = 0, wrong = 0, floating = 0, float_within = 0;
   std::vector<double> float_err, float_sd;
   const auto g = core::ecef_to_geodetic(truth);
-  for (std::size_t k = 0; k < std::min(fwd.size(), bwd.size()); ++k) {
-    const SolutionEpoch s = _pick_better(fwd[k], bwd[k]);
+  for (const SolutionEpoch& s : _merge_passes(fwd, bwd, base_pos)) {
     const Vec3 e = core::ecef_to_enu(s.position - truth, g.lat, g.lon);
     if (s.status == FIXED) {
       ++fixed;
@@ -280,10 +279,11 @@ namespace corvane::ppk {
 namespace {
 
 // Two permanent stations 51 km apart (GPS L1/L2, 30 s), the whole day solved as a kinematic
-// rover, judged in 3-D against the station's reference position. At this distance the
+// rover, judged against the data set's 24-hour reference by another engine. At this distance the
 // differential ionosphere pulls the floats off by decimetres and leads fixes astray, so the floats
-// must say so in their sigmas. The aim is no fixed epoch more than 10 cm off; until the filter
-// models the ionosphere the wrong fixes may only not exceed today's.
+// must say so in their sigmas. Horizontally no fixed epoch may be 10 cm off; in height the
+// reference stands 13.7 cm above the network's published coordinates, which our fixes match
+// (the test above), so the height is judged there.
 TEST(EngineRealData, LongBaselineFloatsKnowTheirError) {
   CORVANE_REQUIRE_REALDATA(dir);
   const fs::path set = dir / "long_baseline_51km";
@@ -309,7 +309,7 @@ TEST(EngineRealData, LongBaselineFloatsKnowTheirError) {
     }
     if (s.status != FIXED) continue;
     ++fixed;
-    over_10cm += e.norm() > 0.10;
+    over_10cm += std::hypot(e.x(), e.y()) > 0.10;
     worst_sd = std::max(worst_sd, s.std_enu.norm());
   }
   RecordProperty("fixed", static_cast<int>(fixed));
@@ -317,7 +317,7 @@ TEST(EngineRealData, LongBaselineFloatsKnowTheirError) {
   RecordProperty("floats_within_3sigma", static_cast<int>(within));
   const double epochs = static_cast<double>(rover.size());
   EXPECT_GE(static_cast<double>(fixed), 0.80 * epochs);
-  EXPECT_LE(static_cast<double>(over_10cm), 0.26 * epochs);
+  EXPECT_EQ(over_10cm, 0u);
   EXPECT_LE(worst_sd, 1.0);
   EXPECT_GE(floats, 100u);
   EXPECT_GE(static_cast<double>(within), 0.90 * static_cast<double>(floats));
