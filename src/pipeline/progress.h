@@ -75,6 +75,8 @@ constexpr Slice finish_slice(std::size_t i, std::size_t n) {
 class Progress {
  public:
   explicit Progress(const ProgressFn& fn) : fn_(fn), start_(now()), mark_(start_) {}
+  // The callback is held by reference: a temporary would be gone by the first report.
+  explicit Progress(ProgressFn&&) = delete;
 
   // Checkpoint: reports (fraction clamped into [0, 1], info with "stage" set) and throws
   // corvane::Cancelled when the callback answers stop.

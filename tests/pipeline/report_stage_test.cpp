@@ -166,7 +166,8 @@ TEST_F(SampleReport, TheCoverageMapOfTheSurveyAndItsFailure) {
   MultiResult r = *result_;
   r.warnings.clear();
   const i18n::Translator en("en");
-  kml_stage(*job_, r, en, Progress({}));
+  const ProgressFn none;
+  kml_stage(*job_, r, en, Progress(none));
   ASSERT_TRUE(r.kml) << (r.warnings.empty() ? "" : r.warnings[0]);
   EXPECT_EQ(r.kml->filename(), "Örnek <Proje>_kapsama.kml");
   const auto d = test::parse_kml(test::read_file(*r.kml));
@@ -185,7 +186,7 @@ TEST_F(SampleReport, TheCoverageMapOfTheSurveyAndItsFailure) {
   broken.output_dir = dir_->path() / "survey" / "NOT_A_PHOTO.JPG";
   MultiResult r2 = *result_;
   r2.warnings.clear();
-  kml_stage(broken, r2, en, Progress({}));
+  kml_stage(broken, r2, en, Progress(none));
   EXPECT_FALSE(r2.kml);
   ASSERT_EQ(r2.warnings.size(), 1u);
   EXPECT_EQ(r2.warnings[0].rfind("KML export failed: ", 0), 0u);
