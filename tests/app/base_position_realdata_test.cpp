@@ -72,7 +72,8 @@ TEST(BasePositionRealData, HeaderMovedBy20mIsReportedAsNotSurveyed) {
   ASSERT_EQ(job->flights.size(), 1u) << err.str();
   EXPECT_NE(out.str().find("    base position: from the base file's header\n"), std::string::npos)
       << out.str();
-  pipeline::Progress progress(nullptr);
+  const pipeline::ProgressFn no_progress;
+  pipeline::Progress progress(no_progress);
   const auto prep = pipeline::prepare_job(*job, progress);
   const auto& found = prep.flights[0].integrity;
   const auto* base = pipeline::find_finding(found, pipeline::IntegrityCheck::BasePosition);

@@ -248,7 +248,8 @@ TEST(BatchMode, BasePositionSourcesAndTheCheck) {
       EXPECT_NE(out.str().find("    antenna height: 1.600 m above the mark\n"), std::string::npos)
           << out.str();
     }
-    pipeline::Progress progress(nullptr);
+    const pipeline::ProgressFn no_progress;
+    pipeline::Progress progress(no_progress);
     const auto prep = pipeline::prepare_job(*job, progress);
     const auto* found =
         pipeline::find_finding(prep.flights[0].integrity, pipeline::IntegrityCheck::BasePosition);
