@@ -1,5 +1,7 @@
 #include "pipeline/kml_stage.h"
 
+#include <span>
+
 #include "core/error.h"
 #include "core/log.h"
 #include "pipeline/metrics.h"
@@ -11,7 +13,9 @@ std::vector<report::KmlFlight> _kml_flights(const MultiResult& result) {
   std::vector<report::KmlFlight> out;
   for (const auto& fr : result.flights) {
     report::KmlFlight f{fr.name, fr.color, {}};
-    for (const auto& e : fr.events) {
+    // A refused flight's positions are not delivered: its route stays off the map.
+    for (const auto& e : flight_refused(fr) ? std::span<const ppk::EventSolution>()
+                                            : std::span<const ppk::EventSolution>(fr.events)) {
       report::KmlEvent k;
       k.lat = e.lat, k.lon = e.lon;
       k.status = std::string(ppk::status_name(e.status));

@@ -84,7 +84,8 @@ std::optional<Footprints> _build_footprints(std::span<const FlightResult> flight
   bool any = false;
   for (std::size_t i = 0; i < flights.size() && i < specs.size(); ++i) {
     const auto& fr = flights[i];
-    if (fr.events.empty()) continue;
+    // A refused flight delivers no positions, so it covers no ground either.
+    if (fr.events.empty() || flight_refused(fr)) continue;
     std::vector<fs::path> photos;
     for (const auto& p : specs[i].photos) {
       std::error_code ec;

@@ -15,9 +15,13 @@ std::vector<report::PreviewFlight> _preview_flights(const MultiResult& result,
   for (std::size_t i = 0; i < result.flights.size(); ++i) {
     const FlightResult& fr = result.flights[i];
     report::PreviewFlight f;
-    f.events = fr.events;
     f.base_ecef = fr.base_ecef;
-    if (i < job.flights.size() && job.flights[i].name == fr.name) f.photos = job.flights[i].photos;
+    // A refused flight's photos are placed nowhere: its positions are not delivered.
+    if (!flight_refused(fr)) {
+      f.events = fr.events;
+      if (i < job.flights.size() && job.flights[i].name == fr.name)
+        f.photos = job.flights[i].photos;
+    }
     out.push_back(std::move(f));
   }
   return out;

@@ -73,7 +73,7 @@ TEST(BasePositionRealData, HeaderMovedBy20mIsReportedAsNotSurveyed) {
   EXPECT_NE(out.str().find("    base position: from the base file's header\n"), std::string::npos)
       << out.str();
   const pipeline::ProgressFn no_progress;
-    pipeline::Progress progress(no_progress);
+  pipeline::Progress progress(no_progress);
   const auto prep = pipeline::prepare_job(*job, progress);
   const auto& found = prep.flights[0].integrity;
   const auto* base = pipeline::find_finding(found, pipeline::IntegrityCheck::BasePosition);

@@ -9,6 +9,8 @@
 
 #include "core/frames.h"
 #include "pipeline/integrity_checks.h"
+#include "pipeline/kml_stage.h"
+#include "pipeline/preview_stage.h"
 
 namespace corvane::pipeline {
 namespace {
@@ -236,6 +238,36 @@ TEST(IntegrityChecks, TimeStampFindings) {
   EXPECT_EQ(f.outcome, IntegrityOutcome::NotChecked);
   EXPECT_FALSE(refusal({f}));
   EXPECT_FALSE(needs_attention({f}));
+}
+
+// A refused flight's positions are not delivered: the map and the draft mosaic leave them out.
+TEST(IntegrityChecks, RefusedFlightStaysOffTheMapAndTheMosaic) {
+  MultiResult result;
+  MultiJob job;
+  for (const bool refused : {false, true}) {
+    FlightResult fr;
+    fr.name = refused ? "F2" : "F1";
+    fr.events = made_flight([](int) -> core::Vec3 { return core::Vec3::Zero(); }, 50).events;
+    if (refused) {
+      IntegrityFinding f;
+      f.outcome = IntegrityOutcome::Refused;
+      fr.integrity.push_back(f);
+    }
+    result.flights.push_back(fr);
+    FlightSpec spec;
+    spec.name = fr.name;
+    spec.photos = {"a.jpg"};
+    job.flights.push_back(spec);
+  }
+  const auto kml = _kml_flights(result);
+  ASSERT_EQ(kml.size(), 2u);
+  EXPECT_EQ(kml[0].events.size(), 40u);
+  EXPECT_TRUE(kml[1].events.empty());
+  const auto preview = _preview_flights(result, job);
+  ASSERT_EQ(preview.size(), 2u);
+  EXPECT_EQ(preview[0].photos.size(), 1u);
+  EXPECT_TRUE(preview[1].events.empty());
+  EXPECT_TRUE(preview[1].photos.empty());
 }
 
 }  // namespace
