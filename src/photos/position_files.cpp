@@ -73,6 +73,38 @@ std::optional<double> dji_number(std::string_view xmp, std::string_view name) {
   return std::nullopt;
 }
 
+// The two coordinates of a row in the system's axis order, as text: degrees with 9 decimals, metres
+// with 4.
+std::array<std::string, 2> coordinate_texts(const PositionRow& r, const core::CrsInfo* crs) {
+  if (!crs || !r.grid) return {_degrees_text(r.lat), _degrees_text(r.lon)};
+  const bool deg = crs->kind == core::CrsKind::Geographic;
+  const auto text = [&](double v) { return deg ? _degrees_text(v) : _metres_text(v); };
+  return {text((*r.grid)[0]), text((*r.grid)[1])};
+}
+// (x, y) = (easting or longitude, northing or latitude) whatever the axis order.
+std::array<std::string, 2> east_north_texts(const PositionRow& r, const core::CrsInfo* crs) {
+  const auto c = coordinate_texts(r, crs);
+  const bool north_first = !crs || !r.grid ? true : crs->northing_first;
+  return north_first ? std::array<std::string, 2>{c[1], c[0]} : c;
+}
+std::string crs_code(const core::CrsInfo* crs) {
+  return crs ? crs->code : std::string("EPSG:4326");
+}
+std::string unit_token(const core::CrsInfo& crs) {
+  return crs.kind == core::CrsKind::Geographic ? "deg" : crs.unit == "metre" ? "m" : crs.unit;
+}
+std::string angle_texts(const PositionRow& r, std::string_view sep) {
+  if (!r.angles) return fmt::format("0{0}0{0}0", sep);
+  return fmt::format("{1:.2f}{0}{2:.2f}{0}{3:.2f}", sep, (*r.angles)[0], (*r.angles)[1],
+                     (*r.angles)[2]);
+}
+std::string datum_of_rows(const std::vector<PositionRow>& rows, std::string_view mixed) {
+  const bool uniform =
+      !rows.empty() && std::all_of(rows.begin(), rows.end(),
+                                   [&](const PositionRow& r) { return r.datum == rows[0].datum; });
+  return uniform ? datum_token(rows[0].datum) : std::string(mixed);
+}
+
 }  // namespace
 
 std::optional<CameraAngles> _gimbal_angles(std::string_view xmp) {
@@ -93,12 +125,17 @@ std::optional<CameraAngles> _gimbal_angles_of_file(const fs::path& image) {
 }
 
 PositionRow position_row(const fs::path& copy, const ppk::EventSolution& ev,
-                         std::string_view ortho_datum) {
+                         std::string_view ortho_datum, const core::CrsTransform* crs) {
   PositionRow r;
   r.photo = copy.filename().string();
   r.lat = ev.lat;
   r.lon = ev.lon;
   r.height = ev.height_ortho.value_or(ev.height_ell);
+  if (crs) {
+    const auto c = crs->to_target(ev.lat, ev.lon, ev.height_ell);
+    r.grid = std::array<double, 2>{c.first, c.second};
+    if (!ev.height_ortho && std::isfinite(c.height)) r.height = c.height;
+  }
   r.sigma_h = ev.sigma_h;
   r.sigma_v = ev.sigma_v;
   r.status = std::string(ppk::status_name(ev.status));
@@ -114,61 +151,97 @@ PositionRow position_row(const fs::path& copy, const ppk::EventSolution& ev,
   return r;
 }
 
-std::string positions_csv(const std::vector<PositionRow>& rows) {
-  const bool uniform =
-      !rows.empty() && std::all_of(rows.begin(), rows.end(),
-                                   [&](const PositionRow& r) { return r.datum == rows[0].datum; });
-  std::string out = fmt::format(
-      "photo,latitude_deg,longitude_deg,height_m_{},accuracy_h_m,accuracy_v_m,status,"
-      "vertical_datum\n",
-      uniform ? datum_token(rows[0].datum) : "mixed");
-  for (const auto& r : rows)
-    out += fmt::format("{},{},{},{},{},{},{},{}\n", csv_field(r.photo), _degrees_text(r.lat),
-                       _degrees_text(r.lon), _metres_text(r.height), _metres_text(r.sigma_h),
-                       _metres_text(r.sigma_v), csv_field(r.status), csv_field(r.datum));
+std::string positions_csv(const std::vector<PositionRow>& rows, const core::CrsInfo* crs) {
+  std::string coords = "latitude_deg,longitude_deg";
+  if (crs) {
+    std::string code = crs->code;
+    code.erase(std::remove(code.begin(), code.end(), ':'), code.end());
+    coords = fmt::format("{0}_{2}_{3},{1}_{2}_{3}", datum_token(crs->axis_abbrev[0]),
+                         datum_token(crs->axis_abbrev[1]), unit_token(*crs), code);
+  }
+  std::string out =
+      fmt::format("photo,{},height_m_{},accuracy_h_m,accuracy_v_m,status,vertical_datum\n", coords,
+                  datum_of_rows(rows, "mixed"));
+  for (const auto& r : rows) {
+    const auto c = coordinate_texts(r, crs);
+    out += fmt::format("{},{},{},{},{},{},{},{}\n", csv_field(r.photo), c[0], c[1],
+                       _metres_text(r.height), _metres_text(r.sigma_h), _metres_text(r.sigma_v),
+                       csv_field(r.status), csv_field(r.datum));
+  }
   return out;
 }
 
-std::string odm_geo_txt(const std::vector<PositionRow>& rows, std::vector<std::string>* left_out) {
-  std::string out = "EPSG:4326\n";
+std::string odm_geo_txt(const std::vector<PositionRow>& rows, std::vector<std::string>* left_out,
+                        const core::CrsInfo* crs) {
+  std::string out = crs_code(crs) + "\n";
   for (const auto& r : rows) {
     if (has_blank(r.photo)) {
       if (left_out) left_out->push_back(r.photo);
       continue;
     }
-    // Columns: name, x, y, z, yaw, pitch, roll, horizontal and vertical accuracy, label.
-    // Angles the photo does not carry are written as 0, as the format asks.
-    const std::string angles = r.angles ? fmt::format("{:.2f} {:.2f} {:.2f}", (*r.angles)[0],
-                                                      (*r.angles)[1], (*r.angles)[2])
-                                        : std::string("0 0 0");
-    // The status is a second label: readers take the columns they know and pass labels on.
-    out +=
-        fmt::format("{} {} {} {} {} {} {} height:{} status:{}\n", r.photo, _degrees_text(r.lon),
-                    _degrees_text(r.lat), _metres_text(r.height), angles, _metres_text(r.sigma_h),
-                    _metres_text(r.sigma_v), datum_token(r.datum), r.status);
+    // Columns: name, x, y, z, yaw, pitch, roll, horizontal and vertical accuracy, labels.
+    // Angles the photo does not carry are written as 0, as the format asks. The status is a
+    // second label: readers take the columns they know and pass labels on.
+    const auto xy = east_north_texts(r, crs);
+    out += fmt::format("{} {} {} {} {} {} {} height:{} status:{}\n", r.photo, xy[0], xy[1],
+                       _metres_text(r.height), angle_texts(r, " "), _metres_text(r.sigma_h),
+                       _metres_text(r.sigma_v), datum_token(r.datum), r.status);
   }
   return out;
 }
 
+namespace {
+bool csv_safe(const std::string& name) {
+  return !has_blank(name) && name.find(',') == std::string::npos;
+}
+}  // namespace
+
 std::string geolocation_csv(const std::vector<PositionRow>& rows,
-                            std::vector<std::string>* left_out) {
-  const bool uniform =
-      !rows.empty() && std::all_of(rows.begin(), rows.end(),
-                                   [&](const PositionRow& r) { return r.datum == rows[0].datum; });
-  // One comment line: the importers skip a first line that starts with "#".
+                            std::vector<std::string>* left_out, const core::CrsInfo* crs) {
+  // One comment line: PIX4Dmatic skips a first line that starts with "#" and reads exactly nine
+  // columns, the coordinates in the order of the system's axes.
+  const std::string axes = crs ? fmt::format("{} {} ({} {})", crs->axis_abbrev[0],
+                                             crs->axis_abbrev[1], crs->code, unit_token(*crs))
+                               : std::string("latitude longitude (EPSG:4326 deg)");
   std::string out = fmt::format(
-      "# image,latitude (deg WGS84),longitude (deg WGS84),altitude (m {}),accuracy_h (m),"
-      "accuracy_v (m),status\n",
-      uniform ? datum_token(rows[0].datum) : std::string("mixed, see Corvane_positions.csv"));
+      "#imagename,coordinate1,coordinate2,z,yaw,pitch,roll,accuracy_h,accuracy_v: {}, z in m {}\n",
+      axes, datum_of_rows(rows, "mixed (see Corvane_positions.csv)"));
   for (const auto& r : rows) {
-    if (has_blank(r.photo) || r.photo.find(',') != std::string::npos) {
+    if (!csv_safe(r.photo)) {
       if (left_out) left_out->push_back(r.photo);
       continue;
     }
-    // The status last, after the six columns importers read by position.
-    out += fmt::format("{},{},{},{},{},{},{}\n", r.photo, _degrees_text(r.lat),
-                       _degrees_text(r.lon), _metres_text(r.height), _metres_text(r.sigma_h),
-                       _metres_text(r.sigma_v), r.status);
+    const auto c = coordinate_texts(r, crs);
+    out += fmt::format("{},{},{},{},{},{},{}\n", r.photo, c[0], c[1], _metres_text(r.height),
+                       angle_texts(r, ","), _metres_text(r.sigma_h), _metres_text(r.sigma_v));
+  }
+  return out;
+}
+
+std::string geolocation_status_csv(const std::vector<PositionRow>& rows) {
+  std::string out = "image,status\n";
+  for (const auto& r : rows)
+    if (csv_safe(r.photo)) out += fmt::format("{},{}\n", r.photo, r.status);
+  return out;
+}
+
+std::string metashape_txt(const std::vector<PositionRow>& rows, std::vector<std::string>* left_out,
+                          const core::CrsInfo* crs) {
+  std::string out = fmt::format(
+      "#label,x,y,z,yaw,pitch,roll,x_accuracy,y_accuracy,z_accuracy,status: {} ({}), z in m "
+      "{}\n",
+      crs_code(crs),
+      crs && crs->kind == core::CrsKind::Projected ? "easting, northing" : "longitude, latitude",
+      datum_of_rows(rows, "mixed (see Corvane_positions.csv)"));
+  for (const auto& r : rows) {
+    if (r.photo.find(',') != std::string::npos) {
+      if (left_out) left_out->push_back(r.photo);
+      continue;
+    }
+    const auto xy = east_north_texts(r, crs);
+    out += fmt::format("{},{},{},{},{},{},{},{},{}\n", r.photo, xy[0], xy[1],
+                       _metres_text(r.height), angle_texts(r, ","), _metres_text(r.sigma_h),
+                       _metres_text(r.sigma_h), _metres_text(r.sigma_v), r.status);
   }
   return out;
 }
@@ -195,16 +268,22 @@ void write_all(const fs::path& folder,
 std::vector<std::string> write_job_position_files(const fs::path& folder,
                                                   const std::vector<PositionRow>& rows,
                                                   bool with_geo_txt,
-                                                  std::vector<std::string>* not_written) {
+                                                  std::vector<std::string>* not_written,
+                                                  const core::CrsInfo* crs) {
   std::vector<std::string> warnings;
   if (rows.empty()) return warnings;
-  std::vector<std::string> csv_out, geo_out;
+  std::vector<std::string> csv_out, geo_out, ms_out;
   std::vector<std::pair<std::string_view, std::string>> files = {
-      {GEOLOCATION_CSV, geolocation_csv(rows, &csv_out)}};
-  if (with_geo_txt) files.emplace_back(ODM_GEO_TXT, odm_geo_txt(rows, &geo_out));
+      {GEOLOCATION_CSV, geolocation_csv(rows, &csv_out, crs)},
+      {GEOLOCATION_STATUS_CSV, geolocation_status_csv(rows)},
+      {METASHAPE_TXT, metashape_txt(rows, &ms_out, crs)}};
+  if (with_geo_txt) files.emplace_back(ODM_GEO_TXT, odm_geo_txt(rows, &geo_out, crs));
   for (const auto& name : csv_out)
     warnings.push_back(fmt::format("{}: not listed in {}: its name holds a blank or a comma", name,
                                    GEOLOCATION_CSV));
+  for (const auto& name : ms_out)
+    warnings.push_back(
+        fmt::format("{}: not listed in {}: its name holds a comma", name, METASHAPE_TXT));
   for (const auto& name : geo_out)
     warnings.push_back(
         fmt::format("{}: not listed in {}: its name holds a blank", name, ODM_GEO_TXT));
@@ -214,16 +293,17 @@ std::vector<std::string> write_job_position_files(const fs::path& folder,
 
 std::vector<std::string> write_position_files(const fs::path& folder,
                                               const std::vector<PositionRow>& rows,
-                                              std::vector<std::string>* not_written) {
+                                              std::vector<std::string>* not_written,
+                                              const core::CrsInfo* crs) {
   std::vector<std::string> warnings;
   if (rows.empty()) return warnings;
   std::vector<std::string> left_out;
-  const std::string geo = odm_geo_txt(rows, &left_out);
+  const std::string geo = odm_geo_txt(rows, &left_out, crs);
   for (const auto& name : left_out)
     warnings.push_back(
         fmt::format("{}: not listed in {}: its name holds a blank", name, ODM_GEO_TXT));
-  const std::pair<std::string_view, std::string> files[] = {{POSITIONS_CSV, positions_csv(rows)},
-                                                            {ODM_GEO_TXT, geo}};
+  const std::pair<std::string_view, std::string> files[] = {
+      {POSITIONS_CSV, positions_csv(rows, crs)}, {ODM_GEO_TXT, geo}};
   write_all(folder, files, warnings, not_written);
   return warnings;
 }

@@ -266,8 +266,11 @@ class PhotoStage {
     result_.warnings.insert(result_.warnings.end(), tr.warnings.begin(), tr.warnings.end());
     for (const auto* list : {&tr.tagged, &tr.culled})
       for (const auto& [copy, ev] : *list)
-        positions_[copy.parent_path()].push_back(photos::position_row(copy, ev, ortho_datum));
+        positions_[copy.parent_path()].push_back(
+            photos::position_row(copy, ev, ortho_datum, job_.crs.get()));
   }
+
+  const core::CrsInfo* crs_info() const { return job_.crs ? &job_.crs->info() : nullptr; }
 
   // The position files of every folder that received copies, written once all flights are in
   // (flights share a folder in flat mode).
@@ -280,7 +283,7 @@ class PhotoStage {
     std::vector<photos::PositionRow> all;
     std::vector<std::string> relative;
     for (const auto& [folder, rows] : positions_) {
-      auto w = photos::write_position_files(folder, rows, &not_written);
+      auto w = photos::write_position_files(folder, rows, &not_written, crs_info());
       result_.warnings.insert(result_.warnings.end(), w.begin(), w.end());
       std::error_code ec;
       const fs::path rel = fs::relative(folder, job_.output_dir, ec);
@@ -296,8 +299,9 @@ class PhotoStage {
       for (std::size_t i = 0; i < all.size(); ++i) all[i].photo = relative[i];
     // The output folder's own geo.txt already lists every photo when all copies share it.
     const bool flat = positions_.size() == 1 && positions_.begin()->first == job_.output_dir;
-    auto w = photos::write_job_position_files(
-        job_.output_dir, all, !flat && !positions_.contains(job_.output_dir), &not_written);
+    auto w = photos::write_job_position_files(job_.output_dir, all,
+                                              !flat && !positions_.contains(job_.output_dir),
+                                              &not_written, crs_info());
     result_.warnings.insert(result_.warnings.end(), w.begin(), w.end());
     result_.failures.insert(result_.failures.end(), not_written.begin(), not_written.end());
   }
@@ -437,7 +441,7 @@ void finish_flights(const MultiJob& job, const PreparedJob& prep,
     for (auto& line :
          write_track_files(fr, tags ? &*tags : nullptr,
                            job.separate_by_flight ? job.output_dir / spec.name : job.output_dir,
-                           spec.name, job.vertical_datum.geoid_name().value_or("")))
+                           spec.name, job.vertical_datum.geoid_name().value_or(""), job.crs.get()))
       result.failures.push_back(std::move(line));
     if (!spec.lidar_sets.empty() && !fr.solutions.empty()) {
       progress.tick(slice.hi, Stage::Lidar, {{"flight", spec.name}});

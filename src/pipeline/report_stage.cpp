@@ -85,6 +85,10 @@ fs::path report_stage(const MultiJob& job, MultiResult& result, const i18n::Tran
   in.project_name = job.project_name;
   in.engine = job.engine;
   in.tg20_name = job.vertical_datum.geoid_name();
+  if (job.crs && !result.flights.empty()) {
+    const auto g = core::ecef_to_geodetic(result.flights.front().base_ecef);
+    in.coordinate_system = core::describe_crs(*job.crs, g.lat_deg(), g.lon_deg());
+  }
   if (job.antex && job.antex->size() > 0)
     in.antenna_calibrations = job.antex_path ? job.antex_path->filename().string()
                                              : rinex::bundled_antex_path().filename().string();

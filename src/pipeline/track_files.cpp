@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> write_track_files(const FlightResult& fr, const photos::TagResult* tags,
                                            const fs::path& out_dir, const std::string& name,
-                                           const std::string& geoid) {
+                                           const std::string& geoid,
+                                           const core::CrsTransform* crs) {
   std::vector<std::string> missing;
   if (fr.solutions.empty()) return missing;
   std::vector<ppk::NamedTrigger> named;
@@ -43,7 +44,7 @@ std::vector<std::string> write_track_files(const FlightResult& fr, const photos:
   };
   write(name + "_track.txt", [&] { return ppk::track_text(fr.solutions, name); });
   if (!named.empty())
-    write(name + "_triggers.txt", [&] { return ppk::triggers_text(named, name, geoid); });
+    write(name + "_triggers.txt", [&] { return ppk::triggers_text(named, name, geoid, crs); });
   return missing;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/crs.h"
 #include "photos/tagger.h"
 #include "pipeline/job.h"
 
@@ -19,6 +20,7 @@ namespace corvane::pipeline {
 std::vector<std::string> write_track_files(const FlightResult& flight,
                                            const photos::TagResult* tags,
                                            const std::filesystem::path& out_dir,
-                                           const std::string& name, const std::string& geoid = {});
+                                           const std::string& name, const std::string& geoid = {},
+                                           const core::CrsTransform* crs = nullptr);
 
 }  // namespace corvane::pipeline

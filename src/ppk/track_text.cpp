@@ -24,17 +24,19 @@ void header(std::string& out, std::string_view what, std::string_view flight,
 // The shared columns of one line.
 void line(std::string& out, const core::GPSTime& t, double lat, double lon, double h,
           std::string_view status, int nsats, int nfixed, double ratio, double se, double sn,
-          double su) {
+          double su, bool metres = false) {
   // Both time columns name the same millisecond: rounded once, before the calendar is derived,
   // so that 59.9996 s never prints as a 60th second nor disagrees with the seconds of week.
   const core::GPSTime ms(t.week(), std::round(t.tow() * 1000.0) / 1000.0);
   const auto c = core::calendar_fields(ms.to_utc_datetime());
   const double sec = std::round(c.second * 1000.0) / 1000.0;
+  // Grid coordinates to the tenth of a millimetre, degrees to about the same.
+  const int places = metres ? 4 : 9;
   fmt::format_to(std::back_inserter(out),
-                 "{} {:.3f} {:04}-{:02}-{:02}T{:02}:{:02}:{:06.3f} {:.9f} {:.9f} {:.4f} {} {} {} "
+                 "{} {:.3f} {:04}-{:02}-{:02}T{:02}:{:02}:{:06.3f} {:.{}f} {:.{}f} {:.4f} {} {} {} "
                  "{:.2f} {:.4f} {:.4f} {:.4f}",
-                 ms.week(), ms.tow(), c.year, c.month, c.day, c.hour, c.minute, sec, lat, lon, h,
-                 status, nsats, nfixed, ratio, se, sn, su);
+                 ms.week(), ms.tow(), c.year, c.month, c.day, c.hour, c.minute, sec, lat, places,
+                 lon, places, h, status, nsats, nfixed, ratio, se, sn, su);
 }
 
 }  // namespace
@@ -54,10 +56,17 @@ std::string track_text(std::span<const SolutionEpoch> track, std::string_view fl
 }
 
 std::string triggers_text(std::span<const NamedTrigger> triggers, std::string_view flight,
-                          std::string_view geoid) {
+                          std::string_view geoid, const core::CrsTransform* crs) {
   std::string out;
   out.reserve(210 * (triggers.size() + 3));
   header(out, "triggers", flight, " height seq photo");
+  if (crs) {
+    const auto& i = crs->info();
+    fmt::format_to(std::back_inserter(out),
+                   "% coordinates: the lat and lon columns hold {} and {} of {} ({}, {}); "
+                   "height_ell is on its ellipsoid\n",
+                   i.axis_name[0], i.axis_name[1], i.name, i.code, i.unit);
+  }
   fmt::format_to(std::back_inserter(out), "% height: {}\n",
                  geoid.empty() ? std::string("ellipsoidal (WGS 84), as height_ell")
                                : fmt::format("orthometric on the {} geoid where the grid covers "
@@ -65,8 +74,15 @@ std::string triggers_text(std::span<const NamedTrigger> triggers, std::string_vi
                                              geoid));
   for (const auto& nt : triggers) {
     const EventSolution& e = *nt.event;
-    line(out, core::GPSTime(e.week, e.time_tow), e.lat, e.lon, e.height_ell, status_name(e.status),
-         e.nsats, e.nfixed, e.ratio, e.sigma_e, e.sigma_n, e.sigma_v);
+    if (crs) {
+      const auto c = crs->to_target(e.lat, e.lon, e.height_ell);
+      line(out, core::GPSTime(e.week, e.time_tow), c.first, c.second, c.height,
+           status_name(e.status), e.nsats, e.nfixed, e.ratio, e.sigma_e, e.sigma_n, e.sigma_v,
+           crs->info().kind == core::CrsKind::Projected);
+    } else {
+      line(out, core::GPSTime(e.week, e.time_tow), e.lat, e.lon, e.height_ell,
+           status_name(e.status), e.nsats, e.nfixed, e.ratio, e.sigma_e, e.sigma_n, e.sigma_v);
+    }
     // The height the photo copies and position files carry.
     fmt::format_to(std::back_inserter(out), " {:.4f} {} {}\n",
                    e.height_ortho.value_or(e.height_ell), e.seq,

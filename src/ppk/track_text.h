@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/crs.h"
 #include "ppk/events_types.h"
 #include "ppk/solution_epoch.h"
 
@@ -29,7 +30,10 @@ struct NamedTrigger {
 };
 
 std::string track_text(std::span<const SolutionEpoch> track, std::string_view flight);
+// With `crs`, the latitude and longitude columns hold that system's two coordinates (in its axis
+// order; metres with 4 decimals for a projected one) and height_ell the height on its ellipsoid,
+// as a comment line says.
 std::string triggers_text(std::span<const NamedTrigger> triggers, std::string_view flight,
-                          std::string_view geoid = {});
+                          std::string_view geoid = {}, const core::CrsTransform* crs = nullptr);
 
 }  // namespace corvane::ppk

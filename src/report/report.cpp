@@ -732,6 +732,12 @@ std::string summary_section(std::span<const FlightReport> flights, const ReportI
   // The geoid name comes from a file: escaped before it enters the catalogue fragment.
   row("rep.tg20_model", in.tg20_name ? tx(t, "rep.tg20_used", {{"name", _esc(*in.tg20_name)}})
                                      : tx(t, "rep.tg20_not_used"));
+  row("rep.coordinate_system",
+      in.coordinate_system ? _esc(*in.coordinate_system) : tx(t, "rep.coordinate_system_wgs84"));
+  // Which height the import files carry: tools take one datum or the other for granted.
+  row("rep.file_heights", in.tg20_name
+                              ? tx(t, "rep.file_heights_ortho", {{"name", _esc(*in.tg20_name)}})
+                              : tx(t, "rep.file_heights_ellipsoidal"));
   row("rep.antenna_cal", antenna_cal_text(flights, in, t));
   row("rep.mean_pdop", pdop_text(fg.mean_pdop, t));
   row("rep.tagged_photos", std::to_string(in.tagged_count));

@@ -45,6 +45,9 @@ struct ReportInputs {
   std::string project_name;
   ppk::EngineConfig engine;              // systems, elevation mask and ratio threshold are shown
   std::optional<std::string> tg20_name;  // geoid model applied, absent: heights ellipsoidal
+  // The coordinate system of the position files and the operation PROJ used to reach it (one
+  // line), absent: WGS 84 latitude/longitude.
+  std::optional<std::string> coordinate_system;
   // The antenna calibration file applied (its name), absent: no receiver antenna calibrations.
   std::optional<std::string> antenna_calibrations;
   std::size_t tagged_count = 0;

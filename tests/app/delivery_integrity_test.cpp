@@ -262,7 +262,7 @@ TEST_F(DeliveryIntegrity, BaseEndingMidFlightGivesHonestSinglePointCopies) {
   // The import files say what each position is.
   const auto csv = test::read_file(d / "out" / f.name / "Corvane_positions.csv");
   const auto geo = test::read_file(d / "out" / f.name / "geo.txt");
-  const auto job = test::read_file(d / "out" / "Corvane_geolocation.csv");
+  const auto job = test::read_file(d / "out" / "Corvane_geolocation_status.csv");
   EXPECT_TRUE(has(csv, ",single,")) << csv;
   EXPECT_TRUE(has(geo, " status:single\n")) << geo;
   EXPECT_TRUE(has(job, ",single\n")) << job;

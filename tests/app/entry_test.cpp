@@ -169,6 +169,13 @@ TEST(CommandLine, CheckedValues) {
       {{"--bases", "t.csv", "--antenna-height", "1"},
        Mode::UsageError,
        "--antenna-height: the --bases table gives each base's antenna height"},
+      {{"--crs", "EPSG:32635"}, Mode::Desktop, ""},
+      {{"--crs", "epsg:5255"}, Mode::Desktop, ""},
+      {{"--crs", "EPSG:999999"},
+       Mode::UsageError,
+       "--crs: PROJ does not know the coordinate system EPSG:999999"},
+      {{"--crs", "EPSG:5773"}, Mode::UsageError, "is not a horizontal coordinate system"},
+      {{"--crs", "+proj=utm"}, Mode::UsageError, "is not a coordinate system code"},
   };
   for (const auto& c : cases) {
     const auto p = parse_command_line(c.args);
@@ -177,7 +184,10 @@ TEST(CommandLine, CheckedValues) {
       EXPECT_NE(p.text.find(c.error), std::string::npos) << p.text;
     }
   }
-  auto p = parse_command_line({"--systems", "eRc"});
+  auto p = parse_command_line({"--crs", "epsg:5255"});
+  ASSERT_TRUE(p.options.crs_transform);
+  EXPECT_EQ(p.options.crs_transform->info().code, "EPSG:5255");
+  p = parse_command_line({"--systems", "eRc"});
   EXPECT_EQ(p.options.systems, "ERC");
   p = parse_command_line({"--base-llh", "-33.85,151.21,25", "--antenna-height", "2"});
   ASSERT_TRUE(p.options.user_base.has_value()) << p.text;

@@ -1,6 +1,8 @@
 // Position files: their header lines, columns and the vertical datum they state.
 #include "photos/position_files.h"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
@@ -120,8 +122,10 @@ TEST(PositionFiles, JobFilesParseBackWithAngles) {
       position_row(d / "B.JPG", event(38.6, 27.26, 101.0, 64.5), "TG20"),
       position_row(d / "C,1.JPG", event(38.7, 27.27, 102.0, 65.5), "TG20")};
   const auto w = write_job_position_files(d.path(), rows, true);
-  ASSERT_EQ(w.size(), 1u);  // the comma name is left out of the geolocation file and reported
+  // The comma name is left out of the geolocation and Metashape files and reported for each.
+  ASSERT_EQ(w.size(), 2u);
   EXPECT_NE(w[0].find("C,1.JPG"), std::string::npos);
+  EXPECT_NE(w[1].find("C,1.JPG"), std::string::npos);
 
   const auto lines = [](const std::string& text) {
     std::vector<std::string> out;
@@ -144,8 +148,19 @@ TEST(PositionFiles, JobFilesParseBackWithAngles) {
   ASSERT_EQ(csv.size(), 3u);
   EXPECT_EQ(csv[0].front(), '#');
   EXPECT_NE(csv[0].find("TG20"), std::string::npos);
-  for (std::size_t i = 1; i < csv.size(); ++i) EXPECT_EQ(split(csv[i], ',').size(), 7u) << csv[i];
-  EXPECT_EQ(csv[1], "A.JPG,38.500000000,27.250000000,63.5000,0.0123,0.0200,fixed");
+  // PIX4Dmatic's nine columns: name, latitude, longitude, z, yaw, pitch, roll, accuracies.
+  for (std::size_t i = 1; i < csv.size(); ++i) EXPECT_EQ(split(csv[i], ',').size(), 9u) << csv[i];
+  EXPECT_EQ(csv[1], "A.JPG,38.500000000,27.250000000,63.5000,33.50,-89.90,0.10,0.0123,0.0200");
+  EXPECT_EQ(csv[2], "B.JPG,38.600000000,27.260000000,64.5000,0,0,0,0.0123,0.0200");
+  // Its status beside it, the format having no column for it.
+  EXPECT_EQ(test::read_file(d / "Corvane_geolocation_status.csv"),
+            "image,status\nA.JPG,fixed\nB.JPG,fixed\n");
+  // Metashape: x is the longitude, y the latitude; the status last.
+  const auto ms = lines(test::read_file(d / "Corvane_metashape.txt"));
+  ASSERT_EQ(ms.size(), 3u);
+  EXPECT_EQ(ms[0].front(), '#');
+  EXPECT_EQ(ms[1],
+            "A.JPG,27.250000000,38.500000000,63.5000,33.50,-89.90,0.10,0.0123,0.0123,0.0200,fixed");
 
   const auto geo = lines(test::read_file(d / "geo.txt"));
   ASSERT_EQ(geo.size(), 4u);
@@ -159,11 +174,44 @@ TEST(PositionFiles, JobFilesParseBackWithAngles) {
   ASSERT_EQ(b.size(), 11u);
   EXPECT_EQ(b[4] + " " + b[5] + " " + b[6], "0 0 0");
 
-  // Without the geo.txt request only the geolocation file is added.
+  // Without the geo.txt request only the geolocation files are added.
   test::TempDir e;
   write_job_position_files(e.path(), rows, false);
   EXPECT_TRUE(fs::exists(e / "Corvane_geolocation.csv"));
   EXPECT_FALSE(fs::exists(e / "geo.txt"));
+}
+
+TEST(PositionFiles, ChosenSystemInEveryFileInItsAxisOrder) {
+  // TUREF / TM27 gives northing (X) first; geo.txt and Metashape still take easting as x.
+  std::string why;
+  const auto crs = core::open_crs("EPSG:5253", &why);
+  ASSERT_TRUE(crs) << why;
+  test::TempDir d;
+  test::write_file(d / "A.JPG", "\xFF\xD8 no packet");
+  const auto ev = event(38.5, 27.25, 100.0, 63.5);
+  const auto row = position_row(d / "A.JPG", ev, "TG20", crs->get());
+  ASSERT_TRUE(row.grid);
+  const auto want = (*crs)->to_target(38.5, 27.25, 100.0);
+  EXPECT_DOUBLE_EQ((*row.grid)[0], want.first);
+  EXPECT_GT((*row.grid)[0], 4'000'000.0);  // a northing
+  EXPECT_LT((*row.grid)[1], 600'000.0);    // an easting
+  const auto* info = &(*crs)->info();
+  const std::string north = fmt::format("{:.4f}", want.first),
+                    east = fmt::format("{:.4f}", want.second);
+  const std::vector<PositionRow> rows = {row};
+  const std::string pos = positions_csv(rows, info);
+  EXPECT_EQ(pos.substr(0, pos.find('\n')),
+            "photo,X_m_EPSG5253,Y_m_EPSG5253,height_m_TG20,accuracy_h_m,accuracy_v_m,status,"
+            "vertical_datum");
+  EXPECT_NE(pos.find("A.JPG," + north + "," + east + ",63.5000,"), std::string::npos) << pos;
+  const std::string geo = odm_geo_txt(rows, nullptr, info);
+  EXPECT_EQ(geo.rfind("EPSG:5253\nA.JPG " + east + " " + north + " 63.5000 ", 0), 0u) << geo;
+  const std::string pix = geolocation_csv(rows, nullptr, info);
+  EXPECT_NE(pix.find("\nA.JPG," + north + "," + east + ",63.5000,0,0,0,"), std::string::npos)
+      << pix;
+  const std::string ms = metashape_txt(rows, nullptr, info);
+  EXPECT_NE(ms.find("\nA.JPG," + east + "," + north + ",63.5000,"), std::string::npos) << ms;
+  EXPECT_NE(ms.find("EPSG:5253"), std::string::npos);
 }
 
 }  // namespace

@@ -110,9 +110,9 @@ TEST_F(SampleReport, TheRunWritesItAndItHoldsTheRunsFigures) {
         << key;
   ASSERT_TRUE(r.tags);
   const auto summary = doc.table_after(t.tr("rep.summary"));
-  EXPECT_EQ(summary[8], (std::vector<std::string>{t.tr("rep.tagged_photos"),
+  EXPECT_EQ(summary[10], (std::vector<std::string>{t.tr("rep.tagged_photos"),
                                                   std::to_string(r.tags->tagged.size())}));
-  EXPECT_EQ(summary[9], (std::vector<std::string>{t.tr("rep.culled_photos"),
+  EXPECT_EQ(summary[11], (std::vector<std::string>{t.tr("rep.culled_photos"),
                                                   std::to_string(r.tags->culled.size())}));
   ASSERT_EQ(r.tags->skipped.size(), 1u);
   const auto skipped = doc.table_after(t.tr("rep.skipped_photos") + " (1)");

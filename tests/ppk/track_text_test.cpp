@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "core/constants.h"
 #include "support/test_support.h"
 
@@ -69,6 +71,21 @@ TEST(TrackText, ColumnsOfTrackAndTriggers) {
   EXPECT_EQ(f0[14], "7");
   EXPECT_EQ(tl[0].substr(tl[0].size() - 12), "DJI 0007.JPG");
   EXPECT_EQ(fields(tl[1]).back(), "-");
+
+  // In a chosen system the two coordinate columns hold its values, to the tenth of a millimetre,
+  // and a comment line says so.
+  const auto utm = core::open_crs("EPSG:32635");
+  ASSERT_TRUE(utm);
+  const std::string in_utm = triggers_text(trig, "Flight 1", {}, utm->get());
+  EXPECT_NE(in_utm.find("% coordinates: the lat and lon columns hold Easting and Northing of "
+                        "WGS 84 / UTM zone 35N (EPSG:32635, metre)"),
+            std::string::npos)
+      << in_utm;
+  const auto want = (*utm)->to_target(39.45, 27.88, 119.0);
+  const auto g = fields(data_lines(in_utm)[0]);
+  EXPECT_EQ(g[3], fmt::format("{:.4f}", want.first));
+  EXPECT_EQ(g[4], fmt::format("{:.4f}", want.second));
+  EXPECT_EQ(g.size(), 17u);
 }
 
 }  // namespace
