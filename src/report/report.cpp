@@ -870,7 +870,7 @@ std::string _gnss_section(const FlightReport& f, bool with_title, const i18n::Tr
     while (!label.empty() && label.back() == ' ') label.pop_back();
     h += _line_chart(d.t_rel,
                      std::vector<LineSeries>{{d.snr_mean, std::string(_ACCENT), label},
-                                             {d.snr_min, "#f59e0b", "min"}},
+                                             {d.snr_min, "#f59e0b", tx(t, "rep.snr_min_label")}},
                      900, 190, 0.0, std::nullopt, "", "dB-Hz", d.start_utc_s);
   } else {
     h += note(tx(t, "rep.no_snr"));
@@ -1042,7 +1042,14 @@ std::string render_report(std::span<const FlightReport> flights, const ReportInp
   h += "<h2>" + tx(t, "rep.gnss_quality") + "</h2><div class=\"card\">" +
        note(tx(t, "rep.gnss_intro")) + "</div>";
   for (const auto& f : flights) h += _gnss_section(f, flights.size() > 1, t);
-  if (preview_meaningful(flights)) h += preview_section(in.preview_path, t);
+  if (preview_meaningful(flights))
+    h += preview_section(in.preview_path, t);
+  else if (in.preview_path)
+    // Made but not shown: the reader learns why, and where the picture is.
+    h += "<h2>" + tx(t, "rep.ortho_preview") + "</h2><div class=\"card\">" +
+         note(tx(t, "rep.ortho_preview_small",
+                 {{"file", _esc(in.preview_path->filename().string())}})) +
+         "</div>";
   h += _env_section(in.env, t);
   h += reliability_section(flights, in.engine.ratio_threshold, t);
   h += pass_gap_section(flights, t);

@@ -233,6 +233,8 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& expected_ke
         "algo_body",
         "ratio_time",
         "ratio_threshold_line",
+        "ortho_preview_small",
+        "snr_min_label",
         "coordinate_system",
         "coordinate_system_wgs84",
         "file_heights",

@@ -111,9 +111,9 @@ TEST_F(SampleReport, TheRunWritesItAndItHoldsTheRunsFigures) {
   ASSERT_TRUE(r.tags);
   const auto summary = doc.table_after(t.tr("rep.summary"));
   EXPECT_EQ(summary[10], (std::vector<std::string>{t.tr("rep.tagged_photos"),
-                                                  std::to_string(r.tags->tagged.size())}));
+                                                   std::to_string(r.tags->tagged.size())}));
   EXPECT_EQ(summary[11], (std::vector<std::string>{t.tr("rep.culled_photos"),
-                                                  std::to_string(r.tags->culled.size())}));
+                                                   std::to_string(r.tags->culled.size())}));
   ASSERT_EQ(r.tags->skipped.size(), 1u);
   const auto skipped = doc.table_after(t.tr("rep.skipped_photos") + " (1)");
   ASSERT_EQ(skipped.size(), 2u);
@@ -135,11 +135,13 @@ TEST_F(SampleReport, TheRunsPreviewIsWrittenButATinyBlockStaysOutOfTheReport) {
   const std::string jpeg = test::read_file(preview);
   EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
   // The sample's photos cover a block under three photo widths across: a mosaic of it shows
-  // nothing a reader could use, so the report leaves it out.
+  // nothing a reader could use, so the report leaves the picture out and says why.
   const std::string html = test::read_file(*result_->report_html);
   const auto doc = test::parse_html(html);
   const i18n::Translator t("tr");
-  EXPECT_EQ(std::find(doc.h2.begin(), doc.h2.end(), t.tr("rep.ortho_preview")), doc.h2.end());
+  EXPECT_NE(std::find(doc.h2.begin(), doc.h2.end(), t.tr("rep.ortho_preview")), doc.h2.end());
+  EXPECT_NE(doc.text.find(t.tr("rep.ortho_preview_small", {{"file", "Corvane_Orto_Onizleme.jpg"}})),
+            std::string::npos);
   EXPECT_EQ(html.find("data:image/jpeg;base64,"), std::string::npos);
 }
 
