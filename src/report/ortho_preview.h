@@ -74,8 +74,8 @@ struct _View {
   core::Mat3 rot = core::Mat3::Identity();  // columns: image right, image down, view axis in ENU
   double fx = 0, fy = 0, cx = 0, cy = 0;    // full-image pixels
   int width = 0, height = 0;
-  double ground = 0;  // ellipsoidal height of the photo's ground plane
-  int order = 0;      // exposure index in time order
+  double ground = 0;                // ellipsoidal height of the photo's ground plane
+  int order = 0;                    // exposure index in time order
   std::vector<_Embedded> embedded;  // preview images inside the file, smallest first
   bool progressive = false;         // progressive JPEG: decoded with all its coefficients held
 
