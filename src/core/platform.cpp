@@ -23,6 +23,7 @@
 #include <softpub.h>
 #include <wintrust.h>
 #else
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -1304,6 +1305,48 @@ void exit_when_input_ends(int status) {
     }
     std::_Exit(status);
   }).detach();
+}
+
+std::optional<int> run_module(const std::string& name, const char* symbol, int argc, char** argv,
+                              const std::filesystem::path& module_dir_from_bin, std::string& why) {
+  namespace fs = std::filesystem;
+#if defined(_WIN32)
+  const std::string file = name + ".dll";
+#else
+  // CMake names loadable modules ".so" on macOS too.
+  const std::string file = name + ".so";
+#endif
+  const fs::path bin = executable_path().parent_path();
+  std::vector<fs::path> places = {bin / file,
+                                  (bin / module_dir_from_bin / file).lexically_normal()};
+  using Entry = int (*)(int, char**);
+  why = "not found: " + places.front().string() + ", " + places.back().string();
+  for (const fs::path& p : places) {
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) continue;
+#if defined(_WIN32)
+    HMODULE lib = LoadLibraryW(p.c_str());
+    if (!lib) {
+      why = p.string() + ": not loaded (error " + std::to_string(GetLastError()) + ")";
+      continue;
+    }
+    auto entry = reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(lib, symbol)));
+#else
+    void* lib = dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* e = dlerror();
+      why = p.string() + ": " + (e ? e : "not loaded");
+      continue;
+    }
+    auto entry = reinterpret_cast<Entry>(dlsym(lib, symbol));
+#endif
+    if (!entry) {
+      why = p.string() + ": has no " + symbol;
+      continue;
+    }
+    return entry(argc, argv);
+  }
+  return std::nullopt;
 }
 
 }  // namespace corvane::core::platform
