@@ -166,7 +166,8 @@ void BM_OrthoPreview(benchmark::State& state) {
   const int workers = env_int("CORVANE_BENCH_PREVIEW_WORKERS", 2);
   const char* layout = std::getenv("CORVANE_BENCH_PREVIEW_LAYOUT");
   const bool stack = layout && std::string(layout) == "stack";
-  const bool embed = std::getenv("CORVANE_BENCH_PREVIEW_EMBED") != nullptr;
+  const char* embed_env = std::getenv("CORVANE_BENCH_PREVIEW_EMBED");
+  const bool embed = embed_env && *embed_env && *embed_env != '0';
   const int w = static_cast<int>(std::lround(std::sqrt(mp * 1e6 * 1.5)));
   const int h = static_cast<int>(std::lround(w / 1.5));
   const fs::path dir =

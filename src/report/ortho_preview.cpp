@@ -496,6 +496,18 @@ struct Window {
   int rows() const { return r1 - r0; }
 };
 
+// The window, made large enough to hold pixel (r, c).
+void grow(std::optional<Window>& w, int r, int c) {
+  if (!w) {
+    w = Window{c, c + 1, r, r + 1};
+    return;
+  }
+  w->c0 = std::min(w->c0, c);
+  w->c1 = std::max(w->c1, c + 1);
+  w->r0 = std::min(w->r0, r);
+  w->r1 = std::max(w->r1, r + 1);
+}
+
 // Decoded pixels of rows [row0, row0 + rows) of an image of width x height (its scaled size).
 struct Texture {
   int width = 0, height = 0, row0 = 0, rows = 0;
@@ -632,7 +644,8 @@ DecodePlan plan_decode(const _View& v, int req_w, int req_h, bool full) {
     }
     const auto [w, h] = jpeg_size(bytes);
     if (w < req_w || h < req_h || w <= 0 || h <= 0) continue;
-    const double shape = static_cast<double>(w) / h, photo = static_cast<double>(v.width) / v.height;
+    const double shape = static_cast<double>(w) / h,
+                 photo = static_cast<double>(v.width) / v.height;
     if (std::abs(shape / photo - 1.0) > 0.01) continue;
     DecodePlan small;
     small.src_w = w;
@@ -683,7 +696,7 @@ std::optional<Texture> decode_planned(const _View& v, const DecodePlan& plan, do
 // One job's share of the canvas: the pixels it takes part in with their colour and weight.
 struct Contribution {
   bool used = false, embedded = false;
-  std::size_t reserved = 0;  // bytes accounted for this job
+  std::size_t reserved = 0;          // bytes accounted for this job
   std::vector<std::uint32_t> pixel;  // canvas index
   std::vector<float> at;             // per pixel: u, v (full-image pixels), weight
   std::vector<std::uint32_t> rgb;    // per pixel: red | green << 8 | blue << 16
@@ -731,9 +744,52 @@ struct Projector {
   template <class F, class S>
   void scan_row(double north, double east0, double step, int c0, int c1, F&& hit_at,
                 S&& span_ok) const {
-    if (dz >= 0 || c0 >= c1) return;
+    Span sp;
+    if (!span(north, east0, step, c0, c1, sp) || !span_ok(sp.ca, sp.cb)) return;
+    for (int c = sp.ca; c <= sp.cb; ++c) {
+      const double de = sp.d0 + c * step;
+      const double h2 = de * de + sp.dn * sp.dn;
+      if (h2 > reach2) continue;
+      const double z = sp.z0 + c * sp.zs;
+      if (z <= 1e-6) continue;
+      const double iz = 1.0 / z;
+      const double uu = fx * (sp.x0 + c * sp.xs) * iz + cx;
+      if (!(uu >= 0 && uu < w)) continue;
+      const double vv = fy * (sp.y0 + c * sp.ys) * iz + cy;
+      if (!(vv >= 0 && vv < h)) continue;
+      hit_at(c, static_cast<float>(uu), static_cast<float>(vv), h2 * inv_dz2);
+    }
+  }
+
+  // row[c] = min(row[c], tan2) over the same hits as scan_row, without branches, so that the
+  // compiler can run several columns at once: the pass every photo makes over its whole window.
+  void min_row(double north, double east0, double step, int c0, int c1, float* row) const {
+    Span sp;
+    if (!span(north, east0, step, c0, c1, sp)) return;
+    const float none = std::numeric_limits<float>::infinity();
+    for (int c = sp.ca; c <= sp.cb; ++c) {
+      const double de = sp.d0 + c * step;
+      const double h2 = de * de + sp.dn * sp.dn;
+      const double z = sp.z0 + c * sp.zs;
+      const double iz = 1.0 / z;
+      const double uu = fx * (sp.x0 + c * sp.xs) * iz + cx;
+      const double vv = fy * (sp.y0 + c * sp.ys) * iz + cy;
+      const bool hit = (h2 <= reach2) & (z > 1e-6) & (uu >= 0) & (uu < w) & (vv >= 0) & (vv < h);
+      const float t = hit ? static_cast<float>(h2 * inv_dz2) : none;
+      row[c] = std::min(row[c], t);
+    }
+  }
+
+ private:
+  // A row's linear terms and the columns [ca, cb] that can be hits.
+  struct Span {
+    double dn, d0, z0, zs, x0, xs, y0, ys;
+    int ca, cb;
+  };
+  bool span(double north, double east0, double step, int c0, int c1, Span& sp) const {
+    if (dz >= 0 || c0 >= c1) return false;
     const double dn = north - cn, rest = reach2 - dn * dn;
-    if (rest < 0) return;
+    if (rest < 0) return false;
     const double d0 = east0 - ce;  // de = d0 + c step
     const double z0 = rt[7] * dn + rt[8] * dz + rt[6] * d0, zs = rt[6] * step;
     const double x0 = rt[1] * dn + rt[2] * dz + rt[0] * d0, xs = rt[0] * step;
@@ -759,24 +815,19 @@ struct Projector {
       keep(fy * y0 + cy * z0, fy * ys + cy * zs);
       keep(-(fy * y0 + (cy - h) * z0), -(fy * ys + (cy - h) * zs));
     }
-    if (!(lo <= hi)) return;
-    // One column of margin on each side: the exact test below decides.
-    const int ca = std::max(c0, static_cast<int>(std::floor(lo)) - 1);
-    const int cb = std::min(c1 - 1, static_cast<int>(std::ceil(hi)) + 1);
-    if (ca > cb || !span_ok(ca, cb)) return;
-    for (int c = ca; c <= cb; ++c) {
-      const double de = d0 + c * step;
-      const double h2 = de * de + dn * dn;
-      if (h2 > reach2) continue;
-      const double z = z0 + c * zs;
-      if (z <= 1e-6) continue;
-      const double iz = 1.0 / z;
-      const double uu = fx * (x0 + c * xs) * iz + cx;
-      if (!(uu >= 0 && uu < w)) continue;
-      const double vv = fy * (y0 + c * ys) * iz + cy;
-      if (!(vv >= 0 && vv < h)) continue;
-      hit_at(c, static_cast<float>(uu), static_cast<float>(vv), h2 * inv_dz2);
-    }
+    if (!(lo <= hi)) return false;
+    // One column of margin on each side: the exact test per column decides.
+    sp = {dn,
+          d0,
+          z0,
+          zs,
+          x0,
+          xs,
+          y0,
+          ys,
+          std::max(c0, static_cast<int>(std::floor(lo)) - 1),
+          std::min(c1 - 1, static_cast<int>(std::ceil(hi)) + 1)};
+    return sp.ca <= sp.cb;
   }
 };
 
@@ -917,9 +968,10 @@ std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim
   // then the photos that take part, in exposure order, until each pixel has MAX_BLEND. A row of a
   // photo whose pixels all have theirs already is passed over without projecting it.
   const int bands = std::min(rows, threads * 4);
-  std::vector<std::vector<char>> taking_in_band =
+  std::vector<std::vector<std::optional<Window>>> taking_in_band =
       core::parallel_map_index(pool, static_cast<std::size_t>(bands), [&](std::size_t b) {
-        std::vector<char> takes(placed.size(), 0);
+        // Per photo: the smallest window around the pixels it takes in this band.
+        std::vector<std::optional<Window>> takes(placed.size());
         const int ra = static_cast<int>(static_cast<long>(rows) * b / bands);
         const int rb = static_cast<int>(static_cast<long>(rows) * (b + 1) / bands);
         for (std::size_t i = 0; i < placed.size(); ++i) {
@@ -927,11 +979,8 @@ std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim
           const Window& w = *windows[i];
           const Projector proj(*placed[i].view);
           for (int r = std::max(ra, w.r0); r < std::min(rb, w.r1); ++r) {
-            float* row = best.data() + static_cast<std::size_t>(r) * cols;
-            proj.scan_row(north_of(r), east_of(0), mpx, w.c0, w.c1,
-                          [&](int c, float, float, double tan2) {
-                            row[c] = std::min(row[c], static_cast<float>(tan2));
-                          });
+            proj.min_row(north_of(r), east_of(0), mpx, w.c0, w.c1,
+                         best.data() + static_cast<std::size_t>(r) * cols);
           }
         }
         for (int r = ra; r < rb; ++r) {
@@ -950,7 +999,7 @@ std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim
                 north_of(r), east_of(0), mpx, w.c0, w.c1,
                 [&](int c, float, float, double tan2) {
                   if (n[c] >= MAX_BLEND || !seam.within(rel(tan2, base + c))) return;
-                  takes[i] = 1;
+                  grow(takes[i], r, c);
                   if (++n[c] == MAX_BLEND) last[base + c] = static_cast<std::int32_t>(i);
                 },
                 [&](int ca, int cb) {
@@ -962,11 +1011,18 @@ std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim
         }
         return takes;
       });
+  // Each photo's work is the window around what it takes; its footprint's window still sets the
+  // resolution it is decoded at.
+  std::vector<std::optional<Window>> taken(placed.size());
   std::vector<std::size_t> jobs;
-  for (std::size_t i = 0; i < placed.size(); ++i)
-    if (std::any_of(taking_in_band.begin(), taking_in_band.end(),
-                    [i](const std::vector<char>& s) { return s[i] != 0; }))
-      jobs.push_back(i);
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    for (const auto& band : taking_in_band)
+      if (band[i]) {
+        grow(taken[i], band[i]->r0, band[i]->c0);
+        grow(taken[i], band[i]->r1 - 1, band[i]->c1 - 1);
+      }
+    if (taken[i]) jobs.push_back(i);
+  }
   if (jobs.empty()) return std::nullopt;
 
   // The resolution a photo's window on the canvas needs, and the memory its job takes at most:
@@ -987,8 +1043,8 @@ std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim
     const _View& v = *placed[i].view;
     const auto [req_w, req_h] = need(i);
     const int denom = limits.reduced_decoding ? coarsest_denom(v.width, v.height, req_w, req_h) : 1;
-    std::size_t bytes = static_cast<std::size_t>(windows[i]->cols()) * windows[i]->rows() *
-                        CONTRIBUTION_BYTES;
+    std::size_t bytes =
+        static_cast<std::size_t>(taken[i]->cols()) * taken[i]->rows() * CONTRIBUTION_BYTES;
     bytes += static_cast<std::size_t>(TJSCALED(v.width, (tjscalingfactor{1, denom}))) *
              TJSCALED(v.height, (tjscalingfactor{1, denom})) * 3;
     std::uint64_t embedded = 0;
@@ -1002,7 +1058,7 @@ std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim
   const auto render = [&](std::size_t i) {
     Contribution out;
     const _View& v = *placed[i].view;
-    const Window& w = *windows[i];
+    const Window& w = *taken[i];
     const Projector proj(v);
     const float order_factor = static_cast<float>(1.0 + 0.0001 * v.order / nviews);
     const auto me = static_cast<std::int32_t>(i);
