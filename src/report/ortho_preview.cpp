@@ -25,6 +25,7 @@
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/text.h"
 #include "core/thread_pool.h"
 #include "photos/exif_io.h"
@@ -508,10 +509,42 @@ void grow(std::optional<Window>& w, int r, int c) {
   w->r1 = std::max(w->r1, r + 1);
 }
 
+// An allocator for the preview's large per-photo buffers: blocks of a megabyte and more get
+// pages of their own, so that a finished photo's memory leaves the process at once instead of
+// staying with the worker thread's heap (which made the resident size grow with the threads).
+template <class T>
+struct PageAllocator {
+  using value_type = T;
+  static constexpr std::size_t OWN_PAGES_FROM = std::size_t{1} << 20;
+  PageAllocator() = default;
+  template <class U>
+  PageAllocator(const PageAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < OWN_PAGES_FROM) return std::allocator<T>().allocate(n);
+    void* p = core::platform::map_pages(bytes);
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < OWN_PAGES_FROM)
+      std::allocator<T>().deallocate(p, n);
+    else
+      core::platform::unmap_pages(p, bytes);
+  }
+  template <class U>
+  bool operator==(const PageAllocator<U>&) const {
+    return true;
+  }
+};
+template <class T>
+using BigVector = std::vector<T, PageAllocator<T>>;
+
 // Decoded pixels of rows [row0, row0 + rows) of an image of width x height (its scaled size).
 struct Texture {
   int width = 0, height = 0, row0 = 0, rows = 0;
-  std::vector<unsigned char> rgb;  // rows x width x 3
+  BigVector<unsigned char> rgb;  // rows x width x 3
   bool embedded = false;
 };
 
@@ -696,10 +729,10 @@ std::optional<Texture> decode_planned(const _View& v, const DecodePlan& plan, do
 // One job's share of the canvas: the pixels it takes part in with their colour and weight.
 struct Contribution {
   bool used = false, embedded = false;
-  std::size_t reserved = 0;          // bytes accounted for this job
-  std::vector<std::uint32_t> pixel;  // canvas index
-  std::vector<float> at;             // per pixel: u, v (full-image pixels), weight
-  std::vector<std::uint32_t> rgb;    // per pixel: red | green << 8 | blue << 16
+  std::size_t reserved = 0;        // bytes accounted for this job
+  BigVector<std::uint32_t> pixel;  // canvas index
+  BigVector<float> at;             // per pixel: u, v (full-image pixels), weight
+  BigVector<std::uint32_t> rgb;    // per pixel: red | green << 8 | blue << 16
 };
 
 // Bytes a contribution holds per canvas pixel of its window.

@@ -49,7 +49,7 @@ inline constexpr std::array<unsigned char, 3> _BG = {24, 26, 30};
 // At most this many photos blend into one canvas pixel.
 inline constexpr int MAX_BLEND = 4;
 // Memory the preview may hold at once: canvas, decoded pixels and per-photo work together.
-inline constexpr std::size_t PREVIEW_MEMORY_BUDGET = std::size_t{256} << 20;
+inline constexpr std::size_t PREVIEW_MEMORY_BUDGET = std::size_t{192} << 20;
 
 // A JPEG image embedded in a photo file (EXIF thumbnail, multi-picture preview): its bytes'
 // position in the file.
