@@ -1,6 +1,9 @@
 // Orthomosaic preview of a generated lawn-mower survey: CORVANE_BENCH_PREVIEW_PHOTOS photos
 // (default 500) of CORVANE_BENCH_PREVIEW_MP megapixels (default 20, 3:2), nadir from 100 m with
 // 80 % forward and 70 % side overlap, on CORVANE_BENCH_PREVIEW_WORKERS threads (default 2).
+// CORVANE_BENCH_PREVIEW_LAYOUT=stack puts every photo over the same ground instead (a hover
+// drifting within 1.5 m either way), the heaviest overlap there is. CORVANE_BENCH_PREVIEW_EMBED=1
+// gives each photo a 960 x 640 multi-picture preview after its main image, as drone cameras write.
 //
 // The photos are written into a temporary folder by a child process (so that the peak memory
 // reported is the preview's own): four textured JPEG bodies of about the size a 20 MP drone
@@ -30,6 +33,7 @@
 #include "core/atomic_file.h"
 #include "core/frames.h"
 #include "report/ortho_preview.h"
+#include "support/jpeg_mpf.h"
 
 namespace fs = std::filesystem;
 using namespace corvane;
@@ -80,19 +84,49 @@ std::string make_body(int w, int h, unsigned seed, double yaw) {
   return jpeg.substr(0, 2) + seg + payload + jpeg.substr(2);
 }
 
+// The photo with a 960-pixel-wide reduction of itself attached as its multi-picture preview.
+std::string with_embedded_preview(const std::string& jpeg, int w, int h) {
+  tjhandle tj = tjInitDecompress();
+  std::vector<unsigned char> px(static_cast<std::size_t>(w) * h * 3);
+  tjDecompress2(tj, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), px.data(), w,
+                0, h, TJPF_RGB, 0);
+  tjDestroy(tj);
+  const int pw = 960, ph = static_cast<int>(std::lround(960.0 * h / w));
+  std::vector<unsigned char> small(static_cast<std::size_t>(pw) * ph * 3);
+  for (int y = 0; y < ph; ++y)
+    for (int x = 0; x < pw; ++x)
+      for (int c = 0; c < 3; ++c)
+        small[(static_cast<std::size_t>(y) * pw + x) * 3 + c] =
+            px[(static_cast<std::size_t>(y * h / ph) * w + x * w / pw) * 3 + c];
+  tj = tjInitCompress();
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  tjCompress2(tj, small.data(), pw, 0, ph, TJPF_RGB, &buf, &size, TJSAMP_420, 85, 0);
+  const std::string preview(reinterpret_cast<char*>(buf), size);
+  tjFree(buf);
+  tjDestroy(tj);
+  return test::with_mpf_preview(jpeg, preview);
+}
+
 struct Survey {
   report::PreviewFlight flight;
 };
 
 // Strips run north and south, 36 m apart; photos 16 m apart along a strip.
-Survey plan_survey(const fs::path& dir, int photos) {
+Survey plan_survey(const fs::path& dir, int photos, bool stack) {
   Survey s;
+  std::mt19937 drift(7);
+  std::uniform_real_distribution<double> metres(-1.5, 1.5);
   const int per_strip = std::max(1, static_cast<int>(std::lround(std::sqrt(photos * 1.25))));
   const core::Vec3 origin = core::geodetic_to_ecef(LAT0, LON0, 0.0);
   for (int k = 0; k < photos; ++k) {
     const int strip = k / per_strip, pos = k % per_strip;
     const bool north = strip % 2 == 0;
-    const double e = strip * 36.0, n = (north ? pos : per_strip - 1 - pos) * 16.0;
+    double e = strip * 36.0, n = (north ? pos : per_strip - 1 - pos) * 16.0;
+    if (stack) {
+      e = metres(drift);
+      n = metres(drift);
+    }
     const core::Geodetic g =
         core::ecef_to_geodetic(origin + core::enu_to_ecef(core::Vec3(e, n, 0.0), LAT0, LON0));
     ppk::EventSolution ev;
@@ -110,11 +144,14 @@ Survey plan_survey(const fs::path& dir, int photos) {
   return s;
 }
 
-void write_photos(const Survey& s, const fs::path& dir, int w, int h, int per_strip) {
+void write_photos(const Survey& s, const fs::path& dir, int w, int h, int per_strip, bool stack,
+                  bool embed) {
   std::vector<fs::path> bodies;
   for (int b = 0; b < 4; ++b) {
     const fs::path p = dir / fmt::format("body_{}.jpg", b);
-    core::write_file_atomic(p, make_body(w, h, 11u + b, b < 2 ? 0.0 : 180.0));
+    std::string body = make_body(w, h, 11u + b, b < 2 || stack ? 0.0 : 180.0);
+    if (embed) body = with_embedded_preview(body, w, h);
+    core::write_file_atomic(p, body);
     bodies.push_back(p);
   }
   for (std::size_t k = 0; k < s.flight.photos.size(); ++k) {
@@ -127,18 +164,22 @@ void BM_OrthoPreview(benchmark::State& state) {
   const int photos = env_int("CORVANE_BENCH_PREVIEW_PHOTOS", 500);
   const int mp = env_int("CORVANE_BENCH_PREVIEW_MP", 20);
   const int workers = env_int("CORVANE_BENCH_PREVIEW_WORKERS", 2);
+  const char* layout = std::getenv("CORVANE_BENCH_PREVIEW_LAYOUT");
+  const bool stack = layout && std::string(layout) == "stack";
+  const char* embed_env = std::getenv("CORVANE_BENCH_PREVIEW_EMBED");
+  const bool embed = embed_env && *embed_env && *embed_env != '0';
   const int w = static_cast<int>(std::lround(std::sqrt(mp * 1e6 * 1.5)));
   const int h = static_cast<int>(std::lround(w / 1.5));
   const fs::path dir =
       fs::temp_directory_path() / fmt::format("corvane_preview_bench_{}", getpid());
   fs::create_directories(dir);
   const int per_strip = std::max(1, static_cast<int>(std::lround(std::sqrt(photos * 1.25))));
-  const Survey survey = plan_survey(dir, photos);
+  const Survey survey = plan_survey(dir, photos, stack);
   // Generated by a child so that its buffers never count towards this process's peak.
   const pid_t child = fork();
   if (child == 0) {
     try {
-      write_photos(survey, dir, w, h, per_strip);
+      write_photos(survey, dir, w, h, per_strip, stack, embed);
     } catch (const std::exception& e) {
       fmt::print(stderr, "generation failed: {}\n", e.what());
       _exit(1);
@@ -178,10 +219,17 @@ void BM_OrthoPreview(benchmark::State& state) {
   }
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
+  // Photos decoded, and how many from their embedded preview, from one more untimed render.
+  if (const auto m = report::render_mosaic(views, 1800, workers)) {
+    state.counters["decoded"] = m->used;
+    state.counters["from_embedded"] = m->from_embedded;
+    state.counters["accounted_peak_MB"] = static_cast<double>(m->peak_bytes) / 1048576.0;
+  }
   state.counters["peak_rss_MB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
   state.counters["collect_s"] = collect_s;
   state.counters["cpu_s_all_threads"] = cpu_s;
   state.counters["views"] = static_cast<double>(views.size());
+  state.counters["cpu_ms_per_photo"] = 1e3 * cpu_s / std::max<double>(1, views.size());
   state.counters["photo_MB"] = static_cast<double>(body_bytes) / 1e6;
   state.counters["photo_px"] = static_cast<double>(w) * h;
   fs::remove_all(dir);

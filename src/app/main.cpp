@@ -11,10 +11,6 @@
 #include "pipeline/solve.h"
 #include "pipeline/worker.h"
 
-#ifdef CORVANE_HAVE_UI
-#include "ui/desktop.h"
-#endif
-
 int main(int argc, char** argv) {
   // 1. A worker child becomes its worker at once: no options, no window.
   corvane::pipeline::register_pipeline_workers();
@@ -34,13 +30,21 @@ int main(int argc, char** argv) {
     case corvane::app::Mode::UsageError:
       std::cerr << parsed.text;
       return 2;
-    case corvane::app::Mode::Desktop:
-#ifdef CORVANE_HAVE_UI
-      return corvane::ui::run_desktop(argc, argv);
+    case corvane::app::Mode::Desktop: {
+#ifdef CORVANE_HAVE_DESKTOP_MODULE
+      // The window lives in its own module, so that no other mode loads Qt.
+      std::string why;
+      if (const auto status =
+              corvane::core::platform::run_module("corvane_desktop", "corvane_desktop_main", argc,
+                                                  argv, CORVANE_MODULE_DIR_FROM_BIN, why))
+        return *status;
+      std::cerr << "the desktop window could not be loaded (" << why
+                << "); use --process FOLDER or --selftest\n";
 #else
       std::cerr << "this build has no desktop window; use --process FOLDER or --selftest\n";
-      return 1;
 #endif
+      return 1;
+    }
     default:
       break;
   }

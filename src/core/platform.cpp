@@ -23,12 +23,14 @@
 #include <softpub.h>
 #include <wintrust.h>
 #else
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
@@ -1304,6 +1306,67 @@ void exit_when_input_ends(int status) {
     }
     std::_Exit(status);
   }).detach();
+}
+
+void* map_pages(std::size_t bytes) {
+#if defined(_WIN32)
+  return VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+#else
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+#endif
+}
+
+void unmap_pages(void* p, std::size_t bytes) {
+  if (!p) return;
+#if defined(_WIN32)
+  (void)bytes;
+  VirtualFree(p, 0, MEM_RELEASE);
+#else
+  munmap(p, bytes);
+#endif
+}
+
+std::optional<int> run_module(const std::string& name, const char* symbol, int argc, char** argv,
+                              const std::filesystem::path& module_dir_from_bin, std::string& why) {
+  namespace fs = std::filesystem;
+#if defined(_WIN32)
+  const std::string file = name + ".dll";
+#else
+  // CMake names loadable modules ".so" on macOS too.
+  const std::string file = name + ".so";
+#endif
+  const fs::path bin = executable_path().parent_path();
+  std::vector<fs::path> places = {bin / file,
+                                  (bin / module_dir_from_bin / file).lexically_normal()};
+  using Entry = int (*)(int, char**);
+  why = "not found: " + places.front().string() + ", " + places.back().string();
+  for (const fs::path& p : places) {
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) continue;
+#if defined(_WIN32)
+    HMODULE lib = LoadLibraryW(p.c_str());
+    if (!lib) {
+      why = p.string() + ": not loaded (error " + std::to_string(GetLastError()) + ")";
+      continue;
+    }
+    auto entry = reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(lib, symbol)));
+#else
+    void* lib = dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* e = dlerror();
+      why = p.string() + ": " + (e ? e : "not loaded");
+      continue;
+    }
+    auto entry = reinterpret_cast<Entry>(dlsym(lib, symbol));
+#endif
+    if (!entry) {
+      why = p.string() + ": has no " + symbol;
+      continue;
+    }
+    return entry(argc, argv);
+  }
+  return std::nullopt;
 }
 
 }  // namespace corvane::core::platform

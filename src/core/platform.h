@@ -6,6 +6,7 @@
 // at start, on the main thread).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,6 +25,20 @@ int bind_missing_std_streams();
 
 // Absolute path of the running executable.
 std::filesystem::path executable_path();
+
+// Memory pages of their own for a large buffer, given back to the system when released (a
+// freed heap block may stay with the thread's heap; these never do). `bytes` > 0; nullptr when
+// the system refuses. Zero-filled.
+void* map_pages(std::size_t bytes);
+void unmap_pages(void* p, std::size_t bytes);
+
+// Runs `int symbol(int, char**)` from the loadable module `name` ("name.dll" on Windows,
+// "name.so" elsewhere), looked up beside the executable, then in `module_dir_from_bin` relative to
+// it (the installed layout; an absolute path is taken as it is); the module stays loaded for the
+// rest of the process and its own copy of any static library keeps its own state. Absent, with
+// the reason in `why`, when it cannot be found, loaded or has no such entry.
+std::optional<int> run_module(const std::string& name, const char* symbol, int argc, char** argv,
+                              const std::filesystem::path& module_dir_from_bin, std::string& why);
 
 // The program's "data" and "assets" folders: beside the executable (installed layout), else one
 // or two levels up (build tree), else the source tree the program was built from.

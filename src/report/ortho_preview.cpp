@@ -25,6 +25,7 @@
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/text.h"
 #include "core/thread_pool.h"
 #include "photos/exif_io.h"
@@ -58,6 +59,64 @@ std::optional<double> parse_number(std::string_view s) {
 
 bool is_name_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+}
+
+// A TIFF structure inside a header segment (EXIF, multi-picture index), read with its byte order;
+// every read outside the segment answers 0.
+struct TiffView {
+  std::string_view b;
+  bool big = false;
+  explicit TiffView(std::string_view bytes) : b(bytes) {
+    big = b.size() >= 2 && b[0] == 'M' && b[1] == 'M';
+  }
+  bool valid() const { return b.size() >= 8 && (big || (b[0] == 'I' && b[1] == 'I')); }
+  std::uint32_t u(std::size_t at, int n) const {
+    if (at + n > b.size()) return 0;
+    std::uint32_t v = 0;
+    for (int i = 0; i < n; ++i) {
+      const auto byte = static_cast<unsigned char>(b[at + (big ? i : n - 1 - i)]);
+      v = (v << 8) | byte;
+    }
+    return v;
+  }
+  // Value field of `tag` in the IFD at `ifd` (the offset for data longer than four bytes).
+  std::optional<std::uint32_t> tag(std::uint32_t ifd, unsigned id, std::uint32_t* count = nullptr,
+                                   std::uint32_t* next = nullptr) const {
+    const std::uint32_t n = u(ifd, 2);
+    if (next) *next = u(ifd + 2 + std::size_t{12} * n, 4);
+    for (std::uint32_t i = 0; i < n && i < 512; ++i) {
+      const std::size_t e = ifd + 2 + std::size_t{12} * i;
+      if (u(e, 2) != id) continue;
+      if (count) *count = u(e + 4, 4);
+      return u(e + 2, 2) == 3 ? u(e + 8, 2) : u(e + 8, 4);
+    }
+    return std::nullopt;
+  }
+};
+
+// The IFD1 thumbnail of an EXIF TIFF structure that starts at file offset `at`.
+void exif_thumbnail(std::string_view tiff, std::uint64_t at, std::vector<_Embedded>& out) {
+  const TiffView t(tiff);
+  if (!t.valid()) return;
+  std::uint32_t ifd1 = 0;
+  t.tag(t.u(4, 4), 0, nullptr, &ifd1);
+  if (ifd1 == 0) return;
+  const auto off = t.tag(ifd1, 0x0201), len = t.tag(ifd1, 0x0202);
+  if (off && len && *off > 0 && *len > 0) out.push_back({at + *off, *len});
+}
+
+// The pictures after the first of a multi-picture index whose TIFF structure starts at `at`.
+void mpf_pictures(std::string_view tiff, std::uint64_t at, std::vector<_Embedded>& out) {
+  const TiffView t(tiff);
+  if (!t.valid()) return;
+  std::uint32_t bytes = 0;
+  const auto list = t.tag(t.u(4, 4), 0xB002, &bytes);
+  if (!list) return;
+  for (std::uint32_t k = 0; k < bytes / 16 && k < 16; ++k) {
+    const std::uint32_t size = t.u(*list + 16 * k + 4, 4), off = t.u(*list + 16 * k + 8, 4);
+    // Offset 0 is the first picture, the photo itself.
+    if (off > 0 && size > 0) out.push_back({at + off, size});
+  }
 }
 
 }  // namespace
@@ -131,10 +190,18 @@ _HeadInfo _read_head(const fs::path& path, std::size_t limit) {
       const bool sof =
           marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
       const bool app1 = marker == 0xE1 && !have_xmp;
-      if (sof || app1) {
+      const bool app2 = marker == 0xE2;
+      if (sof || app1 || app2) {
+        const auto at = static_cast<std::uint64_t>(f.tellg());
         payload.resize(static_cast<std::size_t>(len - 2));
         if (!f.read(payload.data(), static_cast<std::streamsize>(payload.size()))) break;
+        const std::string_view pv(payload);
+        if (app1 && pv.substr(0, 6) == std::string_view("Exif\0\0", 6))
+          exif_thumbnail(pv.substr(6), at + 6, out.embedded);
+        if (app2 && pv.substr(0, 4) == std::string_view("MPF\0", 4))
+          mpf_pictures(pv.substr(4), at + 4, out.embedded);
         if (sof && payload.size() >= 5 && out.width == 0) {
+          out.progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
           const auto* b = reinterpret_cast<const unsigned char*>(payload.data());
           out.height = (b[1] << 8) | b[2];
           out.width = (b[3] << 8) | b[4];
@@ -152,6 +219,13 @@ _HeadInfo _read_head(const fs::path& path, std::size_t limit) {
   } catch (const std::exception& e) {
     olog()->debug("{}: header not read: {}", path.string(), e.what());
   }
+  std::error_code ec;
+  const auto file_size = fs::file_size(path, ec);
+  std::erase_if(out.embedded, [&](const _Embedded& e) {
+    return ec || e.offset >= file_size || e.length > file_size - e.offset;
+  });
+  std::sort(out.embedded.begin(), out.embedded.end(),
+            [](const _Embedded& a, const _Embedded& b) { return a.length < b.length; });
   return out;
 }
 
@@ -398,6 +472,8 @@ std::vector<_View> collect_views(const std::vector<PreviewFlight>& flights,
         v.centre = core::Vec3(plane[k][0], plane[k][1], p.event.height_ell);
         v.ground = p.event.height_ell - agl;
         v.order = static_cast<int>(k);
+        v.embedded = head.embedded;
+        v.progressive = head.progressive;
         c.view = std::move(v);
         return c;
       },
@@ -421,28 +497,56 @@ struct Window {
   int rows() const { return r1 - r0; }
 };
 
-struct Texture {
-  int width = 0, height = 0;
-  const unsigned char* rgb = nullptr;  // width x height x 3, owned by the thread's buffers
-};
-
-// Each thread keeps its file and pixel buffers from one photo to the next: fresh buffers of
-// several megabytes per photo cost more in page faults than the decoding itself.
-struct DecodeBuffers {
-  std::vector<unsigned char> file, pixels;
-};
-thread_local DecodeBuffers tl_buffers;
-
-bool read_into(const fs::path& path, std::vector<unsigned char>& buf, std::size_t& size) {
-  std::ifstream f(path, std::ios::binary | std::ios::ate);
-  if (!f) return false;
-  const auto end = f.tellg();
-  if (end <= 0) return false;
-  size = static_cast<std::size_t>(end);
-  if (buf.size() < size) buf.resize(size);
-  f.seekg(0);
-  return static_cast<bool>(f.read(reinterpret_cast<char*>(buf.data()), end));
+// The window, made large enough to hold pixel (r, c).
+void grow(std::optional<Window>& w, int r, int c) {
+  if (!w) {
+    w = Window{c, c + 1, r, r + 1};
+    return;
+  }
+  w->c0 = std::min(w->c0, c);
+  w->c1 = std::max(w->c1, c + 1);
+  w->r0 = std::min(w->r0, r);
+  w->r1 = std::max(w->r1, r + 1);
 }
+
+// An allocator for the preview's large per-photo buffers: blocks of a megabyte and more get
+// pages of their own, so that a finished photo's memory leaves the process at once instead of
+// staying with the worker thread's heap (which made the resident size grow with the threads).
+template <class T>
+struct PageAllocator {
+  using value_type = T;
+  static constexpr std::size_t OWN_PAGES_FROM = std::size_t{1} << 20;
+  PageAllocator() = default;
+  template <class U>
+  PageAllocator(const PageAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < OWN_PAGES_FROM) return std::allocator<T>().allocate(n);
+    void* p = core::platform::map_pages(bytes);
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < OWN_PAGES_FROM)
+      std::allocator<T>().deallocate(p, n);
+    else
+      core::platform::unmap_pages(p, bytes);
+  }
+  template <class U>
+  bool operator==(const PageAllocator<U>&) const {
+    return true;
+  }
+};
+template <class T>
+using BigVector = std::vector<T, PageAllocator<T>>;
+
+// Decoded pixels of rows [row0, row0 + rows) of an image of width x height (its scaled size).
+struct Texture {
+  int width = 0, height = 0, row0 = 0, rows = 0;
+  BigVector<unsigned char> rgb;  // rows x width x 3
+  bool embedded = false;
+};
 
 struct JpegError {
   jpeg_error_mgr mgr;  // first, so that the library's pointer is this object's
@@ -458,11 +562,20 @@ extern "C" void jpeg_message_quiet(j_common_ptr c, int level) {
     reinterpret_cast<JpegError*>(c->err)->ended_early = true;
 }
 
-// Rows [row_lo, row_hi) of the image decoded at 1/denom into out (row stride out_w x 3); the rows
-// after row_hi are never entropy-decoded. Only plain C objects live here, as the error path
-// leaves by longjmp. Returns false for data the library refuses or that ends early.
-bool decode_rows(const unsigned char* data, std::size_t size, unsigned denom, unsigned char* out,
-                 int out_w, int out_h, int row_lo, int row_hi) {
+// Where a decode reads its JPEG from: bytes in memory, or an open file read as the decoder goes
+// (so that the part after the last row needed is never read).
+struct JpegInput {
+  const unsigned char* data = nullptr;
+  std::size_t size = 0;
+  std::FILE* file = nullptr;
+};
+
+// Rows [row_lo, row_hi) of the image decoded at 1/denom into out (row_hi - row_lo rows of
+// out_w x 3), after checking that the scaled frame is out_w x out_h; the rows after row_hi are
+// never entropy-decoded. Only plain C objects live here, as the error path leaves by longjmp.
+// Returns false for data the library refuses or that ends early.
+bool decode_rows(const JpegInput& in, unsigned denom, unsigned char* out, int out_w, int out_h,
+                 int row_lo, int row_hi) {
   jpeg_decompress_struct cinfo;
   JpegError err;
   cinfo.err = jpeg_std_error(&err.mgr);
@@ -473,7 +586,10 @@ bool decode_rows(const unsigned char* data, std::size_t size, unsigned denom, un
     return false;
   }
   jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+  if (in.file)
+    jpeg_stdio_src(&cinfo, in.file);
+  else
+    jpeg_mem_src(&cinfo, in.data, static_cast<unsigned long>(in.size));
   jpeg_read_header(&cinfo, TRUE);
   cinfo.scale_num = 1;
   cinfo.scale_denom = denom;
@@ -486,7 +602,7 @@ bool decode_rows(const unsigned char* data, std::size_t size, unsigned denom, un
   }
   if (row_lo > 0) jpeg_skip_scanlines(&cinfo, static_cast<JDIMENSION>(row_lo));
   while (static_cast<int>(cinfo.output_scanline) < row_hi) {
-    JSAMPROW row = out + static_cast<std::size_t>(cinfo.output_scanline) * out_w * 3;
+    JSAMPROW row = out + static_cast<std::size_t>(cinfo.output_scanline - row_lo) * out_w * 3;
     jpeg_read_scanlines(&cinfo, &row, 1);
   }
   // A scan that ran out of data is filled with grey by the library: a damaged photo.
@@ -496,96 +612,134 @@ bool decode_rows(const unsigned char* data, std::size_t size, unsigned denom, un
   return !ended_early;
 }
 
-// A reduced RGB decode at least req_w x req_h (or the full frame), at the coarsest DCT scale
-// that gives it, of the rows that image rows v_lo..v_hi (full-image pixels) sample; absent for
-// anything the library cannot read or an oversized frame. The pixels live in this thread's
-// buffers until its next decode.
-std::optional<Texture> decode_scaled(const fs::path& path, int req_w, int req_h, double v_lo,
-                                     double v_hi, std::optional<std::string>& warning) {
-  DecodeBuffers& b = tl_buffers;
-  std::size_t size = 0;
-  try {
-    if (!read_into(path, b.file, size)) return std::nullopt;
-  } catch (const std::exception& e) {
-    olog()->debug("{}: not read: {}", path.string(), e.what());
-    return std::nullopt;
+std::FILE* open_read(const fs::path& path) {
+#ifdef _WIN32
+  return _wfopen(path.c_str(), L"rb");
+#else
+  return std::fopen(path.c_str(), "rb");
+#endif
+}
+
+// The frame size of a JPEG in memory, 0 x 0 when unreadable.
+std::pair<int, int> jpeg_size(const std::string& bytes) {
+  struct Handle {
+    tjhandle h = tjInitDecompress();
+    ~Handle() {
+      if (h) tjDestroy(h);
+    }
+  } tj;
+  int w = 0, h = 0, subsamp = 0, cs = 0;
+  if (!tj.h || tjDecompressHeader3(tj.h, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                   bytes.size(), &w, &h, &subsamp, &cs) != 0)
+    return {0, 0};
+  return {w, h};
+}
+
+// The coarsest DCT scale 1/denom of a w x h frame that is still at least req_w x req_h (1 when
+// none is).
+int coarsest_denom(int w, int h, int req_w, int req_h) {
+  for (int denom : {8, 4, 2})
+    if (TJSCALED(w, (tjscalingfactor{1, denom})) >= req_w &&
+        TJSCALED(h, (tjscalingfactor{1, denom})) >= req_h)
+      return denom;
+  return 1;
+}
+
+// Embedded images larger than this are not worth reading as a preview.
+constexpr std::uint64_t MAX_EMBEDDED_BYTES = 8u << 20;
+
+// What one photo's decode is planned to take: from which image, at which scale, and the memory
+// that needs at most.
+struct DecodePlan {
+  std::string embedded;  // the embedded JPEG's bytes; empty: the photo itself
+  int src_w = 0, src_h = 0, denom = 1;
+  int width() const { return TJSCALED(src_w, (tjscalingfactor{1, denom})); }
+  int height() const { return TJSCALED(src_h, (tjscalingfactor{1, denom})); }
+};
+
+// The cheapest image of the photo with at least req_w x req_h pixels: its smallest embedded
+// preview of the same shape (within 1 %) that is large enough, else the photo at the coarsest DCT
+// scale that is. `full` asks for the photo itself at full size.
+DecodePlan plan_decode(const _View& v, int req_w, int req_h, bool full) {
+  DecodePlan plan;
+  plan.src_w = v.width;
+  plan.src_h = v.height;
+  if (full) return plan;
+  plan.denom = coarsest_denom(v.width, v.height, req_w, req_h);
+  for (const _Embedded& e : v.embedded) {
+    if (e.length > MAX_EMBEDDED_BYTES) break;  // smallest first
+    std::string bytes(static_cast<std::size_t>(e.length), '\0');
+    {
+      std::ifstream f(v.path, std::ios::binary);
+      if (!f.seekg(static_cast<std::streamoff>(e.offset)) ||
+          !f.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+        continue;
+    }
+    const auto [w, h] = jpeg_size(bytes);
+    if (w < req_w || h < req_h || w <= 0 || h <= 0) continue;
+    const double shape = static_cast<double>(w) / h,
+                 photo = static_cast<double>(v.width) / v.height;
+    if (std::abs(shape / photo - 1.0) > 0.01) continue;
+    DecodePlan small;
+    small.src_w = w;
+    small.src_h = h;
+    small.denom = coarsest_denom(w, h, req_w, req_h);
+    // Only ever cheaper in pixels than the photo's own plan, which the memory accounting assumes.
+    if (static_cast<std::size_t>(small.width()) * small.height() >
+        static_cast<std::size_t>(plan.width()) * plan.height())
+      continue;
+    small.embedded = std::move(bytes);
+    return small;
   }
-  int w = 0, h = 0;
-  {
-    struct Handle {
-      tjhandle h = tjInitDecompress();
-      ~Handle() {
-        if (h) tjDestroy(h);
-      }
-    } tj;
-    int subsamp = 0, cs = 0;
-    if (!tj.h || tjDecompressHeader3(tj.h, b.file.data(), size, &w, &h, &subsamp, &cs) != 0 ||
-        w <= 0 || h <= 0)
-      return std::nullopt;
-  }
-  if (too_big(w, h)) {
-    warning = too_big_text(path, w, h);
-    return std::nullopt;
-  }
-  tjscalingfactor sf{1, 1};
-  for (int denom : {8, 4, 2, 1}) {
-    sf = {1, denom};
-    if (TJSCALED(w, sf) >= req_w && TJSCALED(h, sf) >= req_h) break;
-  }
+  return plan;
+}
+
+// The rows of the planned image that image rows v_lo..v_hi (full-image pixels) sample, decoded;
+// absent for anything the library cannot read or a photo that changed since its header was read.
+std::optional<Texture> decode_planned(const _View& v, const DecodePlan& plan, double v_lo,
+                                      double v_hi) {
   Texture t;
-  t.width = TJSCALED(w, sf);
-  t.height = TJSCALED(h, sf);
-  const std::size_t need = static_cast<std::size_t>(t.width) * t.height * 3;
-  if (b.pixels.size() < need) b.pixels.resize(need);
+  t.width = plan.width();
+  t.height = plan.height();
+  t.embedded = !plan.embedded.empty();
   // The rows bilinear sampling reaches, with one to spare either side.
-  const double sv = static_cast<double>(t.height) / h;
+  const double sv = static_cast<double>(t.height) / v.height;
   const int row_lo = std::clamp(static_cast<int>(std::floor(v_lo * sv - 0.5)) - 1, 0, t.height);
   const int row_hi = std::clamp(static_cast<int>(std::floor(v_hi * sv - 0.5)) + 3, 0, t.height);
-  if (!decode_rows(b.file.data(), size, static_cast<unsigned>(sf.denom), b.pixels.data(), t.width,
-                   t.height, row_lo, row_hi))
+  if (row_hi <= row_lo) return std::nullopt;
+  t.row0 = row_lo;
+  t.rows = row_hi - row_lo;
+  t.rgb.resize(static_cast<std::size_t>(t.width) * t.rows * 3);
+  JpegInput in;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, &std::fclose);
+  if (t.embedded) {
+    in.data = reinterpret_cast<const unsigned char*>(plan.embedded.data());
+    in.size = plan.embedded.size();
+  } else {
+    file.reset(open_read(v.path));
+    if (!file) return std::nullopt;
+    in.file = file.get();
+  }
+  if (!decode_rows(in, static_cast<unsigned>(plan.denom), t.rgb.data(), t.width, t.height, row_lo,
+                   row_hi))
     return std::nullopt;
-  t.rgb = b.pixels.data();
   return t;
 }
 
-// One job's share of the canvas: the pixels it takes part in, with weighted colour and weight.
+// One job's share of the canvas: the pixels it takes part in with their colour and weight.
 struct Contribution {
-  bool used = false;
-  std::optional<std::string> warning;
-  std::vector<std::uint32_t> pixel;  // canvas index
-  std::vector<float> rgbw;           // per pixel: r*w, g*w, b*w, w
-  std::vector<float> at;             // scratch: per used pixel u, v, weight
+  bool used = false, embedded = false;
+  std::size_t reserved = 0;        // bytes accounted for this job
+  BigVector<std::uint32_t> pixel;  // canvas index
+  BigVector<float> at;             // per pixel: u, v (full-image pixels), weight
+  BigVector<std::uint32_t> rgb;    // per pixel: red | green << 8 | blue << 16
 };
 
-// Contributions already added to the canvas, handed back to later jobs: their buffers keep their
-// pages, where fresh ones of a few megabytes each would be mapped and faulted in for every photo.
-class SpareContributions {
- public:
-  Contribution take() {
-    Contribution c;
-    {
-      const std::lock_guard lock(mutex_);
-      if (!spare_.empty()) {
-        c = std::move(spare_.back());
-        spare_.pop_back();
-      }
-    }
-    c.used = false;
-    c.warning.reset();
-    c.pixel.clear();
-    c.rgbw.clear();
-    c.at.clear();
-    return c;
-  }
-  void give(Contribution&& c) {
-    const std::lock_guard lock(mutex_);
-    spare_.push_back(std::move(c));
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Contribution> spare_;
-};
+// Bytes a contribution holds per canvas pixel of its window.
+constexpr std::size_t CONTRIBUTION_BYTES = 4 + 12 + 4;
+// Bytes the canvas takes per pixel: best angle, blend limit, sums, the picture, its coverage and a
+// band's counts while they are worked out.
+constexpr std::size_t CANVAS_BYTES = 4 + 4 + 16 + 3 + 1 + 1;
 
 // The projection of _View::project for many pixels: the same arithmetic, leaving out early the
 // points that are behind, out of reach or outside the image. Instead of the off-nadir angle it
@@ -615,11 +769,60 @@ struct Projector {
   // is linear in c (the reach is a circle), so the columns the photo cannot see are cut away in
   // closed form and one division is left per pixel. A ground plane at or above the camera is never
   // in reach (reach2 is 0 there), so dz < 0 for every hit.
+  // span_ok(ca, cb) may refuse the row's candidate columns [ca, cb] before they are projected.
   template <class F>
   void scan_row(double north, double east0, double step, int c0, int c1, F&& hit_at) const {
-    if (dz >= 0 || c0 >= c1) return;
+    scan_row(north, east0, step, c0, c1, hit_at, [](int, int) { return true; });
+  }
+  template <class F, class S>
+  void scan_row(double north, double east0, double step, int c0, int c1, F&& hit_at,
+                S&& span_ok) const {
+    Span sp;
+    if (!span(north, east0, step, c0, c1, sp) || !span_ok(sp.ca, sp.cb)) return;
+    for (int c = sp.ca; c <= sp.cb; ++c) {
+      const double de = sp.d0 + c * step;
+      const double h2 = de * de + sp.dn * sp.dn;
+      if (h2 > reach2) continue;
+      const double z = sp.z0 + c * sp.zs;
+      if (z <= 1e-6) continue;
+      const double iz = 1.0 / z;
+      const double uu = fx * (sp.x0 + c * sp.xs) * iz + cx;
+      if (!(uu >= 0 && uu < w)) continue;
+      const double vv = fy * (sp.y0 + c * sp.ys) * iz + cy;
+      if (!(vv >= 0 && vv < h)) continue;
+      hit_at(c, static_cast<float>(uu), static_cast<float>(vv), h2 * inv_dz2);
+    }
+  }
+
+  // row[c] = min(row[c], tan2) over the same hits as scan_row, without branches, so that the
+  // compiler can run several columns at once: the pass every photo makes over its whole window.
+  void min_row(double north, double east0, double step, int c0, int c1, float* row) const {
+    Span sp;
+    if (!span(north, east0, step, c0, c1, sp)) return;
+    const float none = std::numeric_limits<float>::infinity();
+    for (int c = sp.ca; c <= sp.cb; ++c) {
+      const double de = sp.d0 + c * step;
+      const double h2 = de * de + sp.dn * sp.dn;
+      const double z = sp.z0 + c * sp.zs;
+      const double iz = 1.0 / z;
+      const double uu = fx * (sp.x0 + c * sp.xs) * iz + cx;
+      const double vv = fy * (sp.y0 + c * sp.ys) * iz + cy;
+      const bool hit = (h2 <= reach2) & (z > 1e-6) & (uu >= 0) & (uu < w) & (vv >= 0) & (vv < h);
+      const float t = hit ? static_cast<float>(h2 * inv_dz2) : none;
+      row[c] = std::min(row[c], t);
+    }
+  }
+
+ private:
+  // A row's linear terms and the columns [ca, cb] that can be hits.
+  struct Span {
+    double dn, d0, z0, zs, x0, xs, y0, ys;
+    int ca, cb;
+  };
+  bool span(double north, double east0, double step, int c0, int c1, Span& sp) const {
+    if (dz >= 0 || c0 >= c1) return false;
     const double dn = north - cn, rest = reach2 - dn * dn;
-    if (rest < 0) return;
+    if (rest < 0) return false;
     const double d0 = east0 - ce;  // de = d0 + c step
     const double z0 = rt[7] * dn + rt[8] * dz + rt[6] * d0, zs = rt[6] * step;
     const double x0 = rt[1] * dn + rt[2] * dz + rt[0] * d0, xs = rt[0] * step;
@@ -645,23 +848,19 @@ struct Projector {
       keep(fy * y0 + cy * z0, fy * ys + cy * zs);
       keep(-(fy * y0 + (cy - h) * z0), -(fy * ys + (cy - h) * zs));
     }
-    if (!(lo <= hi)) return;
-    // One column of margin on each side: the exact test below decides.
-    const int ca = std::max(c0, static_cast<int>(std::floor(lo)) - 1);
-    const int cb = std::min(c1 - 1, static_cast<int>(std::ceil(hi)) + 1);
-    for (int c = ca; c <= cb; ++c) {
-      const double de = d0 + c * step;
-      const double h2 = de * de + dn * dn;
-      if (h2 > reach2) continue;
-      const double z = z0 + c * zs;
-      if (z <= 1e-6) continue;
-      const double iz = 1.0 / z;
-      const double uu = fx * (x0 + c * xs) * iz + cx;
-      if (!(uu >= 0 && uu < w)) continue;
-      const double vv = fy * (y0 + c * ys) * iz + cy;
-      if (!(vv >= 0 && vv < h)) continue;
-      hit_at(c, static_cast<float>(uu), static_cast<float>(vv), h2 * inv_dz2);
-    }
+    if (!(lo <= hi)) return false;
+    // One column of margin on each side: the exact test per column decides.
+    sp = {dn,
+          d0,
+          z0,
+          zs,
+          x0,
+          xs,
+          y0,
+          ys,
+          std::max(c0, static_cast<int>(std::floor(lo)) - 1),
+          std::min(c1 - 1, static_cast<int>(std::ceil(hi)) + 1)};
+    return sp.ca <= sp.cb;
   }
 };
 
@@ -698,7 +897,7 @@ class SeamWeight {
 
 std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim,
                                     std::optional<int> workers, std::vector<std::string>* warnings,
-                                    const PreviewProgress& progress) {
+                                    const PreviewProgress& progress, const RenderLimits& limits) {
   struct Placed {
     const _View* view;
     std::vector<std::array<double, 2>> fp;
@@ -734,6 +933,10 @@ std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim
   }
   m.m_px = span / max_dim;
   if (std::isfinite(finest)) m.m_px = std::max(m.m_px, 0.5 * finest);
+  // The canvas takes at most a third of the memory, the photos in work the rest.
+  const double canvas_cap = static_cast<double>(limits.memory_bytes) / 3 / CANVAS_BYTES;
+  const double area = std::max(x_max - x_min, m.m_px) * std::max(y_max - y_min, m.m_px);
+  if (area / (m.m_px * m.m_px) > canvas_cap) m.m_px = std::sqrt(area / canvas_cap) * 1.001;
   // The tolerance keeps rounding noise from adding an empty last row or column.
   m.columns = std::max(1, static_cast<int>(std::ceil((x_max - x_min) / m.m_px - 1e-9)));
   m.rows = std::max(1, static_cast<int>(std::ceil((y_max - y_min) / m.m_px - 1e-9)));
@@ -766,44 +969,16 @@ std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim
   const int threads = worker_count(workers);
   core::ThreadPool pool(threads);
   const std::size_t npx = static_cast<std::size_t>(cols) * rows;
+  const std::size_t canvas_bytes = npx * CANVAS_BYTES;
+  std::size_t held = canvas_bytes;
+  m.peak_bytes = held;
 
-  // Best-angle pass in bands of rows, so that no two tasks write the same pixel. It keeps the
-  // squared tangent of the smallest off-nadir angle, then its tangent.
-  std::vector<float> best(npx, std::numeric_limits<float>::infinity());
-  const int bands = std::min(rows, threads * 4);
-  std::vector<std::vector<char>> seen_in_band =
-      core::parallel_map_index(pool, static_cast<std::size_t>(bands), [&](std::size_t b) {
-        std::vector<char> seen(placed.size(), 0);
-        const int ra = static_cast<int>(static_cast<long>(rows) * b / bands);
-        const int rb = static_cast<int>(static_cast<long>(rows) * (b + 1) / bands);
-        for (std::size_t i = 0; i < placed.size(); ++i) {
-          if (!windows[i]) continue;
-          const Window& w = *windows[i];
-          const Projector proj(*placed[i].view);
-          for (int r = std::max(ra, w.r0); r < std::min(rb, w.r1); ++r) {
-            float* row = best.data() + static_cast<std::size_t>(r) * cols;
-            proj.scan_row(north_of(r), east_of(0), mpx, w.c0, w.c1,
-                          [&](int c, float, float, double tan2) {
-                            seen[i] = 1;
-                            row[c] = std::min(row[c], static_cast<float>(tan2));
-                          });
-          }
-        }
-        for (int r = ra; r < rb; ++r) {
-          float* row = best.data() + static_cast<std::size_t>(r) * cols;
-          for (int c = 0; c < cols; ++c) row[c] = std::sqrt(row[c]);
-        }
-        return seen;
-      });
-  std::vector<std::size_t> jobs;
-  for (std::size_t i = 0; i < placed.size(); ++i)
-    if (std::any_of(seen_in_band.begin(), seen_in_band.end(),
-                    [i](const std::vector<char>& s) { return s[i] != 0; }))
-      jobs.push_back(i);
-  if (jobs.empty()) return std::nullopt;
-
+  // The seam band: views whose off-nadir angle exceeds the best one's by more than the cut take
+  // no part in a pixel. Its width follows the canvas pixel at the typical height.
   std::vector<double> agls;
-  for (std::size_t j : jobs) agls.push_back(placed[j].view->agl());
+  for (std::size_t i = 0; i < placed.size(); ++i)
+    if (windows[i]) agls.push_back(placed[i].view->agl());
+  if (agls.empty()) return std::nullopt;
   std::sort(agls.begin(), agls.end());
   const std::size_t na = agls.size();
   const double agl_med = na % 2 ? agls[na / 2] : (agls[na / 2 - 1] + agls[na / 2]) / 2.0;
@@ -812,41 +987,137 @@ std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim
   const SeamWeight seam(tau, cut);
   const double nviews = static_cast<double>(views.size());
 
-  SpareContributions spares;
-  const auto render = [&](std::size_t i) {
-    Contribution out = spares.take();
+  // best: the tangent of the smallest off-nadir angle at each pixel. last: the index of the
+  // MAX_BLEND-th photo (in exposure order) within the seam band there, when that many are.
+  std::vector<float> best(npx, std::numeric_limits<float>::infinity());
+  std::vector<std::int32_t> last(npx, std::numeric_limits<std::int32_t>::max());
+  // tan(angle - best) from the two tangents.
+  const auto rel = [&best](double tan2, std::size_t k) {
+    const double ta = std::sqrt(tan2), tb = best[k];
+    return (ta - tb) / (1.0 + ta * tb);
+  };
+
+  // In bands of rows, so that no two tasks write the same pixel: the best angle from every photo,
+  // then the photos that take part, in exposure order, until each pixel has MAX_BLEND. A row of a
+  // photo whose pixels all have theirs already is passed over without projecting it.
+  const int bands = std::min(rows, threads * 4);
+  std::vector<std::vector<std::optional<Window>>> taking_in_band =
+      core::parallel_map_index(pool, static_cast<std::size_t>(bands), [&](std::size_t b) {
+        // Per photo: the smallest window around the pixels it takes in this band.
+        std::vector<std::optional<Window>> takes(placed.size());
+        const int ra = static_cast<int>(static_cast<long>(rows) * b / bands);
+        const int rb = static_cast<int>(static_cast<long>(rows) * (b + 1) / bands);
+        for (std::size_t i = 0; i < placed.size(); ++i) {
+          if (!windows[i]) continue;
+          const Window& w = *windows[i];
+          const Projector proj(*placed[i].view);
+          for (int r = std::max(ra, w.r0); r < std::min(rb, w.r1); ++r) {
+            proj.min_row(north_of(r), east_of(0), mpx, w.c0, w.c1,
+                         best.data() + static_cast<std::size_t>(r) * cols);
+          }
+        }
+        for (int r = ra; r < rb; ++r) {
+          float* row = best.data() + static_cast<std::size_t>(r) * cols;
+          for (int c = 0; c < cols; ++c) row[c] = std::sqrt(row[c]);
+        }
+        std::vector<unsigned char> count(static_cast<std::size_t>(rb - ra) * cols, 0);
+        for (std::size_t i = 0; i < placed.size(); ++i) {
+          if (!windows[i]) continue;
+          const Window& w = *windows[i];
+          const Projector proj(*placed[i].view);
+          for (int r = std::max(ra, w.r0); r < std::min(rb, w.r1); ++r) {
+            unsigned char* n = count.data() + static_cast<std::size_t>(r - ra) * cols;
+            const std::size_t base = static_cast<std::size_t>(r) * cols;
+            proj.scan_row(
+                north_of(r), east_of(0), mpx, w.c0, w.c1,
+                [&](int c, float, float, double tan2) {
+                  if (n[c] >= MAX_BLEND || !seam.within(rel(tan2, base + c))) return;
+                  grow(takes[i], r, c);
+                  if (++n[c] == MAX_BLEND) last[base + c] = static_cast<std::int32_t>(i);
+                },
+                [&](int ca, int cb) {
+                  bool open = false;
+                  for (int c = ca; c <= cb; ++c) open |= n[c] < MAX_BLEND;
+                  return open;
+                });
+          }
+        }
+        return takes;
+      });
+  // Each photo's work is the window around what it takes; its footprint's window still sets the
+  // resolution it is decoded at.
+  std::vector<std::optional<Window>> taken(placed.size());
+  std::vector<std::size_t> jobs;
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    for (const auto& band : taking_in_band)
+      if (band[i]) {
+        grow(taken[i], band[i]->r0, band[i]->c0);
+        grow(taken[i], band[i]->r1 - 1, band[i]->c1 - 1);
+      }
+    if (taken[i]) jobs.push_back(i);
+  }
+  if (jobs.empty()) return std::nullopt;
+
+  // The resolution a photo's window on the canvas needs, and the memory its job takes at most:
+  // its share of the window, the decoded pixels of its own plan (an embedded preview is only taken
+  // when it has fewer) with the embedded bytes read, and the coefficients of a progressive JPEG,
+  // which the library holds whole.
+  const auto need = [&](std::size_t i) {
     const _View& v = *placed[i].view;
     const Window& w = *windows[i];
-    const Projector proj(v);
-    const float order_factor = static_cast<float>(1.0 + 0.0001 * v.order / nviews);
-    std::vector<float>& at = out.at;
-    const std::size_t guess = static_cast<std::size_t>(w.cols()) * w.rows() / 4;
-    at.reserve(guess * 3);
-    out.pixel.reserve(guess);
-    for (int r = w.r0; r < w.r1; ++r) {
-      proj.scan_row(north_of(r), east_of(0), mpx, w.c0, w.c1,
-                    [&](int c, float u, float vv, double tan2) {
-                      const std::size_t k = static_cast<std::size_t>(r) * cols + c;
-                      // tan(angle - best) from the two tangents.
-                      const double ta = std::sqrt(tan2), tb = best[k];
-                      const double x = (ta - tb) / (1.0 + ta * tb);
-                      if (!seam.within(x)) return;
-                      out.pixel.push_back(static_cast<std::uint32_t>(k));
-                      at.insert(at.end(), {u, vv, seam(x) * order_factor});
-                    });
-    }
-    if (out.pixel.empty()) return out;  // wins nothing: never decoded
-    const int target = 2 * std::max(w.cols(), w.rows());
+    const int target = std::max(w.cols(), w.rows());
     const int req_w = std::min(v.width, target);
     const int req_h = std::min(
         v.height,
         std::max(1, static_cast<int>(static_cast<long long>(target) * v.height / v.width)));
-    float v_lo = at[1], v_hi = at[1];
-    for (std::size_t k = 1; k < out.pixel.size(); ++k) {
-      v_lo = std::min(v_lo, at[k * 3 + 1]);
-      v_hi = std::max(v_hi, at[k * 3 + 1]);
+    return std::pair{req_w, req_h};
+  };
+  const auto job_bytes = [&](std::size_t i) {
+    const _View& v = *placed[i].view;
+    const auto [req_w, req_h] = need(i);
+    const int denom = limits.reduced_decoding ? coarsest_denom(v.width, v.height, req_w, req_h) : 1;
+    std::size_t bytes =
+        static_cast<std::size_t>(taken[i]->cols()) * taken[i]->rows() * CONTRIBUTION_BYTES;
+    bytes += static_cast<std::size_t>(TJSCALED(v.width, (tjscalingfactor{1, denom}))) *
+             TJSCALED(v.height, (tjscalingfactor{1, denom})) * 3;
+    std::uint64_t embedded = 0;
+    for (const _Embedded& e : v.embedded)
+      if (e.length <= MAX_EMBEDDED_BYTES) embedded = std::max(embedded, e.length);
+    if (limits.reduced_decoding) bytes += static_cast<std::size_t>(embedded);
+    if (v.progressive) bytes += static_cast<std::size_t>(v.width) * v.height * 6;
+    return bytes;
+  };
+
+  const auto render = [&](std::size_t i) {
+    Contribution out;
+    const _View& v = *placed[i].view;
+    const Window& w = *taken[i];
+    const Projector proj(v);
+    const float order_factor = static_cast<float>(1.0 + 0.0001 * v.order / nviews);
+    const auto me = static_cast<std::int32_t>(i);
+    const std::size_t window_px = static_cast<std::size_t>(w.cols()) * w.rows();
+    out.pixel.reserve(window_px);
+    out.at.reserve(window_px * 3);
+    for (int r = w.r0; r < w.r1; ++r) {
+      proj.scan_row(north_of(r), east_of(0), mpx, w.c0, w.c1,
+                    [&](int c, float u, float vv, double tan2) {
+                      const std::size_t k = static_cast<std::size_t>(r) * cols + c;
+                      if (me > last[k]) return;
+                      const double x = rel(tan2, k);
+                      if (!seam.within(x)) return;
+                      out.pixel.push_back(static_cast<std::uint32_t>(k));
+                      out.at.insert(out.at.end(), {u, vv, seam(x) * order_factor});
+                    });
     }
-    const auto tex = decode_scaled(v.path, req_w, req_h, v_lo, v_hi, out.warning);
+    if (out.pixel.empty()) return out;  // wins nothing: never decoded
+    const auto [req_w, req_h] = need(i);
+    const DecodePlan plan = plan_decode(v, req_w, req_h, !limits.reduced_decoding);
+    float v_lo = out.at[1], v_hi = out.at[1];
+    for (std::size_t k = 1; k < out.pixel.size(); ++k) {
+      v_lo = std::min(v_lo, out.at[k * 3 + 1]);
+      v_hi = std::max(v_hi, out.at[k * 3 + 1]);
+    }
+    const auto tex = decode_planned(v, plan, v_lo, v_hi);
     if (!tex) {
       out.pixel.clear();
       return out;
@@ -854,39 +1125,44 @@ std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim
     const float su = static_cast<float>(tex->width) / v.width;
     const float sv = static_cast<float>(tex->height) / v.height;
     const float xmax = std::max(tex->width - 1.001f, 0.0f);
-    const float ymax = std::max(tex->height - 1.001f, 0.0f);
-    out.rgbw.resize(out.pixel.size() * 4);  // no page faults when the buffer is a spare's
+    const float ylo = static_cast<float>(tex->row0);
+    const float yhi = std::max(static_cast<float>(tex->row0 + tex->rows) - 1.001f, ylo);
+    const int last_row = tex->rows - 1;
+    out.rgb.resize(out.pixel.size());
     for (std::size_t k = 0; k < out.pixel.size(); ++k) {
-      const float wt = at[k * 3 + 2];
-      const float x = std::clamp(at[k * 3] * su - 0.5f, 0.0f, xmax);
-      const float y = std::clamp(at[k * 3 + 1] * sv - 0.5f, 0.0f, ymax);
+      const float x = std::clamp(out.at[k * 3] * su - 0.5f, 0.0f, xmax);
+      const float y = std::clamp(out.at[k * 3 + 1] * sv - 0.5f, ylo, yhi) - ylo;
       const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
-      const int x1 = std::min(x0 + 1, tex->width - 1), y1 = std::min(y0 + 1, tex->height - 1);
+      const int x1 = std::min(x0 + 1, tex->width - 1), y1 = std::min(y0 + 1, last_row);
       const float fx = x - x0, fy = y - y0;
       const unsigned char* p00 = &tex->rgb[(static_cast<std::size_t>(y0) * tex->width + x0) * 3];
       const unsigned char* p01 = &tex->rgb[(static_cast<std::size_t>(y0) * tex->width + x1) * 3];
       const unsigned char* p10 = &tex->rgb[(static_cast<std::size_t>(y1) * tex->width + x0) * 3];
       const unsigned char* p11 = &tex->rgb[(static_cast<std::size_t>(y1) * tex->width + x1) * 3];
+      std::uint32_t packed = 0;
       for (int ch = 0; ch < 3; ++ch) {
         const float top = p00[ch] + (p01[ch] - p00[ch]) * fx;
         const float bottom = p10[ch] + (p11[ch] - p10[ch]) * fx;
-        out.rgbw[k * 4 + ch] = (top + (bottom - top) * fy) * wt;
+        const auto value = static_cast<std::uint32_t>(top + (bottom - top) * fy + 0.5f);
+        packed |= std::min(value, 255u) << (8 * ch);
       }
-      out.rgbw[k * 4 + 3] = wt;
+      out.rgb[k] = packed;
     }
     out.used = true;
+    out.embedded = tex->embedded;
     return out;
   };
 
-  // Render pass: a bounded number of jobs in flight, results added in job order by this thread.
+  // Render pass: jobs started in order while the memory they may take fits beside the canvas and
+  // the jobs in work; results added in job order by this thread.
   std::vector<float> sums(npx * 4, 0.0f);
-  const std::size_t in_flight = static_cast<std::size_t>(threads) * 2;
+  const std::size_t max_in_flight = static_cast<std::size_t>(threads) * 2;
   auto skip = std::make_shared<std::atomic<bool>>(false);
-  std::deque<std::future<Contribution>> pending;
+  std::deque<std::pair<std::future<Contribution>, std::size_t>> pending;
   std::size_t next = 0;
   const auto drain = [&] {
     skip->store(true);
-    for (auto& f : pending) {
+    for (auto& [f, bytes] : pending) {
       core::wait_helping(pool, f);
       try {
         f.get();
@@ -896,37 +1172,55 @@ std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim
     }
     pending.clear();
   };
+  const auto warn = [&](const std::string& text) {
+    olog()->warn("{}", text);
+    if (warnings) warnings->push_back(text);
+  };
   try {
-    for (std::size_t j = 0; j < jobs.size(); ++j) {
-      while (next < jobs.size() && next < j + in_flight) {
-        const std::size_t i = jobs[next++];
-        pending.push_back(
-            pool.submit([&render, i, skip] { return skip->load() ? Contribution{} : render(i); }));
+    for (std::size_t done = 0; done < jobs.size();) {
+      while (next < jobs.size() && pending.size() < max_in_flight) {
+        const std::size_t i = jobs[next];
+        const std::size_t bytes = job_bytes(i);
+        if (canvas_bytes + bytes > limits.memory_bytes) {
+          // Cannot be done within the budget even alone.
+          warn(fmt::format("{}: needs more memory than the orthomosaic preview may use; left out",
+                           placed[i].view->path.filename().string()));
+          ++next;
+          ++done;
+          if (progress && !progress(done, jobs.size())) throw Cancelled();
+          continue;
+        }
+        if (held + bytes > limits.memory_bytes) break;  // waits for the jobs ahead
+        held += bytes;
+        m.peak_bytes = std::max(m.peak_bytes, held);
+        pending.emplace_back(
+            pool.submit([&render, i, skip] { return skip->load() ? Contribution{} : render(i); }),
+            bytes);
+        ++next;
       }
-      core::wait_helping(pool, pending.front());
-      Contribution c = pending.front().get();
+      if (pending.empty()) continue;
+      core::wait_helping(pool, pending.front().first);
+      Contribution c = pending.front().first.get();
+      held -= pending.front().second;
       pending.pop_front();
-      if (c.warning) {
-        olog()->warn("{}", *c.warning);
-        if (warnings) warnings->push_back(*c.warning);
-      }
       if (c.used) {
         ++m.used;
+        if (c.embedded) ++m.from_embedded;
         for (std::size_t k = 0; k < c.pixel.size(); ++k) {
           float* dst = sums.data() + static_cast<std::size_t>(c.pixel[k]) * 4;
-          for (int ch = 0; ch < 4; ++ch) dst[ch] += c.rgbw[k * 4 + ch];
+          const float wt = c.at[k * 3 + 2];
+          for (int ch = 0; ch < 3; ++ch)
+            dst[ch] += static_cast<float>((c.rgb[k] >> (8 * ch)) & 0xFF) * wt;
+          dst[3] += wt;
         }
       }
-      spares.give(std::move(c));
-      if (progress && !progress(j + 1, jobs.size())) throw Cancelled();
+      ++done;
+      if (progress && !progress(done, jobs.size())) throw Cancelled();
     }
   } catch (...) {
     drain();
-    tl_buffers = {};
     throw;
   }
-  // This thread helped with the jobs: its buffers go now, the pool's went with its threads.
-  tl_buffers = {};
   if (m.used == 0) return std::nullopt;
 
   m.rgb.resize(npx * 3);
@@ -949,9 +1243,10 @@ std::optional<fs::path> build_ortho_preview(const std::vector<PreviewFlight>& fl
                                             const fs::path& out_path, int max_dim,
                                             std::optional<int> workers, int quality,
                                             std::vector<std::string>* warnings,
-                                            const PreviewProgress& progress) {
+                                            const PreviewProgress& progress,
+                                            const RenderLimits& limits) {
   const auto views = collect_views(flights, workers, warnings, progress);
-  const auto mosaic = render_mosaic(views, max_dim, workers, warnings, progress);
+  const auto mosaic = render_mosaic(views, max_dim, workers, warnings, progress, limits);
   if (!mosaic) return std::nullopt;
   std::string bytes;
   {

@@ -4,11 +4,20 @@
 // over a narrow band, saved as one north-up JPEG.
 //
 // Units: metres in a local east/north plane through the mean trigger position, heights
-// ellipsoidal; angles in degrees at the interface, radians inside. Photos are only read. A photo
-// that wins no canvas pixel is never decoded; the others are decoded as JPEG with libjpeg-turbo's
-// DCT scaling (1/8, 1/4, 1/2) at about twice their window on the canvas. Unreadable photos are
-// left out silently; photos larger than MAX_PREVIEW_PIXELS are left out with a warning. Free
-// functions, safe from any thread; the pools they start are their own.
+// ellipsoidal; angles in degrees at the interface, radians inside. Photos are only read.
+//
+// Cost: each canvas pixel blends at most MAX_BLEND photos (the first ones in exposure order among
+// the nearly most vertical), so a block where hundreds of photos cover the same ground decodes
+// only the few that show something. A photo that wins no canvas pixel is never decoded; the others
+// are decoded only as far as the canvas needs: from the embedded preview image (EXIF thumbnail or
+// multi-picture preview) when it has the photo's shape and at least its window's resolution, else
+// from the photo itself with libjpeg-turbo's DCT scaling (1/8, 1/4, 1/2, 1), and only the rows it
+// samples (the rest of the file is never read). Memory: the canvas and every photo in work are
+// accounted against RenderLimits::memory_bytes; a canvas that would take more than half of it is
+// made coarser, and photos wait for earlier ones to be added while the rest is in use.
+//
+// Unreadable photos are left out silently; photos larger than MAX_PREVIEW_PIXELS are left out
+// with a warning. Free functions, safe from any thread; the pools they start are their own.
 #pragma once
 
 #include <array>
@@ -37,6 +46,16 @@ inline constexpr std::uint64_t MAX_PREVIEW_PIXELS = 200'000'000;
 inline constexpr double MAX_REACH_AGL = 5.0;
 
 inline constexpr std::array<unsigned char, 3> _BG = {24, 26, 30};
+// At most this many photos blend into one canvas pixel.
+inline constexpr int MAX_BLEND = 4;
+// Memory the preview may hold at once: canvas, decoded pixels and per-photo work together.
+inline constexpr std::size_t PREVIEW_MEMORY_BUDGET = std::size_t{192} << 20;
+
+// A JPEG image embedded in a photo file (EXIF thumbnail, multi-picture preview): its bytes'
+// position in the file.
+struct _Embedded {
+  std::uint64_t offset = 0, length = 0;
+};
 
 // One flight's share of the preview: its positioned triggers, its base and its photos.
 struct PreviewFlight {
@@ -55,8 +74,10 @@ struct _View {
   core::Mat3 rot = core::Mat3::Identity();  // columns: image right, image down, view axis in ENU
   double fx = 0, fy = 0, cx = 0, cy = 0;    // full-image pixels
   int width = 0, height = 0;
-  double ground = 0;  // ellipsoidal height of the photo's ground plane
-  int order = 0;      // exposure index in time order
+  double ground = 0;                // ellipsoidal height of the photo's ground plane
+  int order = 0;                    // exposure index in time order
+  std::vector<_Embedded> embedded;  // preview images inside the file, smallest first
+  bool progressive = false;         // progressive JPEG: decoded with all its coefficients held
 
   struct Hit {
     double u = 0, v = 0, angle = 0;  // image position (full pixels), off-nadir angle (rad)
@@ -79,6 +100,14 @@ struct Mosaic {
   double x_min = 0, y_max = 0;     // east and north of the top-left corner
   double m_px = 0;                 // metres per pixel
   int used = 0;                    // photos that contributed
+  int from_embedded = 0;           // of those, taken from their embedded preview image
+  std::size_t peak_bytes = 0;      // most memory held at once by the accounting of RenderLimits
+};
+
+struct RenderLimits {
+  std::size_t memory_bytes = PREVIEW_MEMORY_BUDGET;
+  // False decodes every photo whole at full size (for comparisons), still within the budget.
+  bool reduced_decoding = true;
 };
 
 // (done, total) of the current phase -> continue? A false answer ends the call with
@@ -94,10 +123,14 @@ core::Mat3 cam_to_enu(double yaw_deg, double pitch_deg, double roll_deg);
 std::map<std::string, std::string> read_head_xmp(const std::filesystem::path& path,
                                                  std::size_t limit = 4194304);
 
-// The header facts the preview needs: XMP fields and the frame size (0 when not found).
+// The header facts the preview needs: XMP fields, the frame size (0 when not found) and the
+// embedded JPEG images the EXIF (IFD1 thumbnail) and multi-picture (APP2 "MPF") indexes point at,
+// smallest first; pointers outside the file are dropped.
 struct _HeadInfo {
   std::map<std::string, std::string> xmp;
   int width = 0, height = 0;
+  std::vector<_Embedded> embedded;
+  bool progressive = false;
 };
 _HeadInfo _read_head(const std::filesystem::path& path, std::size_t limit = 4194304);
 std::map<std::string, std::string> _parse_dji_fields(std::string_view xmp);
@@ -124,13 +157,15 @@ std::vector<_View> collect_views(const std::vector<PreviewFlight>& flights,
 std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim = 1800,
                                     std::optional<int> workers = std::nullopt,
                                     std::vector<std::string>* warnings = nullptr,
-                                    const PreviewProgress& progress = {});
+                                    const PreviewProgress& progress = {},
+                                    const RenderLimits& limits = {});
 
 // Collects, renders and writes the JPEG at `out_path` (its folder created); returns the path, or
 // absent when there is nothing to show. Throws corvane::Error when the file cannot be written.
 std::optional<std::filesystem::path> build_ortho_preview(
     const std::vector<PreviewFlight>& flights, const std::filesystem::path& out_path,
     int max_dim = 1800, std::optional<int> workers = std::nullopt, int quality = 85,
-    std::vector<std::string>* warnings = nullptr, const PreviewProgress& progress = {});
+    std::vector<std::string>* warnings = nullptr, const PreviewProgress& progress = {},
+    const RenderLimits& limits = {});
 
 }  // namespace corvane::report

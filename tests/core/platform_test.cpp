@@ -76,6 +76,30 @@ TEST(Platform, ExecutablePathIsThisTest) {
   EXPECT_EQ(exe.filename(), "test_core");
 }
 
+// The probe module is built beside the test programs; a copy elsewhere is found through the
+// module folder; a missing module or entry is an answer with its reason, not a crash.
+TEST(Platform, ModulesRunBesideTheExecutableOrInTheirFolder) {
+  char a0[] = "test", a1[] = "probe", a2[] = "x";
+  char* argv[] = {a0, a1, a2, nullptr};
+  std::string why;
+  EXPECT_EQ(run_module("corvane_probe_module", "corvane_probe_main", 3, argv, "", why), 43);
+
+  test::TempDir dir;
+  fs::create_directories(dir / "lib");
+  const fs::path built = executable_path().parent_path() / "corvane_probe_module.so";
+  ASSERT_TRUE(fs::exists(built));
+  fs::copy_file(built, dir / "lib" / "corvane_probe_copy.so");
+  EXPECT_EQ(run_module("corvane_probe_copy", "corvane_probe_main", 2, argv, dir / "lib", why), 42);
+
+  EXPECT_FALSE(run_module("corvane_no_such_module", "corvane_probe_main", 2, argv, "", why));
+  EXPECT_NE(why.find("not found"), std::string::npos) << why;
+  EXPECT_FALSE(run_module("corvane_probe_module", "no_such_entry", 2, argv, "", why));
+  EXPECT_NE(why.find("no_such_entry"), std::string::npos) << why;
+  test::write_file(dir / "lib" / "corvane_broken.so", "not a shared object");
+  EXPECT_FALSE(run_module("corvane_broken", "corvane_probe_main", 2, argv, dir / "lib", why));
+  EXPECT_NE(why.find("corvane_broken.so"), std::string::npos) << why;
+}
+
 TEST(Platform, UserConfigBaseFollowsXdg) {
   {
     ScopedEnv xdg("XDG_CONFIG_HOME", "/tmp/xdg-config-test");

@@ -12,6 +12,10 @@ foreach(f bin/corvane share/applications/corvane.desktop share/icons/hicolor/256
     message(FATAL_ERROR "not installed: ${f}")
   endif()
 endforeach()
+# A build with the desktop window installs it as the module the executable loads.
+if(DESKTOP_MODULE AND NOT EXISTS "${STAGE}/${DESKTOP_MODULE}")
+  message(FATAL_ERROR "not installed: ${DESKTOP_MODULE}")
+endif()
 if(NOT IS_DIRECTORY "${STAGE}/share/corvane/data")
   message(FATAL_ERROR "not installed: share/corvane/data")
 endif()

@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "report/ortho_preview.h"
 #include "report/ortho_test_scene.h"
+#include "support/jpeg_mpf.h"
 #include "support/test_support.h"
 
 namespace corvane::report {
@@ -351,6 +352,116 @@ TEST(OrthoViews, NothingSolvedGivesNoPreview) {
   EXPECT_TRUE(collect_views({f}).empty());
   EXPECT_FALSE(build_ortho_preview({f}, dir / "o.jpg"));
   EXPECT_FALSE(fs::exists(dir / "o.jpg"));
+}
+
+// Tile colour at the canvas pixel over (east, north).
+test::Rgb canvas_at(const Mosaic& m, double e, double n) {
+  const int c = static_cast<int>((e - m.x_min) / m.m_px);
+  const int r = static_cast<int>((m.y_max - n) / m.m_px);
+  const auto* p = &m.rgb[(static_cast<std::size_t>(r) * m.columns + c) * 3];
+  return {p[0], p[1], p[2]};
+}
+
+// Forty photos of the same ground from a hover drifting within 1.5 m: every pixel could blend all
+// of them. Whatever the budget, the accounted memory stays within it (a small one makes the canvas
+// coarser and the photos wait for each other), photos that add nothing are never decoded and the
+// tiles still land where they lie.
+TEST(OrthoBudget, AHeavilyOverlappingBlockStaysWithinItsBudget) {
+  test::TempDir dir;
+  PreviewFlight f;
+  f.base_ecef = test::scene_base();
+  for (int k = 0; k < 40; ++k) {
+    const double e = 1.5 * std::sin(k * 1.7), n = 1.5 * std::cos(k * 2.3);
+    const fs::path p = dir / ("DJI_" + std::to_string(1000 + k) + ".JPG");
+    test::write_file(p, test::nadir_photo(e, n, 100, 480, 320, 400));
+    f.photos.push_back(p);
+    f.events.push_back(test::scene_event(e, n, 100, k, 100.0 + k));
+  }
+  const auto views = collect_views({f}, 4);
+  ASSERT_EQ(views.size(), 40u);
+  for (const std::size_t budget :
+       {PREVIEW_MEMORY_BUDGET, std::size_t{6} << 20, std::size_t{1} << 20}) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    RenderLimits limits;
+    limits.memory_bytes = budget;
+    const auto m = render_mosaic(views, 720, 4, nullptr, {}, limits);
+    ASSERT_TRUE(m);
+    EXPECT_LE(m->peak_bytes, budget);
+    EXPECT_GT(m->peak_bytes, 0u);
+    EXPECT_LT(m->used, 40);
+    for (double e = -50; e <= 50; e += 20)
+      for (double n = -30; n <= 30; n += 20)
+        expect_colour(canvas_at(*m, e, n), test::tile_colour(e, n), 8,
+                      "tile at " + std::to_string(e) + "," + std::to_string(n));
+  }
+}
+
+// Photos four times finer than the canvas are decoded at a quarter of their size; the picture is
+// the one full decoding gives, within rounding and the smoothing of the tile edges.
+TEST(OrthoDecoding, ReducedDecodingMatchesFullDecoding) {
+  test::TempDir dir;
+  PreviewFlight f;
+  f.base_ecef = test::scene_base();
+  int k = 0;
+  for (double n : {-20.0, 20.0})
+    for (double e : {-30.0, 30.0}) {
+      const fs::path p = dir / ("DJI_000" + std::to_string(k) + ".JPG");
+      test::write_file(p, test::nadir_photo(e, n, 100, 960, 640, 800));
+      f.photos.push_back(p);
+      f.events.push_back(test::scene_event(e, n, 100, k, 1000.0 + k));
+      ++k;
+    }
+  const auto views = collect_views({f}, 2);
+  const auto reduced = render_mosaic(views, 360, 2);
+  RenderLimits full;
+  full.reduced_decoding = false;
+  const auto whole = render_mosaic(views, 360, 2, nullptr, {}, full);
+  ASSERT_TRUE(reduced && whole);
+  ASSERT_EQ(reduced->rgb.size(), whole->rgb.size());
+  EXPECT_EQ(reduced->covered, whole->covered);
+  EXPECT_EQ(reduced->used, 4);
+  double sum = 0;
+  int far = 0;
+  for (std::size_t i = 0; i < reduced->rgb.size(); ++i) {
+    const int d = std::abs(reduced->rgb[i] - whole->rgb[i]);
+    sum += d;
+    far += d > 40;
+  }
+  EXPECT_LT(sum / reduced->rgb.size(), 2.0);
+  EXPECT_LT(far, static_cast<int>(reduced->rgb.size() / 100));
+}
+
+// A photo carrying a flat grey multi-picture preview: the grey shows where the preview has the
+// window's resolution and the photo's shape, the tiles where it has not.
+TEST(OrthoDecoding, EmbeddedPreviewServesWhenLargeEnoughAndOfTheSameShape) {
+  struct Case {
+    int canvas, preview_w, preview_h;
+    bool embedded;
+  };
+  for (const Case& c :
+       {Case{60, 240, 160, true}, Case{720, 240, 160, false}, Case{60, 240, 240, false}}) {
+    SCOPED_TRACE("canvas " + std::to_string(c.canvas) + ", preview " + std::to_string(c.preview_w) +
+                 "x" + std::to_string(c.preview_h));
+    test::TempDir dir;
+    PreviewFlight f;
+    f.base_ecef = test::scene_base();
+    const std::string preview = test::rgb_jpeg(c.preview_w, c.preview_h, [](int, int) {
+      return test::Rgb{128, 128, 128};
+    });
+    const fs::path p = dir / "DJI_0001.JPG";
+    test::write_file(p,
+                     test::with_mpf_preview(test::nadir_photo(0, 0, 100, 960, 640, 800), preview));
+    f.photos.push_back(p);
+    f.events.push_back(test::scene_event(0, 0, 100, 1, 10.0));
+    const auto views = collect_views({f}, 2);
+    ASSERT_EQ(views.size(), 1u);
+    ASSERT_EQ(views[0].embedded.size(), 1u);
+    const auto m = render_mosaic(views, c.canvas, 2);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->from_embedded, c.embedded ? 1 : 0);
+    const test::Rgb want = c.embedded ? test::Rgb{128, 128, 128} : test::tile_colour(10, 10);
+    expect_colour(canvas_at(*m, 10, 10), want, 10, "centre tile");
+  }
 }
 
 }  // namespace
