@@ -548,6 +548,7 @@ bool MainWindow::prepare_and_start() {
   connect(worker, &PipelineWorker::finished, this, &MainWindow::pipeline_done);
   connect(worker, &PipelineWorker::failed, this, &MainWindow::pipeline_failed);
   worker_ = worker;
+  job_stop_ = worker->stop_flag();
   for (const auto& [root, name] : job_flights_)
     for (int row = 0; row < static_cast<int>(flights_.size()); ++row)
       if (path_key(flights_[static_cast<std::size_t>(row)].root) == root)
@@ -655,7 +656,7 @@ std::optional<pipeline::MultiJob> MainWindow::build_job() {
 }
 
 void MainWindow::cancel_pipeline() {
-  if (worker_) worker_->cancel();
+  if (worker_ && job_stop_) *job_stop_ = true;
 }
 
 void MainWindow::pipeline_progress(double fraction, const nlohmann::json& info) {

@@ -148,7 +148,10 @@ class MainWindow : public QMainWindow, public Translated {
   std::set<std::string> excluded_;  // flight root path keys
   bool output_manual_ = false;
   std::map<std::string, std::pair<double, double>> flight_refs_;  // by flight root path key
+  // Set while a job runs, cleared by its end signal. The worker deletes itself on its thread
+  // before that signal arrives: never dereferenced, stops go through `job_stop_`.
   PipelineWorker* worker_ = nullptr;
+  std::shared_ptr<std::atomic<bool>> job_stop_;
   std::optional<pipeline::MultiResult> last_result_;
   // The flights of the running or last job: root path key and the name the job gave it.
   std::vector<std::pair<std::string, std::string>> job_flights_;

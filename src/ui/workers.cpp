@@ -23,11 +23,13 @@ namespace {
 // The shortest time between two progress reports of one stage that reach the window.
 constexpr std::chrono::milliseconds PROGRESS_INTERVAL{40};
 
-// The registry: (thread, worker) pairs whose thread has not finished. Only the UI thread adds
+// The registry: (thread, stop flag) pairs whose thread has not finished. Only the UI thread adds
 // and removes; the lock keeps running_workers() honest from anywhere.
 struct Registry {
   std::mutex mutex;
-  std::vector<std::pair<QThread*, BackgroundWorker*>> pairs;
+  // The worker's stop flag, not the worker: it deletes itself on its own thread as that ends,
+  // before the thread leaves the registry on the UI thread.
+  std::vector<std::pair<QThread*, std::shared_ptr<std::atomic<bool>>>> pairs;
 };
 
 Registry& registry() {
@@ -78,7 +80,7 @@ QThread* start_in_thread(BackgroundWorker* worker) {
   {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    r.pairs.emplace_back(thread, worker);
+    r.pairs.emplace_back(thread, worker->stop_flag());
   }
   QObject::connect(thread, &QThread::started, worker, &BackgroundWorker::work);
   // Directly on the worker's thread (quit is thread-safe): a UI thread waiting for the end in
@@ -102,16 +104,16 @@ int running_workers() {
 }
 
 bool shutdown_workers(int timeout_ms) {
-  std::vector<std::pair<QThread*, BackgroundWorker*>> pairs;
+  std::vector<std::pair<QThread*, std::shared_ptr<std::atomic<bool>>>> pairs;
   {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     pairs = r.pairs;
   }
-  for (const auto& [thread, worker] : pairs) worker->cancel();
+  for (const auto& [thread, stop] : pairs) *stop = true;
   const auto start = std::chrono::steady_clock::now();
   bool all = true;
-  for (const auto& [thread, worker] : pairs) {
+  for (const auto& [thread, stop] : pairs) {
     if (timeout_ms < 0) {
       thread->wait();
       continue;
@@ -141,9 +143,9 @@ void DownloadWorker::run() {
     const auto path =
         download_(address_, destination_, [this](std::uint64_t done, std::uint64_t total) {
           emit progressed(static_cast<qint64>(done), static_cast<qint64>(total));
-          return !cancelled_.load();
+          return !cancelled_->load();
         });
-    if (cancelled_) {
+    if (*cancelled_) {
       emit failed(QStringLiteral("download"), QStringLiteral("cancelled"));
       return;
     }
@@ -178,7 +180,7 @@ void PipelineWorker::run() {
       shown_at = now;
       emit progressed(fraction, info);
     }
-    return !cancelled_.load();
+    return !cancelled_->load();
   };
   try {
     // The first report only paints the stage; a cancel before it is honoured by the pipeline's

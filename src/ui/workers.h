@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -37,8 +38,12 @@ class BackgroundWorker : public QObject {
  public:
   BackgroundWorker() = default;
   // Asks the running operation to stop at its next checkpoint; no effect after the end.
-  virtual void cancel() { cancelled_ = true; }
-  bool cancel_requested() const { return cancelled_; }
+  void cancel() { *cancelled_ = true; }
+  bool cancel_requested() const { return *cancelled_; }
+  // The stop flag itself, shared: the worker deletes itself on its own thread as it ends, before
+  // its last queued signal reaches the starter, so a starter that may still ask for a stop holds
+  // this instead of the worker.
+  std::shared_ptr<std::atomic<bool>> stop_flag() const { return cancelled_; }
 
  public slots:
   void work();
@@ -48,7 +53,7 @@ class BackgroundWorker : public QObject {
 
  protected:
   virtual void run() = 0;
-  std::atomic<bool> cancelled_{false};
+  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Moves `worker` (no parent) to a new thread, registers the pair, and starts the thread. The
