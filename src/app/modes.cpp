@@ -342,6 +342,13 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
   job.project_name = core::project_name_of(folder);
   job.kml = options.kml;
   job.crs = options.crs_transform;
+  if (!job.crs && !user.output_crs.empty()) {
+    // The stored choice; a code PROJ no longer knows is said, not silently replaced.
+    std::string why;
+    auto crs = core::open_crs(user.output_crs, &why);
+    if (!crs) throw BatchUsageError("settings output_crs: " + why);
+    job.crs = *crs;
+  }
   // The preview as the user left it in the settings; --no-preview switches it off for this run.
   job.ortho_preview = user.ortho_preview && !options.no_preview;
   // Environment data as the user set it; the job record is always kept locally (sharing it is

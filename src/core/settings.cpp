@@ -45,6 +45,7 @@ void for_each_field(S& s, F&& f) {
   f("auto_update", s.auto_update);
   f("skyrell_url", s.skyrell_url);
   f("coord_view", s.coord_view);
+  f("output_crs", s.output_crs);
   f("extra", s.extra);
 }
 

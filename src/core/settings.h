@@ -51,6 +51,9 @@ struct AppSettings {
   // The base table's coordinate view the user picked ("dms", "deg", "itrf", "xyz"); empty: the
   // view follows the language.
   std::string coord_view;
+  // The coordinate system of the position files ("EPSG:CODE" PROJ knows); empty: WGS 84
+  // latitude/longitude. --crs overrides it for one run.
+  std::string output_crs;
   // Free-form values (migration marks among them), kept in the order they were stored.
   nlohmann::ordered_json extra = nlohmann::ordered_json::object();
 

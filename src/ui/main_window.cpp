@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "core/crs.h"
 #include "core/geoid.h"
 #include "core/log.h"
 #include "core/output_rules.h"
@@ -646,6 +647,15 @@ std::optional<pipeline::MultiJob> MainWindow::build_job() {
   if (process_->apply_tg20()) job.vertical_datum.geoid = core::load_bundled_geoid();
   job.ortho_preview = process_->ortho_preview();
   job.kml = process_->kml_enabled();
+  if (!settings_.output_crs.empty()) {
+    std::string why;
+    auto crs = core::open_crs(settings_.output_crs, &why);
+    if (!crs) {
+      warn(QString::fromStdString("output_crs: " + why));
+      return std::nullopt;
+    }
+    job.crs = *crs;
+  }
   job.blur_floor = settings_.blur_floor;
   job.separate_by_flight = process_->separate_by_flight();
   job.environment_data = settings_.environment_data;

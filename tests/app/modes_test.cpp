@@ -164,6 +164,37 @@ TEST(BatchMode, PreviewFollowsTheSettingsAndTheOption) {
   }
 }
 
+// The coordinate system comes from --crs, else from the settings; a stored code PROJ does not
+// know is a usage error naming the setting, not a silent fall back to WGS 84.
+TEST(BatchMode, CoordinateSystemFromTheOptionOrTheSettings) {
+  test::TempDir d;
+  selftest::generate(d / "survey" / "F", 30.0);
+  struct Case {
+    std::optional<std::string> option;
+    std::string stored;
+    std::string code;  // empty: WGS 84; "!": a usage error
+  };
+  const Case cases[] = {{std::nullopt, "", ""},
+                        {std::nullopt, "EPSG:32635", "EPSG:32635"},
+                        {"EPSG:5253", "EPSG:32635", "EPSG:5253"},
+                        {std::nullopt, "EPSG:999999", "!"}};
+  for (const auto& c : cases) {
+    CliOptions o;
+    o.process = (d / "survey").string();
+    if (c.option) o.crs_transform = *core::open_crs(*c.option);
+    core::AppSettings s;
+    s.output_crs = c.stored;
+    std::ostringstream out, err;
+    if (c.code == "!") {
+      EXPECT_THROW(prepare_batch_job(o, out, err, s), BatchUsageError);
+      continue;
+    }
+    const auto job = prepare_batch_job(o, out, err, s);
+    ASSERT_TRUE(job.has_value()) << err.str();
+    EXPECT_EQ(job->crs ? job->crs->info().code : std::string(), c.code);
+  }
+}
+
 // A base whose header position is 20 m off, with the user's ways of giving the surveyed one; the
 // check against the base file's own single-point average runs in the job's preparation, so that
 // the window's jobs get it too.

@@ -45,6 +45,7 @@ TEST(Settings, DefaultsInFieldOrder) {
                                           "auto_update",
                                           "skyrell_url",
                                           "coord_view",
+                                          "output_crs",
                                           "extra"};
   std::vector<std::string> keys;
   const auto j = s.to_json();
