@@ -83,6 +83,32 @@ void BM_ForwardBackwardReal(benchmark::State& state) {
 }
 BENCHMARK(BM_ForwardBackwardReal)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
+// The product's path: the backward pass on a thread of its own beside the forward one. Real time
+// is what halves; the processor time stays that of both passes.
+void BM_ForwardBackwardRealBothAtOnce(benchmark::State& state) {
+  const fs::path set = data_dir() / "static_short_baseline";
+  if (!fs::exists(set / "rover.obs")) {
+    state.SkipWithError("shared recordings not found (set CORVANE_SHARED_DATA)");
+    return;
+  }
+  const auto nav = rinex::read_nav(set / "base.nav");
+  const auto rover = rinex::read_all_epochs(set / "rover.obs");
+  const auto base = rinex::read_all_epochs(set / "base.obs");
+  const auto base_pos = read_position(set / "base_position.txt");
+  std::size_t fixed = 0;
+  for (auto _ : state) {
+    ppk::PPKEngine eng(nav, base_pos);
+    auto [fwd, bwd] = eng._run_forward_backward(rover, base, 1.0);
+    fixed = 0;
+    for (const auto& s : ppk::_merge_passes(fwd, bwd, base_pos)) fixed += s.status == ppk::FIXED;
+  }
+  state.counters["fixed"] = static_cast<double>(fixed);
+}
+BENCHMARK(BM_ForwardBackwardRealBothAtOnce)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0)
+    ->UseRealTime();
+
 void BM_ForwardBackwardSimulatedHour(benchmark::State& state) {
   const auto nav = ppk::sim::constellation();
   const ppk::sim::Receiver base_rx{ppk::sim::BASE, 200.0, 1};

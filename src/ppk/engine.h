@@ -260,6 +260,16 @@ class PPKEngine {
                                    std::optional<std::size_t> total_epochs = std::nullopt,
                                    const EngineProgress& progress = {});
 
+  // The same two passes at once: the backward one on a thread of its own (it needs nothing from
+  // the forward one), the forward one on the caller's. `progress` is called on the caller's
+  // thread only, with the mean of both passes' fractions and the forward pass's counts; a stop
+  // answered there stops both. With a `fix_audit` (shared by both passes) they run in turn.
+  // Results equal `_run_forward_backward_sequential`'s.
+  std::pair<std::vector<SolutionEpoch>, std::vector<SolutionEpoch>> _run_forward_backward(
+      std::span<const rinex::EpochObs> rover, std::span<const rinex::EpochObs> base,
+      double base_interval, std::optional<std::size_t> total_epochs = std::nullopt,
+      const EngineProgress& progress = {});
+
   // The base epoch for rover time t from the epoch at or before it and the first after it: a
   // match within `tolerance`, else an interpolated epoch (written to `scratch`) when the bracket
   // is no longer than `max_bridge`, else null.

@@ -1,7 +1,11 @@
 // Forward and backward runs of the filter, base epoch choice and interpolation, and the merging
 // of the two passes.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <exception>
+#include <thread>
 
 #include "core/constants.h"
 #include "core/frames.h"
@@ -159,6 +163,68 @@ PPKEngine::_run_forward_backward_sequential(std::span<const EpochObs> rover,
   const BaseLookup back_lookup =
       _base_lookup_fn(base, base_interval, config_.match_tolerance, back);
   auto backward = back._run_epochs(rover, back_lookup, total_epochs, bwd_progress, true);
+  std::reverse(backward.begin(), backward.end());
+  back_profile_ = back.profile();
+  return {std::move(forward), std::move(backward)};
+}
+
+std::pair<std::vector<SolutionEpoch>, std::vector<SolutionEpoch>> PPKEngine::_run_forward_backward(
+    std::span<const EpochObs> rover, std::span<const EpochObs> base, double base_interval,
+    std::optional<std::size_t> total_epochs, const EngineProgress& progress) {
+  if (fix_audit)
+    return _run_forward_backward_sequential(rover, base, base_interval, total_epochs, progress);
+  PPKEngine back(*nav_, base_pos_, config_, fcn_, antex_, rover_antenna_, base_antenna_);
+  std::atomic<bool> stop{false};
+  std::atomic<double> back_fraction{0.0};
+  std::atomic<bool> back_done{false};
+  std::vector<SolutionEpoch> backward;
+  std::exception_ptr back_error;
+  std::thread back_thread([&] {
+    try {
+      const BaseLookup back_lookup =
+          _base_lookup_fn(base, base_interval, config_.match_tolerance, back);
+      const EngineProgress watch = [&](double f, const StatusCounts&, const SolutionEpoch*) {
+        back_fraction.store(f, std::memory_order_relaxed);
+        return !stop.load(std::memory_order_relaxed);
+      };
+      backward = back._run_epochs(rover, back_lookup, total_epochs, watch, true);
+    } catch (...) {
+      back_error = std::current_exception();
+    }
+    back_done = true;
+  });
+  // Joined on every path: the thread works on this frame's data.
+  struct Joiner {
+    std::thread& t;
+    std::atomic<bool>& stop;
+    ~Joiner() {
+      if (t.joinable()) {
+        stop = true;
+        t.join();
+      }
+    }
+  } joiner{back_thread, stop};
+
+  const BaseLookup lookup = _base_lookup_fn(base, base_interval, config_.match_tolerance, *this);
+  EngineProgress fwd_progress;
+  if (progress)
+    fwd_progress = [&](double f, const StatusCounts& c, const SolutionEpoch* s) {
+      const bool go = progress(0.5 * (f + back_fraction.load(std::memory_order_relaxed)), c, s);
+      if (!go) stop = true;
+      return go;
+    };
+  auto forward = _run_epochs(rover, lookup, total_epochs, fwd_progress, false);
+  // The backward pass may still run: its progress keeps the bar moving and a stop still reaches
+  // it.
+  if (progress)
+    while (!back_done && !stop) {
+      if (!progress(0.5 * (1.0 + back_fraction.load(std::memory_order_relaxed)), counts_, nullptr))
+        stop = true;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  back_thread.join();
+  if (back_error) std::rethrow_exception(back_error);
   std::reverse(backward.begin(), backward.end());
   back_profile_ = back.profile();
   return {std::move(forward), std::move(backward)};

@@ -56,8 +56,8 @@ Track solve_track(const TrackInputs& in, const EngineConfig& config,
 
   PPKEngine engine(*nav, in.base_position, config, channels, in.antex, in.rover_antenna,
                    in.base_antenna);
-  auto [fwd, bwd] = engine._run_forward_backward_sequential(in.rover, base, base_interval,
-                                                            in.rover.size(), progress);
+  auto [fwd, bwd] =
+      engine._run_forward_backward(in.rover, base, base_interval, in.rover.size(), progress);
   Track track;
   track.solutions = _merge_passes(fwd, bwd, in.base_position);
   _record_pass_gaps(fwd, bwd, track.solutions);

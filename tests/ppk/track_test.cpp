@@ -1,9 +1,13 @@
 // The engine's entry: base window, navigation merge and the merged track of a synthetic flight.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/error.h"
 #include "ppk/passes.h"
 #include "ppk/track.h"
+
+#include <thread>
 #include "rinex/obs_reader.h"
 #include "selftest/synthetic.h"
 #include "support/test_support.h"
@@ -37,14 +41,21 @@ TEST(Track, SolvesASyntheticFlightAsTheTwoPassesMergedEpochByEpoch) {
   in.nav = &nav;
   in.own_nav = &empty;  // no satellite: the pool alone is used
   in.base_position = sc.base_pos;
+  // The two passes run at once; progress comes on this thread, rising, once per forward epoch
+  // (and while the backward pass finishes).
   int reports = 0;
+  double last = 0.0;
+  const auto caller = std::this_thread::get_id();
   const Track track = solve_track(in, config, [&](double f, const StatusCounts&, const auto*) {
     EXPECT_LE(f, 1.0);
+    EXPECT_GE(f, last);
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    last = f;
     ++reports;
     return true;
   });
   ASSERT_EQ(track.solutions.size(), rover.size());
-  EXPECT_EQ(reports, static_cast<int>(2 * rover.size()));
+  EXPECT_GE(reports, static_cast<int>(rover.size()));
   EXPECT_EQ(track.counts.total(), static_cast<int>(rover.size()));
   EXPECT_GT(track.counts[FIXED], 0.9 * static_cast<double>(rover.size()));
 
@@ -98,7 +109,7 @@ TEST(Track, AStopFromTheProgressEndsTheSolveAtOnce) {
                              return true;
                            }),
                corvane::Cancelled);
-  EXPECT_EQ(solved, 20);  // of the 2 x rover.size() epochs of the two passes
+  EXPECT_EQ(solved, 20);  // forward epochs; the backward pass, on its own thread, stops with it
 }
 
 }  // namespace
