@@ -189,7 +189,8 @@ class PhotoStage {
     std::map<std::string, int> skipped_by_reason;
     for (const auto& sk : tr.skipped) ++skipped_by_reason[sk.second];
     for (const auto& [reason, count] : skipped_by_reason)
-      finish_log()->warn("{}: {} photo(s) not tagged: {}", spec.name, count, reason);
+      // The console and the report name them under the reason's words.
+      finish_log()->info("{}: {} photo(s) not tagged: {}", spec.name, count, reason);
     merge(tr, ortho_datum);
     // Pairs that failed a cross-check are named: each is a photo the user must look at.
     for (const char* reason :
@@ -207,7 +208,7 @@ class PhotoStage {
       result_.warnings.push_back(
           fmt::format("{}: photos not tagged: cannot pair photos with triggers beyond doubt: {}",
                       spec.name, *tr.undecided));
-      finish_log()->warn("{}", result_.warnings.back());
+      finish_log()->info("{}", result_.warnings.back());
       result_.failures.push_back(fmt::format(
           "{}: {} photo copies not made: photos and triggers could not be paired beyond doubt",
           spec.name, spec.photos.size()));
@@ -419,7 +420,7 @@ void finish_flights(const MultiJob& job, const PreparedJob& prep,
           "{}: {} trigger file line(s) skipped: not a trigger, repeated, or its time far outside "
           "the flight's observations",
           spec.name, skipped_lines));
-      finish_log()->warn("{}", result.warnings.back());
+      finish_log()->info("{}", result.warnings.back());
     }
     std::optional<photos::TagResult> tags;
     if (!spec.photos.empty()) tags = photo_stage.run(spec, fr, slice, ortho_datum);
@@ -435,7 +436,7 @@ void finish_flights(const MultiJob& job, const PreparedJob& prep,
             " ({} photos in its subfolders are not read as the flight's: put them beside the "
             "trigger file)",
             spec.photos_in_subfolders);
-      finish_log()->warn("{}", line);
+      finish_log()->info("{}", line);
       result.failures.push_back(std::move(line));
     }
     for (auto& line :

@@ -32,12 +32,10 @@ IntegrityFinding time_check(IntegrityCheck which, const fs::path& file, const ri
   return time_finding(which, file.filename().string(), fit);
 }
 
+// Every finding reaches the user through the result (the console's check lines, warnings and
+// missing lines, the report's verdict): logged at info, so a headless run does not say it twice.
 void log_finding(const std::string& flight, const IntegrityFinding& f) {
-  const std::string line = finding_line(flight, f);
-  if (f.outcome == IntegrityOutcome::Passed)
-    ilog()->info("{}", line);
-  else
-    ilog()->warn("{}", line);
+  ilog()->info("{}", finding_line(flight, f));
 }
 
 }  // namespace
