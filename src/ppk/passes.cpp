@@ -310,28 +310,64 @@ SolutionEpoch _pick_better(const SolutionEpoch& f, const SolutionEpoch& b,
   return sum_sq(b.std_enu) < sum_sq(f.std_enu) ? b : f;
 }
 
+SolutionEpoch _as_float(const SolutionEpoch& s) {
+  SolutionEpoch f = s;
+  f.position = s.effective_float_position();
+  f.std_enu = s.effective_float_std_enu();
+  f.status = FLOAT;
+  f.nfixed = 0;
+  return f;
+}
+
+namespace {
+
+// Marks the fixed epochs of `pass` that lie in a run too short to count (see _MIN_FIX_RUN_S).
+std::vector<bool> brief_fixes(std::span<const SolutionEpoch> pass) {
+  std::vector<bool> brief(pass.size(), false);
+  for (std::size_t i = 0; i < pass.size();) {
+    if (pass[i].status != FIXED) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j + 1 < pass.size() && pass[j + 1].status == FIXED) ++j;
+    const double span = std::abs(pass[j].time - pass[i].time);
+    const bool short_run =
+        span < _MIN_FIX_RUN_S || static_cast<int>(j - i + 1) < _MIN_FIX_RUN_EPOCHS;
+    for (std::size_t k = i; k <= j; ++k) brief[k] = short_run;
+    i = j + 1;
+  }
+  return brief;
+}
+
+}  // namespace
+
 std::vector<SolutionEpoch> _merge_passes(std::span<const SolutionEpoch> forward,
                                          std::span<const SolutionEpoch> backward,
                                          const Vec3& base_position) {
   const std::size_t n = std::min(forward.size(), backward.size());
+  const auto brief_f = brief_fixes(forward.first(n));
+  const auto brief_b = brief_fixes(backward.first(n));
   std::vector<SolutionEpoch> out;
   out.reserve(n);
-  for (std::size_t k = 0; k < n; ++k)
-    out.push_back(_pick_better(forward[k], backward[k], base_position));
-  return out;
-}
-
-void _record_pass_gaps(std::span<const SolutionEpoch> forward,
-                       std::span<const SolutionEpoch> backward,
-                       std::vector<SolutionEpoch>& merged) {
-  const std::size_t n = std::min({forward.size(), backward.size(), merged.size()});
-  const auto solved = [](const SolutionEpoch& s) { return s.status == FIXED || s.status == FLOAT; };
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!solved(forward[i]) || !solved(backward[i])) continue;
-    const auto g = core::ecef_to_geodetic(merged[i].position);
-    merged[i].pass_gap_enu =
-        core::ecef_to_enu(forward[i].position - backward[i].position, g.lat, g.lon);
+  for (std::size_t k = 0; k < n; ++k) {
+    const SolutionEpoch& f = forward[k];
+    const SolutionEpoch& b = backward[k];
+    const bool agree = f.status == FIXED && b.status == FIXED &&
+                       (f.position - b.position).norm() <= _FIX_AGREE_TOL;
+    SolutionEpoch m = _pick_better(brief_f[k] && !agree ? _as_float(f) : f,
+                                   brief_b[k] && !agree ? _as_float(b) : b, base_position);
+    // How far two independent solutions of the same moment lie apart, where both solved it.
+    const auto solved = [](const SolutionEpoch& s) {
+      return s.status == FIXED || s.status == FLOAT;
+    };
+    if (solved(f) && solved(b)) {
+      const auto g = core::ecef_to_geodetic(m.position);
+      m.pass_gap_enu = core::ecef_to_enu(f.position - b.position, g.lat, g.lon);
+    }
+    out.push_back(std::move(m));
   }
+  return out;
 }
 
 }  // namespace corvane::ppk

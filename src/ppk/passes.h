@@ -47,6 +47,16 @@ inline constexpr double _FIX_FLOAT_SIGMAS = 4.0;
 // ... or while that float is younger than this (s since its filter restarted).
 inline constexpr double _FRESH_FLOAT = _CODE_CORR_TIME;
 
+// A pass's fix that holds only briefly is not yet a promise: a run of consecutive fixed epochs
+// shorter than _MIN_FIX_RUN_S (or of fewer than _MIN_FIX_RUN_EPOCHS) counts as its float shadow
+// unless the other pass's fix agrees at that epoch. Wrong integer sets that pass the ratio test
+// rarely survive the next epochs' phases.
+inline constexpr double _MIN_FIX_RUN_S = 10.0;
+inline constexpr int _MIN_FIX_RUN_EPOCHS = 3;
+
+// `s` as the float its filter had (its float shadow with its own sigmas).
+SolutionEpoch _as_float(const SolutionEpoch& s);
+
 // The merged result of one epoch from its forward (f) and backward (b) results, for a base at
 // `base_position` (ECEF, m).
 SolutionEpoch _pick_better(const SolutionEpoch& f, const SolutionEpoch& b,
@@ -65,11 +75,5 @@ SolutionEpoch _combine_floats(const SolutionEpoch& f, const SolutionEpoch& b,
 std::vector<SolutionEpoch> _merge_passes(std::span<const SolutionEpoch> forward,
                                          std::span<const SolutionEpoch> backward,
                                          const core::Vec3& base_position);
-
-// Sets `pass_gap_enu` of each merged epoch whose forward and backward results (same index) are
-// both fixed or float: forward minus backward position in East North Up at the merged position.
-void _record_pass_gaps(std::span<const SolutionEpoch> forward,
-                       std::span<const SolutionEpoch> backward,
-                       std::vector<SolutionEpoch>& merged);
 
 }  // namespace corvane::ppk

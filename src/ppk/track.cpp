@@ -60,7 +60,6 @@ Track solve_track(const TrackInputs& in, const EngineConfig& config,
       engine._run_forward_backward(in.rover, base, base_interval, in.rover.size(), progress);
   Track track;
   track.solutions = _merge_passes(fwd, bwd, in.base_position);
-  _record_pass_gaps(fwd, bwd, track.solutions);
   for (const auto& s : track.solutions) ++track.counts[s.status];
   return track;
 }

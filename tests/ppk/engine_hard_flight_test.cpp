@@ -25,6 +25,7 @@ struct Case {
   double multipath;
   double iono_diff;
   double base_interval;
+  bool galileo = true;  // false: a GPS-only receiver
 };
 
 TEST(EngineHardFlight, NoWrongFixAndSigmasCoverTheError) {
@@ -35,6 +36,9 @@ TEST(EngineHardFlight, NoWrongFixAndSigmasCoverTheError) {
       {"milder multipath, no differential ionosphere, 30 s base", 0.25, 0.0, 30.0},
       {"no multipath or differential ionosphere, 1 s base", 0.0, 0.0, 1.0},
       {"no multipath or differential ionosphere, 30 s base", 0.0, 0.0, 30.0},
+      // GPS alone: half the satellites, and once a pass held wrong integers for a few seconds.
+      {"as generated, GPS only, 1 s base", 0.7, 0.04, 1.0, false},
+      {"as generated, GPS only, 30 s base", 0.7, 0.04, 30.0, false},
   };
   EngineConfig config;
   apply_ratio_rule(config, false);  // what every mode runs with
@@ -42,6 +46,7 @@ TEST(EngineHardFlight, NoWrongFixAndSigmasCoverTheError) {
     selftest::HardFlightOptions o;
     o.multipath_sigma = c.multipath;
     o.iono_diff_m = c.iono_diff;
+    o.galileo = c.galileo;
     const auto f = selftest::make_hard_flight(o);
     const auto base = selftest::thin_base(f.base, c.base_interval);
     PPKEngine eng(f.nav, f.base_pos, config);

@@ -155,8 +155,9 @@ TEST(EngineMovingRealData, GpsOnlyThinnedAndShadedVariants) {
   const Case cases[] = {
       {"GPS only", m.base, 1.0, m.rover, 0.98, 55.0, 0},
       {"GPS only, base at 30 s", base30, 30.0, m.rover, 0.88, 150.0, 0},
-      // The outage's epochs see four satellites: float by the geometry gate, not fixed wrong.
-      {"GPS only, half the satellites gone for 30 s", m.base, 1.0, shaded, 0.78, 55.0, 0},
+      // The outage's epochs see four satellites: float by the geometry gate, not fixed wrong, and
+      // a fix held for less than 10 s beside it waits for confirmation.
+      {"GPS only, half the satellites gone for 30 s", m.base, 1.0, shaded, 0.74, 55.0, 0},
   };
   for (const Case& c : cases) {
     const Outcome o = run(m, c.base, c.interval, config, &c.rover);

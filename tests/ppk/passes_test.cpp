@@ -143,6 +143,38 @@ std::vector<rinex::EpochObs> base_list(const rinex::NavData& nav, double interva
   return out;
 }
 
+// A fix that one pass holds for a few seconds only, beside the other pass's float, is reported as
+// its float shadow; held long enough, or confirmed by the other pass's fix, it stands. Every merged
+// epoch solved by both passes knows how far they lay apart.
+TEST(Merging, BriefFixesWaitForConfirmation) {
+  const Vec3 p = sim::offset_enu(3000, -2000, 50);
+  struct Case {
+    int run;             // consecutive fixed epochs of the backward pass (1 s apart)
+    bool forward_fixed;  // the forward pass fixed too, 2 cm away
+    bool stands;
+  };
+  for (const Case c :
+       {Case{6, false, false}, Case{12, false, true}, Case{6, true, true}, Case{2, true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "run " << c.run << " forward fixed " << c.forward_fixed);
+    std::vector<SolutionEpoch> fwd, bwd;
+    for (int k = 0; k < 20; ++k) {
+      SolutionEpoch f = sol(c.forward_fixed ? FIXED : FLOAT, p + Vec3(0.02, 0, 0), 1.0,
+                            c.forward_fixed ? 0.01 : 0.4);
+      SolutionEpoch b = sol(k >= 4 && k < 4 + c.run ? FIXED : FLOAT, p, 5.0, k >= 4 ? 0.01 : 0.4);
+      f.time = b.time = sim::T0.add_seconds(k);
+      fwd.push_back(f);
+      bwd.push_back(b);
+    }
+    const auto merged = _merge_passes(fwd, bwd, Vec3::Zero());
+    ASSERT_EQ(merged.size(), 20u);
+    EXPECT_EQ(merged[5].status == FIXED, c.stands);
+    for (const auto& m : merged) {
+      ASSERT_TRUE(m.pass_gap_enu);
+      EXPECT_NEAR(m.pass_gap_enu->norm(), 0.02, 1e-6);
+    }
+  }
+}
+
 TEST(BaseLookup, MatchBridgeAndGapCases) {
   const auto nav = sim::constellation();
   const PPKEngine eng(nav, sim::BASE);
