@@ -2,6 +2,8 @@
 // about 40 satellites, three bands) and over a simulated hour at 10 Hz (36,000 epochs), with the
 // share of time spent in SPP, the Kalman update and ambiguity fixing, and the resident memory
 // during the long run.
+#include <optional>
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -58,16 +60,27 @@ void report(benchmark::State& state, const ppk::EngineProfile& p, std::size_t ep
   }
 }
 
-void BM_ForwardBackwardReal(benchmark::State& state) {
+// The static short-baseline recording, read once per benchmark; absent without the shared data.
+struct StaticSet {
+  rinex::NavData nav;
+  std::vector<rinex::EpochObs> rover, base;
+  core::Vec3 base_pos;
+};
+std::optional<StaticSet> static_set(benchmark::State& state) {
   const fs::path set = data_dir() / "static_short_baseline";
   if (!fs::exists(set / "rover.obs")) {
     state.SkipWithError("shared recordings not found (set CORVANE_SHARED_DATA)");
-    return;
+    return std::nullopt;
   }
-  const auto nav = rinex::read_nav(set / "base.nav");
-  const auto rover = rinex::read_all_epochs(set / "rover.obs");
-  const auto base = rinex::read_all_epochs(set / "base.obs");
-  const auto base_pos = read_position(set / "base_position.txt");
+  return StaticSet{rinex::read_nav(set / "base.nav"), rinex::read_all_epochs(set / "rover.obs"),
+                   rinex::read_all_epochs(set / "base.obs"),
+                   read_position(set / "base_position.txt")};
+}
+
+void BM_ForwardBackwardReal(benchmark::State& state) {
+  const auto data = static_set(state);
+  if (!data) return;
+  const auto& [nav, rover, base, base_pos] = *data;
   ppk::EngineProfile prof;
   std::size_t fixed = 0;
   for (auto _ : state) {
@@ -86,15 +99,9 @@ BENCHMARK(BM_ForwardBackwardReal)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 // The product's path: the backward pass on a thread of its own beside the forward one. Real time
 // is what halves; the processor time stays that of both passes.
 void BM_ForwardBackwardRealBothAtOnce(benchmark::State& state) {
-  const fs::path set = data_dir() / "static_short_baseline";
-  if (!fs::exists(set / "rover.obs")) {
-    state.SkipWithError("shared recordings not found (set CORVANE_SHARED_DATA)");
-    return;
-  }
-  const auto nav = rinex::read_nav(set / "base.nav");
-  const auto rover = rinex::read_all_epochs(set / "rover.obs");
-  const auto base = rinex::read_all_epochs(set / "base.obs");
-  const auto base_pos = read_position(set / "base_position.txt");
+  const auto data = static_set(state);
+  if (!data) return;
+  const auto& [nav, rover, base, base_pos] = *data;
   std::size_t fixed = 0;
   for (auto _ : state) {
     ppk::PPKEngine eng(nav, base_pos);

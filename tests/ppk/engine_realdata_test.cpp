@@ -223,12 +223,13 @@ TEST(EngineRealData, MediumBaselineFixesOnlyAtTheStation) {
   EXPECT_GE(fixed, 60u);
 }
 
+// Two stations 51 km apart (GPS L1/L2), a whole day at 30 s (a few seconds even under the
+// sanitizers), solved kinematically with ionosphere states, judged twice: in 3-D against the
+// network's published coordinates of the rover (its header position plus the 0.030 m antenna
+// height), and horizontally against the data set's 24-hour reference by another engine, which
+// stands 13.7 cm higher than the network's coordinates (our fixed heights agree with the
+// network's within a centimetre). The floats must know their error.
 TEST(EngineRealData, LongBaselineFixesRightAndFloatsKnowTheirError) {
-  // Two stations 51 km apart, a whole day at 30 s (a few seconds even under the sanitizers),
-  // solved kinematically with ionosphere states. Judged against the network's published
-  // coordinates of the rover (its header position plus the 0.030 m antenna height): the data
-  // set's 24-hour reference by another engine stands 13.7 cm higher than them, and our fixed
-  // heights agree with the network's within a centimetre.
   CORVANE_REQUIRE_REALDATA(dir);
   const fs::path set = dir / "long_baseline_51km";
   const rinex::NavData nav = rinex::read_nav(set / "brdc0770.10n");
@@ -236,20 +237,25 @@ TEST(EngineRealData, LongBaselineFixesRightAndFloatsKnowTheirError) {
   const auto base = rinex::read_all_epochs(set / "GARR0770.10o");
   ASSERT_GE(rover.size(), 2879u);
   const Vec3 base_pos(4796983.6173, 160309.1191, 4187340.4129);
-  const Vec3 truth(4776835.6094, 202618.9957, 4207574.6503);
+  const Vec3 network(4776835.6094, 202618.9957, 4207574.6503);
+  const Vec3 reference(4776835.7218, 202618.9831, 4207574.7304);
   EngineConfig cfg;
   apply_ratio_rule(cfg, false);
   PPKEngine eng(nav, base_pos, cfg);
   auto [fwd, bwd] = eng._run_forward_backward_sequential(rover, base, 30.0);
   EXPECT_TRUE(eng.iono_active());
-  std::size_t fixed = 0, wrong = 0, floating = 0, float_within = 0;
+  std::size_t fixed = 0, wrong = 0, wrong_h_ref = 0, floating = 0, float_within = 0;
+  double worst_fixed_sd = 0.0;
   std::vector<double> float_err, float_sd;
-  const auto g = core::ecef_to_geodetic(truth);
+  const auto g = core::ecef_to_geodetic(network);
   for (const SolutionEpoch& s : _merge_passes(fwd, bwd, base_pos)) {
-    const Vec3 e = core::ecef_to_enu(s.position - truth, g.lat, g.lon);
+    const Vec3 e = core::ecef_to_enu(s.position - network, g.lat, g.lon);
+    const Vec3 r = core::ecef_to_enu(s.position - reference, g.lat, g.lon);
     if (s.status == FIXED) {
       ++fixed;
-      if (e.norm() > 0.10) ++wrong;
+      wrong += e.norm() > 0.10;
+      wrong_h_ref += std::hypot(r.x(), r.y()) > 0.10;
+      worst_fixed_sd = std::max(worst_fixed_sd, s.std_enu.norm());
     } else if (s.status == FLOAT) {
       ++floating;
       float_err.push_back(e.norm());
@@ -260,67 +266,19 @@ TEST(EngineRealData, LongBaselineFixesRightAndFloatsKnowTheirError) {
     }
   }
   RecordProperty("fixed", static_cast<int>(fixed));
+  RecordProperty("floats_within_3sigma", static_cast<int>(float_within));
   const double n = static_cast<double>(rover.size());
   EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(wrong_h_ref, 0u);
+  EXPECT_LE(worst_fixed_sd, 1.0);
   EXPECT_GE(static_cast<double>(fixed), 0.80 * n);
-  ASSERT_GT(floating, 0u);
+  ASSERT_GE(floating, 100u);
   EXPECT_GE(static_cast<double>(float_within), 0.90 * static_cast<double>(floating));
   auto median = [](std::vector<double> v) {
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
     return v[v.size() / 2];
   };
   EXPECT_LE(median(float_sd), 3.0 * median(float_err));
-}
-
-}  // namespace
-}  // namespace corvane::ppk
-
-namespace corvane::ppk {
-namespace {
-
-// Two permanent stations 51 km apart (GPS L1/L2, 30 s), the whole day solved as a kinematic
-// rover, judged against the data set's 24-hour reference by another engine. At this distance the
-// differential ionosphere pulls the floats off by decimetres and leads fixes astray, so the floats
-// must say so in their sigmas. Horizontally no fixed epoch may be 10 cm off; in height the
-// reference stands 13.7 cm above the network's published coordinates, which our fixes match
-// (the test above), so the height is judged there.
-TEST(EngineRealData, LongBaselineFloatsKnowTheirError) {
-  CORVANE_REQUIRE_REALDATA(dir);
-  const fs::path set = dir / "long_baseline_51km";
-  const rinex::NavData nav = rinex::read_nav(set / "brdc0770.10n");
-  const auto rover = rinex::read_all_epochs(set / "MATA0770.10o");
-  const auto base = rinex::read_all_epochs(set / "GARR0770.10o");
-  ASSERT_GE(rover.size(), 2870u);
-  const Vec3 base_pos(4796983.6173, 160309.1191, 4187340.4129);
-  const Vec3 truth(4776835.7218, 202618.9831, 4207574.7304);
-  EngineConfig config;
-  apply_ratio_rule(config, false);
-  PPKEngine eng(nav, base_pos, config);
-  auto [fwd, bwd] = eng._run_forward_backward_sequential(rover, base, 30.0);
-  const auto g = core::ecef_to_geodetic(truth);
-  std::size_t fixed = 0, over_10cm = 0, floats = 0, within = 0;
-  double worst_sd = 0.0;
-  for (const SolutionEpoch& s : _merge_passes(fwd, bwd, base_pos)) {
-    const Vec3 e = core::ecef_to_enu(s.position - truth, g.lat, g.lon);
-    if (s.status == FLOAT) {
-      ++floats;
-      within += std::hypot(e.x(), e.y()) <= 3.0 * std::hypot(s.std_enu.x(), s.std_enu.y()) &&
-                std::abs(e.z()) <= 3.0 * s.std_enu.z();
-    }
-    if (s.status != FIXED) continue;
-    ++fixed;
-    over_10cm += std::hypot(e.x(), e.y()) > 0.10;
-    worst_sd = std::max(worst_sd, s.std_enu.norm());
-  }
-  RecordProperty("fixed", static_cast<int>(fixed));
-  RecordProperty("fixed_over_10cm", static_cast<int>(over_10cm));
-  RecordProperty("floats_within_3sigma", static_cast<int>(within));
-  const double epochs = static_cast<double>(rover.size());
-  EXPECT_GE(static_cast<double>(fixed), 0.80 * epochs);
-  EXPECT_EQ(over_10cm, 0u);
-  EXPECT_LE(worst_sd, 1.0);
-  EXPECT_GE(floats, 100u);
-  EXPECT_GE(static_cast<double>(within), 0.90 * static_cast<double>(floats));
 }
 
 }  // namespace
