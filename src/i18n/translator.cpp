@@ -114,4 +114,9 @@ std::string current_language() {
   return default_translator().language();
 }
 
+std::string percent(std::string_view language, std::string_view number) {
+  if (number.empty() || number == "—") return std::string(number);
+  return language == "tr" ? "%" + std::string(number) : std::string(number) + "%";
+}
+
 }  // namespace corvane::i18n

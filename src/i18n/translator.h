@@ -83,4 +83,8 @@ std::string tr(std::string_view key, const Params& params = {});
 void set_language(std::string_view code);
 std::string current_language();
 
+// `number` (already formatted) as a percentage in the style of `language`: Turkish puts the sign
+// first ("%97.5"), every other language after the number ("97.5%"). "—" and empty stay as they are.
+std::string percent(std::string_view language, std::string_view number);
+
 }  // namespace corvane::i18n

@@ -30,8 +30,13 @@ int assessment_count_of(const std::map<std::string, int>& counts, const char* st
   return it == counts.end() ? 0 : it->second;
 }
 
-std::string ppk_link() {
-  return fmt::format("<a href=\"{}/sozluk.html#ppk\"><b>PPK</b></a>", _MAKER_SITE);
+// The maker's glossary is in Turkish only; the English report says so on the link.
+std::string ppk_link(const Lang& L) {
+  return L.tr ? fmt::format("<a href=\"{}/sozluk.html#ppk\"><b>PPK</b></a>", _MAKER_SITE)
+              : fmt::format(
+                    "<a href=\"{}/sozluk.html#ppk\" hreflang=\"tr\" "
+                    "title=\"Glossary (in Turkish)\"><b>PPK</b></a>",
+                    _MAKER_SITE);
 }
 
 // The system named in the weak-constellation suggestion, or absent.
@@ -347,7 +352,7 @@ std::string _interpretations(std::span<const FlightReport> flights,
     for (const auto& f : flights)
       if (f.baseline_m > far->baseline_m) far = &f;
     const double base_km = far->baseline_m / 1000.0;
-    const std::string ppk = ppk_link();
+    const std::string ppk = ppk_link(L);
     std::vector<std::string> s;
     s.push_back(L.tr ? fmt::format("<b>Baz istasyonu:</b> en uzun baz uzunluğu (baz↔uçuş) "
                                    "<b>≈ {:.1f} km</b>.",

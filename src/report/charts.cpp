@@ -14,6 +14,7 @@
 #include "core/frames.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "i18n/translator.h"
 
 namespace corvane::report {
 
@@ -863,7 +864,8 @@ int chart_count_of(const std::map<std::string, int>& counts, std::string_view st
 }  // namespace
 
 std::string _svg_donut(const std::map<std::string, int>& counts,
-                       const std::map<std::string, std::string>& labels, double size) {
+                       const std::map<std::string, std::string>& labels, double size,
+                       std::string_view lang) {
   long long sum = 0;
   for (auto st : kChartStatuses) sum += chart_count_of(counts, st);
   // Nothing solved still draws the ring's frame of reference: no slices and 0.0 % in the centre.
@@ -882,7 +884,7 @@ std::string _svg_donut(const std::map<std::string, int>& counts,
     a += sweep;
   }
   const int fixed = chart_count_of(counts, "fixed");
-  s += text(cx, cy - 2, "big", chart_f1(100.0 * fixed / total) + "%", "middle");
+  s += text(cx, cy - 2, "big", i18n::percent(lang, chart_f1(100.0 * fixed / total)), "middle");
   s += text(cx, cy + 18, "sub", _esc(label_of(labels, "fixed")), "middle");
   int k = 0;
   for (auto st : kChartStatuses) {
@@ -891,9 +893,9 @@ std::string _svg_donut(const std::map<std::string, int>& counts,
     const double y = 22 + 24.0 * k;
     s += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"12\" height=\"12\" rx=\"3\" fill=\"{}\"/>",
                      num(size + 8), num(y - 9), _status_color(st));
-    s += text(
-        size + 26, y + 2, "lg",
-        fmt::format("{}: {} ({}%)", _esc(label_of(labels, st)), c, chart_f1(100.0 * c / total)));
+    s += text(size + 26, y + 2, "lg",
+              fmt::format("{}: {} ({})", _esc(label_of(labels, st)), c,
+                          i18n::percent(lang, chart_f1(100.0 * c / total))));
     ++k;
   }
   s += "</svg>";
@@ -948,7 +950,8 @@ std::string _svg_timeline(std::span<const FlightReport> flights, double width, d
 }
 
 std::string _svg_flight_compare(std::span<const FlightReport> flights,
-                                const std::map<std::string, std::string>& labels, double width) {
+                                const std::map<std::string, std::string>& labels, double width,
+                                std::string_view lang) {
   if (flights.empty()) return {};
   const double bar_w = width - 180 - 56;
   const double height = static_cast<double>(flights.size()) * 34 + 10 + 22;
@@ -971,9 +974,10 @@ std::string _svg_flight_compare(std::span<const FlightReport> flights,
                        chart_f1(x), chart_f1(y), chart_f1(w), _status_color(st));
       x += w;
     }
-    s += fmt::format("<text x=\"{}\" y=\"{}\" class=\"lg\" font-weight=\"700\">{}%</text>",
-                     chart_f1(180 + bar_w + 6), chart_f1(y + 16),
-                     chart_f0(100.0 * chart_count_of(f.counts, "fixed") / total));
+    s += fmt::format(
+        "<text x=\"{}\" y=\"{}\" class=\"lg\" font-weight=\"700\">{}</text>",
+        chart_f1(180 + bar_w + 6), chart_f1(y + 16),
+        i18n::percent(lang, chart_f0(100.0 * chart_count_of(f.counts, "fixed") / total)));
   }
   // The legend spreads over the whole width, so it fits a half-width card too.
   for (std::size_t i = 0; i < kChartStatuses.size(); ++i) {

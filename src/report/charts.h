@@ -115,12 +115,13 @@ std::string _skyplot(const Diagnostics& d, double size = 380, std::string_view l
 // Ring of solution-status shares; `labels` maps status -> display text (the status itself when
 // missing).
 std::string _svg_donut(const std::map<std::string, int>& counts,
-                       const std::map<std::string, std::string>& labels, double size = 210);
+                       const std::map<std::string, std::string>& labels, double size = 210,
+                       std::string_view lang = "en");
 std::string _svg_timeline(std::span<const FlightReport> flights, double width = 900,
                           double height = 74);
 std::string _svg_flight_compare(std::span<const FlightReport> flights,
                                 const std::map<std::string, std::string>& labels,
-                                double width = 900);
+                                double width = 900, std::string_view lang = "en");
 // Bins line up with 1-2-5 ticks of sigma-h in cm; `y_title` names the counted things.
 std::string _svg_accuracy_hist(std::span<const ppk::EventSolution> events, double width = 900,
                                double height = 170, int bins = 18, std::string_view y_title = "n");

@@ -390,8 +390,8 @@ std::string verdict_section(std::span<const FlightReport> flights, const Figures
   h += box(photos ? fmt::format("{} / {}", fg.tagged, fg.photos) : std::to_string(in.tagged_count),
            tx(t, "rep.tagged_photos"),
            photos && fg.tagged < fg.photos ? _status_color("single") : std::string_view{});
-  h += box(solved ? f1(fixed) + "%" : "—", tx(t, photos ? "rep.fixed_photos" : "rep.fixed") + " %",
-           colour);
+  h += box(solved ? i18n::percent(t.language(), f1(fixed)) : "—",
+           tx(t, photos ? "rep.fixed_photos" : "rep.fixed") + " %", colour);
   h += fg.survey_events > 0 ? box(f1(fg.rmse_h * 100.0) + " / " + f1(fg.rmse_v * 100.0) + " cm",
                                   tx(t, "rep.verdict_accuracy"))
                             : box("—", tx(t, "rep.verdict_accuracy_none"));
@@ -409,7 +409,7 @@ std::string quality_section(std::span<const FlightReport> flights, const Figures
   std::string h = "<h2>" + tx(t, "rep.solution_quality") + "</h2><div class=\"kpi\">";
   for (std::string_view st : {"fixed", "float", "single"}) {
     const int c = count_of(fg.counts, st);
-    h += box(f1(100.0 * c / fg.total) + "%",
+    h += box(i18n::percent(t.language(), f1(100.0 * c / fg.total)),
              _esc(labels.at(std::string(st))) + " — " + std::to_string(c), _status_color(st));
   }
   const std::size_t photos = fg.photos, tagged = fg.tagged, coarse = fg.tagged - fg.survey;
@@ -432,10 +432,11 @@ std::string quality_section(std::span<const FlightReport> flights, const Figures
   if (!any) h += note(tx(t, "rep.verdict_accuracy_none"));
 
   h += "<div class=\"grid2\"><div class=\"card\" style=\"text-align:center\">" +
-       _svg_donut(fg.counts, labels) + "</div><div class=\"card\"><h3>" +
+       _svg_donut(fg.counts, labels, 210, t.language()) + "</div><div class=\"card\"><h3>" +
        tx(t, "rep.quality_timeline") + "</h3>" + _svg_timeline(flights, 480, 76);
   if (flights.size() > 1)
-    h += "<div style=\"height:10px\"></div>" + _svg_flight_compare(flights, labels, 480);
+    h += "<div style=\"height:10px\"></div>" +
+         _svg_flight_compare(flights, labels, 480, t.language());
   h += "</div></div>";
 
   const std::string hist = _svg_accuracy_hist(fg.events, 900, 180, 18, t.tr("rep.hist_count"));
@@ -490,8 +491,9 @@ std::string flights_table(std::span<const FlightReport> flights, const i18n::Tra
     for (auto st : kStatuses) total += count_of(f.counts, st);
     // A flight without solutions has no share to show.
     const std::string fixed =
-        total > 0 ? fmt::format("<b style=\"color:{}\">{}%</b>", _status_color("fixed"),
-                                f0(100.0 * count_of(f.counts, "fixed") / total))
+        total > 0 ? fmt::format("<b style=\"color:{}\">{}</b>", _status_color("fixed"),
+                                i18n::percent(t.language(),
+                                              f0(100.0 * count_of(f.counts, "fixed") / total)))
                   : "—";
     h += fmt::format(
         "<tr><td>{}</td><td>{}</td><td>{} {}</td><td>{}</td><td>{} km</td><td>{}</td>"
@@ -1011,7 +1013,7 @@ std::string _lidar_section(std::span<const FlightReport> flights, const i18n::Tr
       const auto epochs = num_at(r, "epochs");
       rows += fmt::format(
           "<td>{}</td><td>{}</td><td>{} m / {} m</td><td>{} cm / {} cm</td><td>{} / {} m</td></tr>",
-          epochs ? f0(*epochs) : "0", ratio ? f0(*ratio * 100.0) + "%" : "—",
+          epochs ? f0(*epochs) : "0", ratio ? i18n::percent(t.language(), f0(*ratio * 100.0)) : "—",
           f2(std::hypot(shift[0], shift[1])), signed2(shift[2]),
           f1(std::hypot(resid[0], resid[1]) * 100.0), f1(resid[2] * 100.0), signed2(lever[0]),
           signed2(lever[1]));

@@ -581,7 +581,7 @@ TEST(Catalogue, SampleRowsCharacterForCharacter) {
        "result is kept for each moment. Each result is labelled <b>Fixed</b> (centimetre), "
        "<b>Float</b> (decimetre) or <b>Single</b> (metre) and written to the photos. Ground "
        "control points are recommended where results are Float."},
-      {"rep.dq_line", "Veri tamlığı: {pct}% (nominal aralık {interval} sn, {gaps} aralık boşluğu).",
+      {"rep.dq_line", "Veri tamlığı: %{pct} (nominal aralık {interval} sn, {gaps} aralık boşluğu).",
        "Data completeness: {pct}% (nominal interval {interval} s, {gaps} gaps)."},
       {"kml.coverage_desc",
        "Corvane tarafından oluşturulmuştur.\nBu, işlenmiş (PPK çözümü bulunan) fotoğrafların "

@@ -95,7 +95,8 @@ TEST_F(SampleReport, TheRunWritesItAndItHoldsTheRunsFigures) {
         fmt::format("{} / {}", fr.photos_tagged, fr.photos_total),
         fmt::format("{:.1f} dk", fr.airborne_min), fmt::format("{:.0f} m", fr.mean_agl),
         fmt::format("{:.2f} km", fr.baseline_m / 1000.0),
-        fmt::format("{:.0f}%", 100.0 * fr.counts[ppk::FIXED] / fr.counts.total()),
+        // Turkish writes the per cent sign first.
+        fmt::format("%{:.0f}", 100.0 * fr.counts[ppk::FIXED] / fr.counts.total()),
         fmt::format("{:.1f}", fr.mean_pdop), "BAZ-Ş1"};
     EXPECT_EQ(rows[i + 1], want);
   }
@@ -104,7 +105,7 @@ TEST_F(SampleReport, TheRunWritesItAndItHoldsTheRunsFigures) {
   for (const auto& [status, key] :
        {std::pair{ppk::FIXED, "rep.fixed"}, std::pair{ppk::FLOAT, "rep.float"},
         std::pair{ppk::SINGLE, "rep.single"}})
-    EXPECT_NE(doc.text.find(fmt::format("{:.1f}%{} — {}", 100.0 * c[status] / c.total(), t.tr(key),
+    EXPECT_NE(doc.text.find(fmt::format("%{:.1f}{} — {}", 100.0 * c[status] / c.total(), t.tr(key),
                                         c[status])),
               std::string::npos)
         << key;

@@ -155,6 +155,11 @@ TEST(Report, SectionsInOrderInBothLanguagesWithTurkishLettersIntact) {
                                : "On average 24 satellites (GPS + Galileo)."),
               std::string::npos);
     if (!tr) EXPECT_EQ(doc.text.find("Ortalama"), std::string::npos);
+    // One per cent style per language: Turkish "%60", English "60%", in the figures and charts.
+    for (const std::string_view shown :
+         tr ? std::vector<std::string_view>{"%60.0Sabit (Fixed)", "● UÇUŞ-1 Şişli%60"}
+            : std::vector<std::string_view>{"60.0%Fixed", "● UÇUŞ-1 Şişli60%"})
+      EXPECT_NE(doc.text.find(shown), std::string::npos) << shown;
   }
   EXPECT_EQ(i18n::Translator("tr").tr("rep.summary"), "İşlem Özeti");
 }
