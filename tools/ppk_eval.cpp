@@ -18,6 +18,9 @@
 //     --antex FILE       antenna calibrations from FILE for the antenna types the two headers
 //                        declare (real data only)
 //     --antex-bundled    the same from the program's own table, as the product uses by default
+//     --rover-antenna T, --base-antenna T   antenna type T, written as a header writes it
+//                        (model in 16 columns, then the radome), instead of the header's: to
+//                        try which calibration fits a station whose header may be wrong
 //
 // --reference takes another engine's track of a moving rover (lines "YYYY/MM/DD HH:MM:SS.sss
 // lat lon h Q ...", GPS time, Q 1 for fixed): our epochs are judged against its fixed ones, and
@@ -285,7 +288,7 @@ int run(Args a) {
   bool dynamic = false;
   std::optional<std::string> systems;
   std::optional<std::pair<double, double>> shade, span;
-  std::optional<std::string> antex_file;
+  std::optional<std::string> antex_file, rover_antenna, base_antenna;
   bool antex_bundled = false;
   while (a.more()) {
     const std::string opt = a.text();
@@ -340,6 +343,10 @@ int run(Args a) {
       antex_file = a.text();
     else if (opt == "--antex-bundled")
       antex_bundled = true;
+    else if (opt == "--rover-antenna")
+      rover_antenna = a.text();
+    else if (opt == "--base-antenna")
+      base_antenna = a.text();
     else if (opt == "--span") {
       const double from = a.number(), to = a.number();
       span = std::make_pair(from, to);
@@ -406,8 +413,8 @@ int run(Args a) {
     throw std::runtime_error("the program's antenna table is missing or unusable");
   if (table) {
     antennas.table = table.get();
-    antennas.rover = rinex::ObsReader(rover).header().antenna_type;
-    antennas.base = rinex::ObsReader(base).header().antenna_type;
+    antennas.rover = rover_antenna.value_or(rinex::ObsReader(rover).header().antenna_type);
+    antennas.base = base_antenna.value_or(rinex::ObsReader(base).header().antenna_type);
     const auto found = [&](const std::string& type) {
       return table->lookup(type) ? "calibrated" : "not in the table";
     };
