@@ -15,6 +15,12 @@
 //     --systems LETTERS  constellations used, e.g. G (default the engine's)
 //     --drop-half-sats T0 D   every second satellite of the rover missing for D seconds from
 //                        T0 seconds after its first epoch, as under trees
+//     --antex FILE       antenna calibrations from FILE for the antenna types the two headers
+//                        declare (real data only)
+//     --antex-bundled    the same from the program's own table, as the product uses by default
+//     --rover-antenna T, --base-antenna T   antenna type T, written as a header writes it
+//                        (model in 16 columns, then the radome), instead of the header's: to
+//                        try which calibration fits a station whose header may be wrong
 //
 // --reference takes another engine's track of a moving rover (lines "YYYY/MM/DD HH:MM:SS.sss
 // lat lon h Q ...", GPS time, Q 1 for fixed): our epochs are judged against its fixed ones, and
@@ -28,8 +34,9 @@
 //
 // Figures: fixed share of all epochs and of those the base brackets (first to last base epoch);
 // the forward pass's first fix (s after the first epoch); of the judged fixed epochs those more
-// than 5 and 10 cm off (3-D), p95 of horizontal and vertical error, the worst error and the
-// largest 3-D sigma called fixed; of the judged float epochs the share within 3 sigma
+// than 5 and 10 cm off (3-D), p95 of horizontal and vertical error, the median signed up error
+// ("up p50"), the worst error and the largest 3-D sigma called fixed; of the judged float epochs
+// the share within 3 sigma
 // (horizontal error within 3 x horizontal sigma and vertical within 3 x vertical), median and p95
 // of the 3-D error and median 3-D sigma.
 #include <algorithm>
@@ -38,6 +45,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -52,6 +60,7 @@
 #include "ppk/engine.h"
 #include "ppk/passes.h"
 #include "ppk/reference_track.h"
+#include "rinex/antex.h"
 #include "rinex/nav.h"
 #include "rinex/obs_reader.h"
 #include "selftest/hard_flight.h"
@@ -79,7 +88,7 @@ struct Figures {
   std::size_t epochs = 0, fixed = 0, floating = 0, bracketed = 0, fixed_bracketed = 0;
   std::size_t fixed_judged = 0, over_5cm = 0, over_10cm = 0;
   std::size_t float_judged = 0, float_within = 0;
-  std::vector<double> eh, ev, float_err, float_sd;
+  std::vector<double> eh, ev, eu, float_err, float_sd;  // eu: signed up error of fixes
   double max_fixed = 0.0, max_fixed_sd = 0.0, mean_nsats = 0.0;
   std::optional<double> first_forward_fix;  // s after the first epoch
   double forward_share = 0.0, backward_share = 0.0;
@@ -121,6 +130,7 @@ Figures judge(const std::vector<ppk::SolutionEpoch>& track,
     ++f.fixed_judged;
     f.eh.push_back(h);
     f.ev.push_back(v);
+    f.eu.push_back(e.z());
     f.max_fixed = std::max(f.max_fixed, e.norm());
     f.over_5cm += e.norm() > 0.05;
     f.over_10cm += e.norm() > 0.10;
@@ -133,30 +143,38 @@ void print(std::string_view name, const Figures& f) {
   std::cout << fmt::format(
       "{}: epochs {} fixed {:.1f}% (of the {} the base brackets {:.1f}%) float {:.1f}% | first "
       "forward fix {} | forward {:.1f}% backward {:.1f}% fixed | fixed judged {}: >5cm {} >10cm {} "
-      "p95 H {:.3f} V {:.3f} max {:.3f} m, largest fixed sd {:.3f} m | float judged {}: within "
+      "p95 H {:.3f} V {:.3f} up p50 {:+.3f} max {:.3f} m, largest fixed sd {:.3f} m | float judged "
+      "{}: within "
       "3 sigma {:.1f}%, error p50 {:.3f} p95 {:.3f} m, sd p50 {:.3f} m | wrong-integer epochs {} "
       "of {} audited | nsats {:.1f} | {:.0f} epochs/s\n",
       name, f.epochs, share(f.fixed, f.epochs), f.bracketed, share(f.fixed_bracketed, f.bracketed),
       share(f.floating, f.epochs),
       f.first_forward_fix ? fmt::format("{:.0f} s", *f.first_forward_fix) : std::string("never"),
       f.forward_share, f.backward_share, f.fixed_judged, f.over_5cm, f.over_10cm,
-      percentile(f.eh, 0.95), percentile(f.ev, 0.95), f.max_fixed, f.max_fixed_sd, f.float_judged,
-      share(f.float_within, f.float_judged), percentile(f.float_err, 0.5),
-      percentile(f.float_err, 0.95), percentile(f.float_sd, 0.5), f.wrong_integer_epochs,
-      f.audited_epochs, f.mean_nsats, f.epochs_per_second);
+      percentile(f.eh, 0.95), percentile(f.ev, 0.95), percentile(f.eu, 0.5), f.max_fixed,
+      f.max_fixed_sd, f.float_judged, share(f.float_within, f.float_judged),
+      percentile(f.float_err, 0.5), percentile(f.float_err, 0.95), percentile(f.float_sd, 0.5),
+      f.wrong_integer_epochs, f.audited_epochs, f.mean_nsats, f.epochs_per_second);
 }
 
 // Forward and backward passes merged as the pipeline merges them, timed and judged. `truth_at`
 // gives the truth of an epoch (absent: not judged); with a reference track every fixed integer
 // is audited against the position it implies.
+// Antenna calibrations and the two antenna types (no table: no correction).
+struct Antennas {
+  const rinex::AntexTable* table = nullptr;
+  std::string rover, base;
+};
+
 template <class TruthAt>
 Figures run_engine(const rinex::NavData& nav, const Vec3& base_pos,
                    const std::vector<rinex::EpochObs>& rover,
                    const std::vector<rinex::EpochObs>& base, double interval,
                    const ppk::EngineConfig& config, const TruthAt& truth_at,
-                   const ppk::ReferenceTrack* reference) {
+                   const ppk::ReferenceTrack* reference, const Antennas& antennas = {}) {
   std::size_t wrong = 0, audited = 0;
-  ppk::PPKEngine eng(nav, base_pos, config);
+  ppk::PPKEngine eng(nav, base_pos, config, std::nullopt, antennas.table, antennas.rover,
+                     antennas.base);
   if (reference)
     eng.fix_audit = [&](const GPSTime& t, std::span<const ppk::FixedPairAudit> pairs) {
       const auto it = reference->find(ppk::reference_key(t));
@@ -270,6 +288,8 @@ int run(Args a) {
   bool dynamic = false;
   std::optional<std::string> systems;
   std::optional<std::pair<double, double>> shade, span;
+  std::optional<std::string> antex_file, rover_antenna, base_antenna;
+  bool antex_bundled = false;
   while (a.more()) {
     const std::string opt = a.text();
     if (opt == "--seed")
@@ -319,7 +339,15 @@ int run(Args a) {
     else if (opt == "--drop-half-sats") {
       const double t0 = a.number(), d = a.number();
       shade = std::make_pair(t0, d);
-    } else if (opt == "--span") {
+    } else if (opt == "--antex")
+      antex_file = a.text();
+    else if (opt == "--antex-bundled")
+      antex_bundled = true;
+    else if (opt == "--rover-antenna")
+      rover_antenna = a.text();
+    else if (opt == "--base-antenna")
+      base_antenna = a.text();
+    else if (opt == "--span") {
       const double from = a.number(), to = a.number();
       span = std::make_pair(from, to);
     } else
@@ -376,6 +404,23 @@ int run(Args a) {
     });
   }
   if (r.empty()) throw std::runtime_error("no rover epoch to solve");
+  // The calibrations as the product applies them: matched by the antenna types of the headers.
+  Antennas antennas;
+  std::shared_ptr<const rinex::AntexTable> table;
+  if (antex_file)
+    table = std::make_shared<const rinex::AntexTable>(rinex::parse_antex(*antex_file));
+  else if (antex_bundled && !(table = rinex::load_bundled_antex()))
+    throw std::runtime_error("the program's antenna table is missing or unusable");
+  if (table) {
+    antennas.table = table.get();
+    antennas.rover = rover_antenna.value_or(rinex::ObsReader(rover).header().antenna_type);
+    antennas.base = base_antenna.value_or(rinex::ObsReader(base).header().antenna_type);
+    const auto found = [&](const std::string& type) {
+      return table->lookup(type) ? "calibrated" : "not in the table";
+    };
+    std::cout << fmt::format("antennas: rover \"{}\" {}, base \"{}\" {}\n", antennas.rover,
+                             found(antennas.rover), antennas.base, found(antennas.base));
+  }
   r = shaded(std::move(r), shade, config.systems);
   auto b = rinex::read_all_epochs(base);
   // A longer interval than the base's own thins it as a receiver logging at that rate would.
@@ -393,12 +438,12 @@ int run(Args a) {
       if (it == ref.end() || !it->second.fixed) return std::nullopt;
       return it->second.position;
     };
-    print(name, run_engine(nav, *base_pos, r, b, interval, config, truth_at, &ref));
+    print(name, run_engine(nav, *base_pos, r, b, interval, config, truth_at, &ref, antennas));
     return 0;
   }
   print(name, run_engine(
                   nav, *base_pos, r, b, interval, config,
-                  [&](const GPSTime&) { return std::optional<Vec3>(*truth); }, nullptr));
+                  [&](const GPSTime&) { return std::optional<Vec3>(*truth); }, nullptr, antennas));
   return 0;
 }
 

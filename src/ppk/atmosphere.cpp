@@ -2,11 +2,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "core/constants.h"
 #include "core/frames.h"
 
 namespace corvane::ppk {
+
+double saastamoinen_b(double height) {
+  // Saastamoinen's table of B (hPa) at 0, 0.5, ... 3, 4 and 5 km, linear in between.
+  static constexpr double kKm[] = {0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 4.0, 5.0};
+  static constexpr double kB[] = {1.156, 1.079, 1.006, 0.938, 0.874, 0.813, 0.757, 0.654, 0.563};
+  const double km = std::clamp(height / 1000.0, 0.0, 5.0);
+  std::size_t i = 0;
+  while (i + 2 < std::size(kKm) && km > kKm[i + 1]) ++i;
+  return kB[i] + (kB[i + 1] - kB[i]) * (km - kKm[i]) / (kKm[i + 1] - kKm[i]);
+}
 
 double tropo_saastamoinen(double elevation, double height) {
   const double el = std::max(elevation, 1.0 * core::DEG2RAD);
@@ -16,7 +27,7 @@ double tropo_saastamoinen(double elevation, double height) {
   const double e = 4.2756 * std::exp((17.15 * T - 4684.0) / (T - 38.45));
   const double z = core::PI / 2.0 - el;
   const double tz = std::tan(z);
-  return 0.002277 / std::cos(z) * (P + (1255.0 / T + 0.05) * e - tz * tz);
+  return 0.002277 / std::cos(z) * (P + (1255.0 / T + 0.05) * e - saastamoinen_b(h) * tz * tz);
 }
 
 double iono_klobuchar(std::span<const double> alpha, std::span<const double> beta,

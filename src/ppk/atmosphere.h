@@ -13,8 +13,13 @@
 namespace corvane::ppk {
 
 // Slant tropospheric delay for a standard atmosphere with 70 % relative humidity. Elevations below
-// 1 degree are taken as 1 degree; the height is clamped into [0, 11000] m.
+// 1 degree are taken as 1 degree; the height is clamped into [0, 11000] m. The bending term's
+// factor B falls with height as Saastamoinen tabulated it: a constant one would leave a base
+// 500 m above the rover about 3 cm of differential delay at 10 degrees elevation.
 double tropo_saastamoinen(double elevation, double height);
+
+// Saastamoinen's correction factor B (hPa) at an ellipsoidal height (m), clamped into 0-5 km.
+double saastamoinen_b(double height);
 
 // L1 ionospheric delay of the broadcast model (IS-GPS-200) from the four alpha and beta terms;
 // 0.0 when either list has fewer than 4 terms. `t` gives the GPS seconds of week.

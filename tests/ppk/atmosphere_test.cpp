@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "core/constants.h"
@@ -31,6 +32,19 @@ TEST(Atmosphere, SaastamoinenValues) {
   // Longer path at low elevation, less air higher up.
   EXPECT_NEAR(tropo_saastamoinen(30.0 * DEG2RAD, 0.0) / zenith, 2.0, 0.01);
   EXPECT_LT(tropo_saastamoinen(core::PI / 2.0, 2000.0), 0.8 * zenith);
+}
+
+TEST(Atmosphere, SaastamoinenBendingTermFallsWithHeight) {
+  // Saastamoinen's table at its points, linear between them, clamped outside 0-5 km.
+  const std::pair<double, double> cases[] = {{0.0, 1.156},     {500.0, 1.079},  {250.0, 1.1175},
+                                             {3500.0, 0.7055}, {5000.0, 0.563}, {9000.0, 0.563},
+                                             {-40.0, 1.156}};
+  for (auto [h, b] : cases) EXPECT_NEAR(saastamoinen_b(h), b, 1e-12) << h;
+  // Stations at 124 m and 635 m, 10 degrees elevation, computed by hand from the formula: of the
+  // 0.867 m between them the bending term is 0.033 m (a constant B would drop that part).
+  const double el = 10.0 * DEG2RAD;
+  EXPECT_NEAR(tropo_saastamoinen(el, 124.0), 13.2728, 5e-4);
+  EXPECT_NEAR(tropo_saastamoinen(el, 635.0), 12.4058, 5e-4);
 }
 
 TEST(Atmosphere, KlobucharNeedsFourTerms) {

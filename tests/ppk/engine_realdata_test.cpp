@@ -228,7 +228,8 @@ TEST(EngineRealData, MediumBaselineFixesOnlyAtTheStation) {
 // network's published coordinates of the rover (its header position plus the 0.030 m antenna
 // height), and horizontally against the data set's 24-hour reference by another engine, which
 // stands 13.7 cm higher than the network's coordinates (our fixed heights agree with the
-// network's within a centimetre). The floats must know their error.
+// network's within 1.2 cm, and the fix share peaks with the full modelled differential
+// troposphere, not the 16 % less that reference implies). The floats must know their error.
 TEST(EngineRealData, LongBaselineFixesRightAndFloatsKnowTheirError) {
   CORVANE_REQUIRE_REALDATA(dir);
   const fs::path set = dir / "long_baseline_51km";

@@ -9,6 +9,7 @@
 #include "core/frames.h"
 #include "ppk/atmosphere.h"
 #include "ppk/ephemeris.h"
+#include "rinex/antex.h"
 #include "rinex/nav.h"
 #include "rinex/observation.h"
 
@@ -48,9 +49,13 @@ inline rinex::NavData constellation() {
 }
 
 struct Receiver {
-  core::Vec3 pos;
+  core::Vec3 pos;        // antenna reference point
   double clock_m = 0.0;  // receiver clock, m
   int amb_seed = 0;      // ambiguities differ per receiver
+  // Antenna calibration (null: the signals meet at `pos`). With one, each band's signal meets at
+  // its mean phase centre, `pos` plus the north/east/up offset turned into ECEF, and the band's
+  // NOAZI variation lengthens the range, as ANTEX defines them.
+  const rinex::AntennaCal* antenna = nullptr;
 };
 
 // Observations at time t of every satellite above 10 degrees: C1C, L1C, C2W, L2W.
@@ -72,16 +77,24 @@ inline rinex::EpochObs observe(const rinex::NavData& nav, const Receiver& rx,
     if (!st) continue;
     const auto [el, az] = core::elevation_azimuth(rx.pos, st->pos);
     if (el < 10.0 * core::DEG2RAD) continue;
-    const double range = (st->pos - rx.pos).norm() + rx.clock_m - core::CLIGHT * st->clock +
-                         tropo_saastamoinen(el, geo.height);
+    const double common =
+        rx.clock_m - core::CLIGHT * st->clock + tropo_saastamoinen(el, geo.height);
+    const auto range = [&](const char* code) {
+      if (!rx.antenna) return (st->pos - rx.pos).norm() + common;
+      const core::Vec3 neu = rx.antenna->pco.at(code);
+      const core::Vec3 pc =
+          rx.pos + core::enu_to_ecef(core::Vec3(neu.y(), neu.x(), neu.z()), geo.lat, geo.lon);
+      return (st->pos - pc).norm() + common + rx.antenna->pcv(code, el * core::RAD2DEG);
+    };
     ep.begin_sat(sat);
     const double n1 = 1000.0 * sat.prn() + 17 * rx.amb_seed;
     const double n2 = -500.0 * sat.prn() + 5 * rx.amb_seed;
     const double l1 = core::wavelength('G', 1), l2 = core::wavelength('G', 2);
-    ep.add("C1C", {range, 0, 7});
-    ep.add("L1C", {range / l1 + n1, 0, 7});
-    ep.add("C2W", {range, 0, 6});
-    ep.add("L2W", {range / l2 + n2, 0, 6});
+    const double r1 = range("G01"), r2 = range("G02");
+    ep.add("C1C", {r1, 0, 7});
+    ep.add("L1C", {r1 / l1 + n1, 0, 7});
+    ep.add("C2W", {r2, 0, 6});
+    ep.add("L2W", {r2 / l2 + n2, 0, 6});
   }
   return ep;
 }

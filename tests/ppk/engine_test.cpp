@@ -56,6 +56,53 @@ TEST(PPKEngine, FixesNoiselessBaselineAtTruth) {
   EXPECT_EQ(eng.state_size(), 3 + 2 * static_cast<int>(sc.rover_at(4).nsats()));
 }
 
+// Antenna calibrations enter the double differences as the rover's correction minus the base's:
+// with both applied the fix lands on the rover's antenna reference point, whichever receiver
+// carries a calibrated antenna; without them it lands centimetres away.
+TEST(PPKEngine, AntennaCalibrationsPutTheFixOnTheReferencePoint) {
+  auto cal = [](double up1, double up2, double pcv_step_mm) {
+    rinex::AntennaCal c;
+    c.pco["G01"] = Vec3(0.001, -0.002, up1);
+    c.pco["G02"] = Vec3(-0.001, 0.001, up2);
+    for (int i = 0; i < 19; ++i) {
+      // A bowl: zero at the zenith, lowest near 45 degrees, rising towards the horizon.
+      const double z = 5.0 * i;
+      c.pcv_noazi["G01"].push_back(pcv_step_mm * 1e-3 * (z * z / 400.0 - z / 5.0));
+      c.pcv_noazi["G02"].push_back(0.5 * pcv_step_mm * 1e-3 * (z * z / 400.0 - z / 5.0));
+    }
+    return c;
+  };
+  rinex::AntexTable table;
+  table.cals[rinex::normalize_antenna_key("ROVER_ANT NONE")] = cal(0.092, 0.120, 3.0);
+  table.cals[rinex::normalize_antenna_key("BASE_ANT NONE")] = cal(0.055, 0.057, -2.0);
+  const rinex::AntennaCal* rover_cal = table.lookup("ROVER_ANT");
+  const rinex::AntennaCal* base_cal = table.lookup("BASE_ANT");
+  struct Case {
+    const char* name;
+    bool rover_has, base_has, apply;
+    double min_error, max_error;  // m, of the last epoch's position
+  };
+  for (const Case& c : {Case{"both calibrated", true, true, true, 0.0, 5e-3},
+                        Case{"base only", false, true, true, 0.0, 5e-3},
+                        Case{"rover only", true, false, true, 0.0, 5e-3},
+                        Case{"both, not applied", true, true, false, 0.02, 1.0}}) {
+    Scene sc;
+    sc.rover.antenna = c.rover_has ? rover_cal : nullptr;
+    sc.base.antenna = c.base_has ? base_cal : nullptr;
+    PPKEngine eng(sc.nav, sc.base.pos, {}, std::nullopt, c.apply ? &table : nullptr,
+                  c.rover_has ? "ROVER_ANT" : "", c.base_has ? "BASE_ANT        NONE" : "");
+    SolutionEpoch s;
+    for (int k = 0; k < 5; ++k) {
+      const auto r = sc.rover_at(k), b = sc.base_at(k);
+      s = eng.process_pair(r, &b);
+    }
+    const double err = (s.position - sc.rover.pos).norm();
+    if (c.apply) EXPECT_EQ(s.status, FIXED) << c.name;
+    EXPECT_GE(err, c.min_error) << c.name;
+    EXPECT_LE(err, c.max_error) << c.name;
+  }
+}
+
 // The first `n` satellites of an epoch.
 rinex::EpochObs first_sats(const rinex::EpochObs& ep, std::size_t n) {
   rinex::EpochObs out;

@@ -226,6 +226,21 @@ TEST(Antex, RangeCorrection) {
   const double want = -0.0115 - (0.001 * n + 0.002 * e + 0.060 * u);
   EXPECT_NEAR(t.range_correction("TRM59800.00", 'G', 1, el, az), want, 1e-12);
   EXPECT_NEAR(t.range_correction("TRM59800.00 NONE", 'G', 2, 90.0 * DEG2RAD, 0.0), -0.057, 1e-12);
+  // By hand, G01 with PCO (north 1, east 2, up 60 mm) and the PCV ramp (-1 mm per 5 degrees of
+  // zenith angle): the phase centre sits nearer the satellite by the PCO's projection on the line
+  // of sight, so the range shortens by it, and the PCV is added.
+  struct Case {
+    double el_deg, az_deg, want_mm;
+  };
+  for (const Case& c : {Case{90.0, 0.0, -60.0},        // zenith: up offset only, PCV 0
+                        Case{30.0, 0.0, -42.8660},     // north: -(0.8660 x 1 + 0.5 x 60) - 12
+                        Case{30.0, 90.0, -43.7321},    // east: -(0.8660 x 2 + 0.5 x 60) - 12
+                        Case{30.0, 180.0, -41.1340},   // south: -(-0.8660 x 1 + 30) - 12
+                        Case{10.0, 270.0, -24.4493}})  // west: -(-0.9848 x 2 + 0.1736 x 60) - 16
+    EXPECT_NEAR(
+        t.range_correction("TRM59800.00", 'G', 1, c.el_deg * DEG2RAD, c.az_deg * DEG2RAD) * 1000.0,
+        c.want_mm, 1e-3)
+        << c.el_deg << " " << c.az_deg;
   EXPECT_EQ(t.range_correction("TRM59800.00", 'G', 9, el, az), 0.0);  // no frequency code
   EXPECT_EQ(t.range_correction("TRM59800.00", 'E', 5, el, az), 0.0);  // PCV without PCO
   EXPECT_EQ(t.range_correction("TRM59800.00", 'R', 1, el, az), 0.0);  // no R01 calibration
