@@ -189,7 +189,7 @@ void PipelineWorker::run() {
     if (!antex_path_.empty()) {
       job_.antex = std::make_shared<const rinex::AntexTable>(rinex::parse_antex(antex_path_));
       job_.antex_path = antex_path_;
-    } else {
+    } else if (!job_.antex) {
       job_.antex = rinex::load_bundled_antex();
     }
     auto result = pipeline::run_pipeline(job_, translator_, progress);
