@@ -340,7 +340,7 @@ void print_photo_summary(std::ostream& out, const pipeline::MultiResult& result)
       out << fmt::format("  not tagged (flight {} refused by a check): {}\n", f.name,
                          f.photos_refused);
   if (!result.tags) return;
-  std::vector<std::pair<std::string, std::vector<std::string>>> by_reason;
+  std::vector<std::pair<photos::SkipReason, std::vector<std::string>>> by_reason;
   for (const auto& [path, reason] : result.tags->skipped) {
     auto it = std::find_if(by_reason.begin(), by_reason.end(),
                            [&](const auto& r) { return r.first == reason; });
@@ -353,10 +353,9 @@ void print_photo_summary(std::ostream& out, const pipeline::MultiResult& result)
   for (const auto& [reason, names] : by_reason) {
     std::string list;
     for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
-    std::string_view code = reason;
-    if (code.starts_with("photo_")) code.remove_prefix(6);
     out << fmt::format("  not tagged ({}): {}: {}\n",
-                       i18n::Translator("en").tr("photo." + std::string(code)), names.size(), list);
+                       i18n::Translator("en").tr(photos::skip_reason_key(reason)), names.size(),
+                       list);
   }
 }
 

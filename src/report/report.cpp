@@ -754,9 +754,7 @@ std::string skipped_section(const ReportInputs& in, const i18n::Translator& t) {
   const std::size_t n = std::min(in.skipped.size(), _MAX_SKIPPED_ROWS);
   for (std::size_t i = 0; i < n; ++i) {
     const auto& [name, reason] = in.skipped[i];
-    std::string_view code = reason;
-    if (code.starts_with("photo_")) code.remove_prefix(6);
-    h += "<tr><td>" + _esc(name) + "</td><td>" + _esc(t.tr("photo." + std::string(code))) +
+    h += "<tr><td>" + _esc(name) + "</td><td>" + _esc(t.tr(photos::skip_reason_key(reason))) +
          "</td></tr>";
   }
   return h + "</table></div></div>";

@@ -707,17 +707,6 @@ void MainWindow::show_progress(double fraction, const nlohmann::json& info) {
             flights_panel_->set_state(row, T("panel.state_running"));
 }
 
-namespace {
-
-// "photo_unmatched" -> "photo.unmatched": the reason codes' catalogue rows.
-std::string reason_key(const std::string& code) {
-  std::string key = code;
-  if (const auto u = key.find('_'); u != std::string::npos) key[u] = '.';
-  return key;
-}
-
-}  // namespace
-
 void MainWindow::pipeline_done(const pipeline::MultiResult& result) {
   last_result_ = result;
   process_->set_running(false);
@@ -748,7 +737,7 @@ void MainWindow::pipeline_done(const pipeline::MultiResult& result) {
 
 void MainWindow::show_result(const pipeline::MultiResult& result) {
   std::size_t tagged = 0, culled = 0, skipped = 0;
-  std::vector<std::pair<std::string, std::size_t>> reasons;  // in order of first appearance
+  std::vector<std::pair<photos::SkipReason, std::size_t>> reasons;  // in order of first appearance
   if (result.tags) {
     tagged = result.tags->tagged.size();
     culled = result.tags->culled.size();
@@ -831,7 +820,7 @@ void MainWindow::show_result(const pipeline::MultiResult& result) {
     for (const auto& [code, n] : reasons)
       lines << QStringLiteral("• ") +
                    T("panel.untagged_reason",
-                     {{"count", n}, {"reason", translator().tr(reason_key(code))}});
+                     {{"count", n}, {"reason", translator().tr(photos::skip_reason_key(code))}});
     for (const auto& c : coarse) lines << QStringLiteral("• ") + c;
     // The missing deliverables one by one are in the flight rows' tooltips and the warning box.
     if (!result.failures.empty())

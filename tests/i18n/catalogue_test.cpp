@@ -131,7 +131,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& expected_ke
       {"photo",
        {"zero_byte", "unreadable", "corrupt", "no_exif_time", "blurred", "unmatched",
         "event_unsolved", "outside_track", "tag_failed", "sequence_mismatch", "far_from_trigger",
-        "date_mismatch", "pairing_undecided"}},
+        "date_mismatch", "pairing_undecided", "bad"}},
       {"rep",
        {"title",
         "checks_title",
