@@ -31,6 +31,7 @@
 #include "mark/mrk.h"
 #include "pipeline/build_job.h"
 #include "pipeline/hardware.h"
+#include "pipeline/progress.h"
 #include "report/rinex_quality.h"
 #include "rinex/nav.h"
 #include "ui/dialog_hooks.h"
@@ -653,9 +654,10 @@ void MainWindow::pipeline_progress(double fraction, const nlohmann::json& info) 
 }
 
 void MainWindow::show_progress(double fraction, const nlohmann::json& info) {
-  const std::string stage = info.value("stage", std::string());
+  using pipeline::Stage;
+  const auto stage = pipeline::stage_of(info);
   const std::string step = info.value("step", std::string());
-  if (stage == "antex" || stage == "nav") {
+  if (stage == Stage::Antex || stage == Stage::Nav) {
     process_->set_stage_text(T("panel.reading"));
     return;
   }
@@ -669,33 +671,48 @@ void MainWindow::show_progress(double fraction, const nlohmann::json& info) {
       flight.empty() ? QString() : QStringLiteral(" — ") + QString::fromStdString(flight);
   // Every stage names itself, so the line never shows a stage that has ended.
   QString text;
-  if (stage == "ppk") {
-    process_->status_bars()->update_counts(info.contains("counts") ? info["counts"]
-                                                                   : nlohmann::json::object());
-    const QString ppk = T("panel.progress_ppk", {{"done", 0}});
-    const int cut = ppk.indexOf(QStringLiteral("…"));
-    text =
-        (cut >= 0 ? ppk.left(cut) : ppk) + QStringLiteral(" — ") + QString::fromStdString(flight);
-  } else if (stage == "screen" || stage == "tag") {
-    text = T(stage == "screen" ? "panel.progress_screen" : "panel.progress_tag",
-             {{"done", number("done")}, {"total", number("total")}}) +
-           for_flight;
-  } else if (stage == "lidar") {
-    text = T("panel.progress_lidar", {{"flight", flight}});
-  } else if (stage == "finish") {
-    text = T("panel.progress_finish", {{"flight", flight}});
-  } else if (stage == "report" && step == "env") {
-    text = T("panel.progress_env");
-  } else if (stage == "report" && step == "preview") {
-    text = T("panel.progress_preview", {{"done", number("done")}, {"total", number("total")}});
-  } else if (stage == "report") {
-    text = T("panel.progress_report");
-  } else if (stage == "telemetri") {
-    text = T("panel.progress_record");
-  } else if (stage == "kml") {
-    text = T("panel.progress_kml");
-  } else if (stage == "done") {
-    text = T("panel.progress_finished");
+  switch (stage.value_or(Stage::Done)) {
+    case Stage::Antex:
+    case Stage::Nav:
+    case Stage::Rtcm:
+      break;
+    case Stage::Ppk: {
+      process_->status_bars()->update_counts(
+          pipeline::counts_of(info).value_or(ppk::StatusCounts{}));
+      const QString ppk = T("panel.progress_ppk", {{"done", 0}});
+      const int cut = ppk.indexOf(QStringLiteral("…"));
+      text =
+          (cut >= 0 ? ppk.left(cut) : ppk) + QStringLiteral(" — ") + QString::fromStdString(flight);
+      break;
+    }
+    case Stage::Screen:
+    case Stage::Tag:
+      text = T(stage == Stage::Screen ? "panel.progress_screen" : "panel.progress_tag",
+               {{"done", number("done")}, {"total", number("total")}}) +
+             for_flight;
+      break;
+    case Stage::Lidar:
+      text = T("panel.progress_lidar", {{"flight", flight}});
+      break;
+    case Stage::Finish:
+      text = T("panel.progress_finish", {{"flight", flight}});
+      break;
+    case Stage::Report:
+      text = step == "env"       ? T("panel.progress_env")
+             : step == "preview" ? T("panel.progress_preview",
+                                     {{"done", number("done")}, {"total", number("total")}})
+                                 : T("panel.progress_report");
+      break;
+    case Stage::Telemetry:
+      text = T("panel.progress_record");
+      break;
+    case Stage::Kml:
+      text = T("panel.progress_kml");
+      break;
+    case Stage::Done:
+      // A name that is no stage says nothing; the end of the job says it is finished.
+      if (stage) text = T("panel.progress_finished");
+      break;
   }
   if (!text.isEmpty()) process_->set_stage_text(text);
   // The row of the flight being worked on says so until the job's end gives its final state.
@@ -715,9 +732,7 @@ void MainWindow::pipeline_done(const pipeline::MultiResult& result) {
   job_state_changed(this, settings_, translator(), false);
   apply_run_button_state();
   process_->progress_bar()->setValue(1000);
-  nlohmann::json counts = nlohmann::json::object();
-  for (auto s : ppk::ALL_STATUSES) counts[std::string(ppk::status_name(s))] = result.counts[s];
-  process_->status_bars()->update_counts(counts);
+  process_->status_bars()->update_counts(result.counts);
   show_result(result);
   process_->report_button()->setEnabled(result.report_html.has_value());
   emit job_ended();

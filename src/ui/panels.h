@@ -266,7 +266,7 @@ class StatusBars : public QWidget, public Translated {
  public:
   explicit StatusBars(i18n::Translator& translator, QWidget* parent = nullptr);
   // counts: "fixed", "float", "single", "none" (missing entries count 0).
-  void update_counts(const nlohmann::json& counts);
+  void update_counts(const ppk::StatusCounts& counts);
   void reset();
   QProgressBar* bar(int i) const { return bars_[static_cast<std::size_t>(i)]; }
 
