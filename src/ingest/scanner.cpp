@@ -139,20 +139,6 @@ bool ancestor_named_output(const fs::path& rel) {
 
 }  // namespace
 
-std::vector<ScannedFile> FlightFolder::base_candidates() const {
-  std::vector<ScannedFile> out;
-  for (const auto& f : obs_files)
-    if (f.note == "base") out.push_back(f);
-  return out;
-}
-
-std::vector<ScannedFile> FlightFolder::rover_candidates() const {
-  std::vector<ScannedFile> out;
-  for (const auto& f : obs_files)
-    if (f.note != "base") out.push_back(f);
-  return out;
-}
-
 std::map<std::string, std::size_t> FlightFolder::summary() const {
   return {{"photos", photos.size()},       {"mrk", mrk_files.size()},
           {"obs", obs_files.size()},       {"nav", nav_files.size()},

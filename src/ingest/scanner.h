@@ -67,8 +67,6 @@ struct FlightFolder {
   // RINEX, with why in words ("empty file", "UTF-16 text, ..."); they are also in other_files.
   std::vector<std::pair<std::filesystem::path, std::string>> not_rinex;
 
-  std::vector<ScannedFile> base_candidates() const;
-  std::vector<ScannedFile> rover_candidates() const;
   // Counts under "photos", "mrk", "obs", "nav", "raw", "lidar".
   std::map<std::string, std::size_t> summary() const;
 };
