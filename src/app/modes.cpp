@@ -167,6 +167,12 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
   request.choices.crs = options.crs_transform;
   request.choices.accept_base_position = options.accept_base_position;
   if (options.antex) request.choices.antex_file = fs::path(*options.antex);
+  // A geoid named on the command line; without one the settings' TG20 choice holds.
+  if (options.tg20 || options.geoid) {
+    const auto geoid = core::choose_height_geoid(options.tg20, options.geoid);
+    if (!geoid.error.empty()) throw BatchUsageError(geoid.error);
+    request.choices.vertical_datum = core::VerticalDatum{geoid.model};
+  }
   // Antenna calibrations first: a file that gives none is a usage error that costs no scan.
   const std::optional<fs::path> antex_file = request.choices.antex_file ? request.choices.antex_file
                                              : user.antex_path.empty()
@@ -413,12 +419,12 @@ int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err, b
     return 2;
   }
   MultiJob& job = *prepared;
-  job.vertical_datum.geoid = geoid.model;
   out << "vertical datum: "
-      << (geoid.model ? fmt::format("orthometric heights on the {} geoid", geoid.model->name())
-                      : fmt::format("ellipsoidal heights ({}); give --tg20 or --geoid for "
-                                    "orthometric heights",
-                                    core::FRAME_NAME))
+      << (job.vertical_datum.geoid
+              ? fmt::format("orthometric heights on the {} geoid", job.vertical_datum.geoid->name())
+              : fmt::format("ellipsoidal heights ({}); give --tg20 or --geoid for "
+                            "orthometric heights",
+                            core::FRAME_NAME))
       << "\n";
   if (job.crs && !job.flights.empty()) {
     const auto g = core::ecef_to_geodetic(job.flights.front().base_marker_ecef);

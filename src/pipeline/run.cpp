@@ -98,8 +98,6 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
     progress.tick(BAR_REPORT, Stage::Report, {{"step", "html"}});
     try {
       report_stage(job, result, translator, progress.elapsed(), extras);
-    } catch (const corvane::Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       // Everything else was delivered; the job ends incomplete rather than failing outright.
       core::logger("pipeline")->error("report not written: {}", e.what());

@@ -105,6 +105,9 @@ std::optional<int> run_worker_child_if_requested() {
   } catch (const std::exception& e) {
     log->error("worker task {} failed: {}", name, e.what());
     return send_error(e.what());
+  } catch (const corvane::Cancelled&) {
+    // Stopped by a termination request: the parent has gone or is stopping the job.
+    return send_error("cancelled");
   }
 }
 

@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "i18n/translator.h"
+#include "lidar/lidar_error.h"
 #include "ppk/accuracy.h"
 #include "ppk/events.h"
 #include "report/charts.h"
@@ -998,8 +999,8 @@ std::string _lidar_section(std::span<const FlightReport> flights, const i18n::Tr
       const auto& err = member(r, "error");
       if (!err.is_null()) {
         rows += "<td colspan=\"5\" style=\"color:#c62828;white-space:normal\">" +
-                _esc(t.tr("rep.lidar_failed")) + ": " +
-                _esc(err.is_string() ? err.get<std::string>() : err.dump()) + "</td></tr>";
+                _esc(t.tr("rep.lidar_failed")) + ": " + _esc(lidar::lidar_error_text(r, t)) +
+                "</td></tr>";
         continue;
       }
       const auto shift = vec(r, "shift_median_m", 3);
