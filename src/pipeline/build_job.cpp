@@ -128,6 +128,8 @@ MultiJob build_job(const JobRequest& request, const core::AppSettings& settings)
   for (const auto& f : request.found) flight_photos.insert(f.photos.begin(), f.photos.end());
   for (const auto& c : request.flights)
     flight_photos.insert(c.flight.photos.begin(), c.flight.photos.end());
+  // A folder added together with one of its subfolders gives the same photos twice.
+  const std::set<fs::path> scanned(request.scanned_photos.begin(), request.scanned_photos.end());
   std::map<std::string, int> seen;
   for (const auto& c : request.flights) {
     const auto& fl = c.flight;
@@ -143,7 +145,7 @@ MultiJob build_job(const JobRequest& request, const core::AppSettings& settings)
     spec.base_mark_ecef = c.setup.mark_ecef;
     spec.mrk_files = fl.mrk_files;
     spec.photos = fl.photos;
-    for (const auto& p : request.scanned_photos)
+    for (const auto& p : scanned)
       if (p.parent_path() != fl.root && !flight_photos.count(p) && core::path_within(p, fl.root))
         ++spec.photos_in_subfolders;
     spec.raw_rover = fl.raw_rover;

@@ -25,17 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Texts of the message boxes the window has open; closes them.
-QStringList take_messages(QWidget* window) {
-  QStringList texts;
-  for (auto* box : window->findChildren<QMessageBox*>()) {
-    if (!box->isVisible()) continue;
-    texts << box->text();
-    box->close();
-  }
-  QCoreApplication::processEvents();
-  return texts;
-}
+using test::take_messages;
 
 class Workflow : public ::testing::Test {
  protected:
@@ -147,8 +137,8 @@ TEST_F(Workflow, CancelInTheMiddleCountsTheCopiesAndOpensNothing) {
   run_job([&] {
     // Cancel once the first copies exist, while later flights are still to come. The window
     // shows progress at its own pace, so the wait also ends when the job does.
-    QTest::qWaitFor(
-        [&] { return test::jpeg_count(tmp_ / "out") > 0 || !window_->job_running(); }, 300000);
+    QTest::qWaitFor([&] { return test::jpeg_count(tmp_ / "out") > 0 || !window_->job_running(); },
+                    300000);
     window_->process_panel()->cancel_button()->click();
   });
   ASSERT_TRUE(window_->last_result().has_value());

@@ -21,17 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Texts of the message boxes the window has open; closes them.
-QStringList shown_messages(QWidget* window) {
-  QStringList texts;
-  for (auto* box : window->findChildren<QMessageBox*>()) {
-    if (!box->isVisible()) continue;
-    texts << box->text();
-    box->close();
-  }
-  QCoreApplication::processEvents();
-  return texts;
-}
+using test::take_messages;
 
 // Everything a job says about what it will do, as comparable text.
 nlohmann::json describe(const pipeline::MultiJob& job) {
@@ -130,7 +120,7 @@ class OneJob : public ::testing::Test {
 TEST_F(OneJob, WindowAndBatchBuildEqualJobsFromTheSameSettings) {
   open_window_on(survey_->root);
   const auto from_window = window_->build_job();
-  EXPECT_EQ(shown_messages(window_.get()), QStringList());
+  EXPECT_EQ(take_messages(window_.get()), QStringList());
   ASSERT_TRUE(from_window.has_value());
   const auto from_batch = batch_job(survey_->root);
   ASSERT_TRUE(from_batch.has_value());
@@ -153,7 +143,7 @@ TEST_F(OneJob, BothRefuseAnOutputFolderInsideAFlightFolder) {
     open_window_on(survey_->root);
     set_output(out);
     EXPECT_FALSE(window_->build_job().has_value());
-    const auto shown = shown_messages(window_.get());
+    const auto shown = take_messages(window_.get());
     ASSERT_EQ(shown.size(), 1);
     EXPECT_TRUE(shown[0].startsWith(QStringLiteral("The output folder ")) &&
                 shown[0].contains(QStringLiteral("lies inside the flight folder")))
@@ -165,7 +155,7 @@ TEST_F(OneJob, BothRefuseAnOutputFolderInsideAFlightFolder) {
   open_window_on(survey_->root);
   set_output(survey_->root);
   EXPECT_FALSE(window_->build_job().has_value());
-  const auto shown = shown_messages(window_.get());
+  const auto shown = take_messages(window_.get());
   ASSERT_EQ(shown.size(), 1);
   EXPECT_TRUE(shown[0].contains(QStringLiteral("holds the input folder")))
       << shown[0].toStdString();
@@ -194,7 +184,7 @@ TEST_F(OneJob, BothRefuseACalibrationFileWithoutCalibrations) {
   EXPECT_THROW(batch_job(survey_->root), app::BatchUsageError);
   open_window_on(survey_->root);
   EXPECT_FALSE(window_->build_job().has_value());
-  const auto shown = shown_messages(window_.get());
+  const auto shown = take_messages(window_.get());
   ASSERT_EQ(shown.size(), 1);
   EXPECT_TRUE(shown[0].contains(QStringLiteral("holds no antenna calibration")))
       << shown[0].toStdString();
