@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/log.h"
+#include "core/output_rules.h"
 #include "core/platform.h"
 #include "core/text.h"
 
@@ -376,8 +377,12 @@ FlightFolder scan_folder(const fs::path& root, bool recursive, std::size_t max_f
       std::error_code dec;
       if (e.is_directory(dec)) {
         const std::string name = e.path().filename().string();
+        // A folder a job claimed for its deliverables (its fresh "Corvane_2" among them) holds
+        // outputs, never inputs: a preview JPEG there must not be read back as a photo.
+        std::error_code mec;
         if (e.is_symlink(dec) || name == "Corvane" || name == "_rtcm_cache" ||
-            (name.size() >= 14 && name.compare(name.size() - 14, 14, "Corvane_Output") == 0))
+            (name.size() >= 14 && name.compare(name.size() - 14, 14, "Corvane_Output") == 0) ||
+            fs::exists(e.path() / core::JOB_MARKER, mec))
           it.disable_recursion_pending();
         continue;
       }

@@ -7,6 +7,8 @@
 // nothing) is listed in `unreadable` with the system's reason, RINEX files that cannot be parsed
 // carry an "error: " note. Only a failure to list the folder itself throws
 // (std::filesystem::filesystem_error).
+// Folders of this program's outputs are not entered: "Corvane", "_rtcm_cache", names ending in
+// "Corvane_Output", and any folder holding a job's marker file (core::JOB_MARKER).
 // Each call works on its own data; safe to run scans on several threads.
 #pragma once
 
