@@ -102,6 +102,10 @@ std::optional<fs::path> default_job_output_dir(const std::vector<fs::path>& fold
   return parent / std::string(core::OUTPUT_DIRNAME);
 }
 
+std::string job_project_name(const std::vector<fs::path>& folders) {
+  return folders.empty() ? std::string("Survey") : core::project_name_of(folders.front());
+}
+
 void check_job_output_dir(const fs::path& output, const JobRequest& request) {
   const fs::path out = core::resolved_path(output);
   const auto roots = flight_roots(request);
@@ -169,8 +173,7 @@ MultiJob build_job(const JobRequest& request, const core::AppSettings& settings)
 
   job.nav_files = request.nav_files;
   job.output_dir = request.output_dir;
-  job.project_name =
-      request.folders.empty() ? std::string("Survey") : core::project_name_of(request.folders[0]);
+  job.project_name = job_project_name(request.folders);
   job.quality_filter = choices.quality_filter.value_or(settings.quality_filter);
   job.blur_floor = settings.blur_floor;
   job.ortho_preview = choices.ortho_preview.value_or(settings.ortho_preview);

@@ -125,6 +125,10 @@ struct JobRequest {
 std::optional<std::filesystem::path> default_job_output_dir(
     const std::vector<std::filesystem::path>& folders, const std::vector<ingest::Flight>& found);
 
+// The project's name: the first input folder's own name (core::project_name_of), "Survey" without
+// folders.
+std::string job_project_name(const std::vector<std::filesystem::path>& folders);
+
 // Throws JobRefused (`val.output_in_flight`, `val.output_holds_input`) when `output` lies inside
 // one of the flight folders or holds one of them, or a folder of a base or navigation file.
 void check_job_output_dir(const std::filesystem::path& output, const JobRequest& request);

@@ -95,10 +95,6 @@ std::optional<std::pair<double, double>> flight_reference(const ingest::Flight& 
   return std::nullopt;
 }
 
-std::string project_name_for(const std::vector<std::string>& folders) {
-  return folders.empty() ? "Survey" : core::project_name_of(fs::path(folders.front()));
-}
-
 MainWindow::MainWindow(core::AppSettings& settings, i18n::Translator& translator,
                        std::optional<fs::path> settings_file, QWidget* parent)
     : QMainWindow(parent),

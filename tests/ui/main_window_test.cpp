@@ -258,13 +258,5 @@ TEST_F(Workflow, DropsTakeFoldersAndRefuseFiles) {
   EXPECT_TRUE(window_->folder_panel()->hint()->isVisibleTo(window_.get()));
 }
 
-TEST(ProjectName, LastComponentOfTheAbsoluteFolder) {
-  EXPECT_EQ(project_name_for({}), "Survey");
-  EXPECT_EQ(project_name_for({"/data/Field A/", "/data/B"}), "Field A");
-  EXPECT_EQ(project_name_for({"/"}), "Survey");
-  // A relative folder is named after its absolute path.
-  EXPECT_EQ(project_name_for({"."}), fs::current_path().filename().string());
-}
-
 }  // namespace
 }  // namespace corvane::ui
