@@ -23,6 +23,7 @@
 #include "ingest/grouping.h"
 #include "ingest/scanner.h"
 #include "pipeline/base_position.h"
+#include "pipeline/build_job.h"
 #include "pipeline/hardware.h"
 #include "pipeline/output_space.h"
 #include "pipeline/photo_tally.h"
@@ -107,12 +108,6 @@ std::string unusable_base_note(const ingest::Grouping& grouping,
   return fmt::format(" ({})", fmt::join(notes, "; "));
 }
 
-// Whether `p` lies somewhere below `folder`.
-bool is_inside(const fs::path& p, const fs::path& folder) {
-  const auto rel = p.lexically_relative(folder);
-  return !rel.empty() && *rel.begin() != "..";
-}
-
 std::string llh_text(const core::Vec3& ecef) {
   const auto g = core::ecef_to_geodetic(ecef);
   return fmt::format("{:.9f}, {:.9f}, {:.3f} m ellipsoidal ({})", g.lat_deg(), g.lon_deg(),
@@ -131,21 +126,27 @@ std::string calibration_text(const std::string& antenna, const rinex::AntexTable
 // The base set-up of one flight as it is solved: where the position comes from, the ground mark
 // and antenna height when the user gave them, the antenna reference point used, and the antenna
 // calibrations.
-void print_base_setup(std::ostream& out, const FlightSpec& spec,
-                      const pipeline::BasePosition& position,
-                      const std::optional<pipeline::UserBasePosition>& mark,
-                      const rinex::AntexTable* antex, const std::string& antex_name) {
-  const char* from = spec.base_source == "user"    ? "given on the command line"
-                     : spec.base_source == "table" ? "from the --bases table"
-                                                   : "from the base file's header";
+void print_base_setup(std::ostream& out, const FlightSpec& spec, const rinex::AntexTable* antex,
+                      const std::string& antex_name) {
+  const char* from = "from the base file's header";
+  switch (spec.base_source) {
+    case pipeline::BaseSource::User:
+      from = "given on the command line";
+      break;
+    case pipeline::BaseSource::Table:
+      from = "from the --bases table";
+      break;
+    case pipeline::BaseSource::Header:
+      break;
+  }
   out << fmt::format("    base position: {}\n", from);
-  if (mark) {
-    out << fmt::format("    mark: {}\n", llh_text(mark->mark_ecef));
-    out << fmt::format("    antenna height: {:.3f} m above the mark\n", mark->antenna_height);
+  if (spec.base_mark_ecef) {
+    out << fmt::format("    mark: {}\n", llh_text(*spec.base_mark_ecef));
+    out << fmt::format("    antenna height: {:.3f} m above the mark\n", spec.base_antenna_hen[0]);
   } else {
     out << fmt::format("    antenna height (header): {:.3f} m\n", spec.base_antenna_hen[0]);
   }
-  out << fmt::format("    antenna reference point used: {}\n", llh_text(position.antenna_ecef));
+  out << fmt::format("    antenna reference point used: {}\n", llh_text(spec.base_marker_ecef));
   out << fmt::format("    antenna calibrations: base {}; rover {}\n",
                      calibration_text(spec.base_antenna, antex, antex_name),
                      calibration_text(spec.rover_antenna, antex, antex_name));
@@ -157,31 +158,34 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
                                           std::ostream& err,
                                           const std::optional<core::AppSettings>& settings) {
   const fs::path folder = *options.process;
-  // Antenna calibrations first: a file that gives none is a usage error that costs no scan.
-  std::shared_ptr<const rinex::AntexTable> antex;
-  std::string antex_name;
-  std::optional<std::string> antex_problem;
-  if (options.antex) {
-    try {
-      antex = std::make_shared<const rinex::AntexTable>(rinex::parse_antex(*options.antex));
-    } catch (const std::exception& e) {
-      throw BatchUsageError(fmt::format("--antex {}: {}", *options.antex, e.what()));
-    }
-    if (antex->size() == 0)
-      throw BatchUsageError(fmt::format(
-          "--antex {}: no antenna calibration in the file (empty, cut short or not an ANTEX "
-          "file)",
-          *options.antex));
-    antex_name = fs::path(*options.antex).filename().string();
-  } else if (std::error_code bundled_ec; !fs::exists(rinex::bundled_antex_path(), bundled_ec)) {
-    // Not shipped: the job's summary says so and how to pass a table, once.
-  } else if (auto table = rinex::load_bundled_antex(); table && table->size() > 0) {
-    antex = table;
-    antex_name = rinex::bundled_antex_path().filename().string();
-  } else {
-    // Installed but unusable: said with its reason, never as a table that is not there.
-    antex_problem = rinex::bundled_antex_problem();
+  const core::AppSettings user = settings ? *settings : core::AppSettings::load();
+  pipeline::JobRequest request;
+  request.choices.systems = options.systems;
+  if (options.kml) request.choices.kml = true;
+  // The preview as the user left it in the settings; --no-preview switches it off for this run.
+  if (options.no_preview) request.choices.ortho_preview = false;
+  request.choices.crs = options.crs_transform;
+  request.choices.accept_base_position = options.accept_base_position;
+  if (options.antex) request.choices.antex_file = fs::path(*options.antex);
+  // A geoid named on the command line; without one the settings' TG20 choice holds.
+  if (options.tg20 || options.geoid) {
+    const auto geoid = core::choose_height_geoid(options.tg20, options.geoid);
+    if (!geoid.error.empty()) throw BatchUsageError(geoid.error);
+    request.choices.vertical_datum = core::VerticalDatum{geoid.model};
   }
+  // Antenna calibrations first: a file that gives none is a usage error that costs no scan.
+  const std::optional<fs::path> antex_file = request.choices.antex_file ? request.choices.antex_file
+                                             : user.antex_path.empty()
+                                                 ? std::nullopt
+                                                 : std::optional<fs::path>(user.antex_path);
+  try {
+    request.antex = pipeline::load_job_antex(antex_file);
+  } catch (const pipeline::JobRefused& e) {
+    throw BatchUsageError(options.antex ? fmt::format("--antex {}", e.what()) : e.what());
+  }
+  const auto& antex = request.antex->table;
+  const std::string antex_name = antex_file ? antex_file->filename().string()
+                                            : rinex::bundled_antex_path().filename().string();
   // A mistyped path would otherwise only be reported as a folder without flights.
   std::error_code ec;
   if (!fs::is_directory(folder, ec))
@@ -194,15 +198,18 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
   auto grouping = ingest::group_flights({scanned});
   for (const auto& line : grouping.ignored) err << "  " << line << "\n";
   if (grouping.flights.empty()) return std::nullopt;
-  const fs::path out_dir = options.out ? fs::path(*options.out) : folder / "Corvane";
-
-  MultiJob job;
-  // The engine options the user set in the settings store, then the command line's. The ratio
-  // threshold follows the dynamic switch, as in the window.
-  const core::AppSettings user = settings ? *settings : core::AppSettings::load();
-  pipeline::apply_user_engine_options(user.to_json(), job.engine);
-  ppk::apply_ratio_rule(job.engine, job.engine.ratio_dynamic);
-  if (options.systems) job.engine.systems = *options.systems;
+  request.folders = {folder};
+  request.found = grouping.flights;
+  request.scanned_photos = scanned.photos;
+  for (const auto& n : grouping.nav_files) request.nav_files.push_back(n.path);
+  if (options.out) {
+    request.output_dir = fs::path(*options.out);
+  } else if (auto def = pipeline::default_job_output_dir(request.folders, request.found)) {
+    request.output_dir = *def;
+  } else {
+    throw BatchUsageError(pipeline::JobRefused("val.output_none", {}).what() +
+                          std::string(" (--out DIR)"));
+  }
 
   // Pairing first: a single base position given by the user must fit a job with one base.
   std::vector<std::optional<ingest::ScannedFile>> paired;
@@ -235,10 +242,9 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
     }
 
   const std::string base_note = unusable_base_note(grouping, scanned);
-  // Photos that belong to some flight; the others below a flight folder are counted for it.
-  std::set<fs::path> flight_photos;
-  for (const auto& f : grouping.flights) flight_photos.insert(f.photos.begin(), f.photos.end());
   std::vector<std::string> skipped;
+  // Per chosen flight: the warning said after its lines (a table that does not name its base).
+  std::vector<std::string> after_lines;
   for (std::size_t k = 0; k < grouping.flights.size(); ++k) {
     auto& fl = grouping.flights[k];
     const auto& base = paired[k];
@@ -247,35 +253,29 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
       skipped.push_back(fmt::format("  {}: skipped — {}\n", fl.name, *why));
       // Its photos get no copy: the job must not end as if it had delivered them.
       if (!fl.photos.empty()) {
-        job.left_out.push_back(
+        request.left_out.push_back(
             fmt::format("{}: {} photos not processed: {}", fl.name, fl.photos.size(), *why));
-        job.left_out_photos += fl.photos.size();
+        request.left_out_photos += fl.photos.size();
       }
       continue;
     }
     // The position in use: the user's (one base, or the table's row), else the header's.
-    std::optional<pipeline::BasePosition> position;
-    std::string source = "header";
-    std::optional<pipeline::UserBasePosition> mark;
+    std::optional<pipeline::BaseSetup> setup;
     if (options.user_base) {
-      position = pipeline::from_user(*options.user_base);
-      source = "user";
-      mark = *options.user_base;
+      setup = pipeline::user_base_setup(*options.user_base, pipeline::BaseSource::User);
     } else if (const auto* row = options.base_table
                                      ? pipeline::find_base_entry(*options.base_table, base->path)
                                      : nullptr) {
-      position = pipeline::from_user(row->position);
-      source = "table";
-      mark = row->position;
-    } else if (base->header) {
-      position = pipeline::from_header(*base->header);
+      setup = pipeline::user_base_setup(row->position, pipeline::BaseSource::Table);
+    } else {
+      setup = pipeline::header_base_setup(*base);
     }
     // A base without a position would put the base at the Earth's centre.
-    if (!position) {
+    if (!setup) {
       if (!fl.photos.empty()) {
-        job.left_out.push_back(fmt::format("{}: {} photos not processed: the base has no position",
-                                           fl.name, fl.photos.size()));
-        job.left_out_photos += fl.photos.size();
+        request.left_out.push_back(fmt::format(
+            "{}: {} photos not processed: the base has no position", fl.name, fl.photos.size()));
+        request.left_out_photos += fl.photos.size();
       }
       skipped.push_back(fmt::format(
           "  {}: skipped — base {} has no position in its header: give the surveyed one with "
@@ -283,81 +283,48 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
           fl.name, base->name()));
       continue;
     }
-    FlightSpec spec;
-    spec.name = fl.name;
-    if (fl.rover) spec.rover_obs = fl.rover->path;
-    spec.base_obs = base->path;
-    spec.base_marker_ecef = position->antenna_ecef;
-    spec.base_source = source;
-    if (mark) spec.base_mark_ecef = mark->mark_ecef;
-    if (position->source == pipeline::BaseSource::User)
-      spec.base_antenna_hen = {position->antenna_height, 0.0, 0.0};
-    else
-      spec.base_antenna_hen = base->header->antenna_delta_hen;
-    spec.mrk_files = fl.mrk_files;
-    spec.photos = fl.photos;
-    for (const auto& p : scanned.photos)
-      if (p.parent_path() != fl.root && !flight_photos.count(p) && is_inside(p, fl.root))
-        ++spec.photos_in_subfolders;
-    spec.raw_rover = fl.raw_rover;
-    spec.lidar_sets = fl.lidar_sets;
-    if (base->header) {
-      spec.base_marker_name = base->header->marker_name;
-      spec.base_receiver = base->header->receiver_type;
-      spec.base_antenna = base->header->antenna_type;
-    }
-    if (fl.rover && fl.rover->header) spec.rover_antenna = fl.rover->header->antenna_type;
-    out << "  " << fl.name << ": base " << base->name() << " (" << fl.photos.size() << " photos)\n";
-    print_base_setup(out, spec, *position, mark, antex.get(), antex_name);
     // A table that names bases but not this one leaves it on its header's position: the user
     // probably meant to list it.
-    if (options.base_table && source == "header" && !options.base_table->entries.empty())
-      err << fmt::format(
-          "warning: {}: no line of the --bases table names its base {}: the base file's header "
-          "position is used\n",
-          fl.name, base->name());
-    job.flights.push_back(std::move(spec));
+    after_lines.push_back(
+        options.base_table && setup->source == pipeline::BaseSource::Header &&
+                !options.base_table->entries.empty()
+            ? fmt::format("warning: {}: no line of the --bases table names its base {}: the "
+                          "base file's header position is used\n",
+                          fl.name, base->name())
+            : std::string());
+    request.flights.push_back({fl, *base, *setup});
+  }
+
+  MultiJob job;
+  try {
+    job = pipeline::build_job(request, user);
+  } catch (const pipeline::JobRefused& e) {
+    throw BatchUsageError(e.what());
+  }
+  for (std::size_t i = 0; i < job.flights.size(); ++i) {
+    const auto& spec = job.flights[i];
+    const auto& chosen = request.flights[i];
+    out << "  " << spec.name << ": base " << chosen.base.name() << " ("
+        << chosen.flight.photos.size() << " photos)\n";
+    print_base_setup(out, spec, antex.get(), antex_name);
+    err << after_lines[i];
   }
   if (job.flights.empty() && !skipped.empty()) err << "no flight can be solved:\n";
   for (const auto& line : skipped) err << line;
 
-  if (options.antex) {
-    out << "ANTEX: " << antex->size() << " antenna(s) loaded from " << *options.antex << "\n";
-    job.antex = antex;
-    job.antex_path = fs::path(*options.antex);
+  if (job.antex_path) {
+    out << "ANTEX: " << antex->size() << " antenna(s) loaded from "
+        << (options.antex ? *options.antex : job.antex_path->string()) << "\n";
   } else if (antex) {
     out << "ANTEX: " << antex->size() << " antenna(s) from bundled igs20.atx\n";
-    job.antex = antex;
-  } else if (antex_problem) {
+  } else if (request.antex->bundled_problem) {
     err << fmt::format(
         "ANTEX: the installed antenna calibration table {} is unusable: {}; receiver antenna "
         "calibrations are not applied (reinstall it, or pass --antex FILE)\n",
-        rinex::bundled_antex_path().string(), *antex_problem);
+        rinex::bundled_antex_path().string(), *request.antex->bundled_problem);
   } else {
     out << "ANTEX: " << NO_ANTEX_TEXT << "\n";
   }
-
-  for (const auto& n : grouping.nav_files) job.nav_files.push_back(n.path);
-  job.output_dir = out_dir;
-  job.project_name = core::project_name_of(folder);
-  job.kml = options.kml;
-  job.crs = options.crs_transform;
-  if (!job.crs && !user.output_crs.empty()) {
-    // The stored choice; a code PROJ no longer knows is said, not silently replaced.
-    std::string why;
-    auto crs = core::open_crs(user.output_crs, &why);
-    if (!crs) throw BatchUsageError("settings output_crs: " + why);
-    job.crs = *crs;
-  }
-  // The preview as the user left it in the settings; --no-preview switches it off for this run.
-  job.ortho_preview = user.ortho_preview && !options.no_preview;
-  // Environment data as the user set it; the job record is always kept locally (sharing it is
-  // decided by the record stage from the settings and the environment).
-  job.environment_data = user.environment_data;
-  job.job_record = true;
-  job.accept_base_position = options.accept_base_position;
-  const auto hw = pipeline::detect();
-  job.hardware = {hw.cpu_count, hw.io_workers()};
   return job;
 }
 
@@ -379,7 +346,7 @@ void print_photo_summary(std::ostream& out, const pipeline::MultiResult& result)
       out << fmt::format("  not tagged (flight {} refused by a check): {}\n", f.name,
                          f.photos_refused);
   if (!result.tags) return;
-  std::vector<std::pair<std::string, std::vector<std::string>>> by_reason;
+  std::vector<std::pair<photos::SkipReason, std::vector<std::string>>> by_reason;
   for (const auto& [path, reason] : result.tags->skipped) {
     auto it = std::find_if(by_reason.begin(), by_reason.end(),
                            [&](const auto& r) { return r.first == reason; });
@@ -392,10 +359,9 @@ void print_photo_summary(std::ostream& out, const pipeline::MultiResult& result)
   for (const auto& [reason, names] : by_reason) {
     std::string list;
     for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
-    std::string_view code = reason;
-    if (code.starts_with("photo_")) code.remove_prefix(6);
     out << fmt::format("  not tagged ({}): {}: {}\n",
-                       i18n::Translator("en").tr("photo." + std::string(code)), names.size(), list);
+                       i18n::Translator("en").tr(photos::skip_reason_key(reason)), names.size(),
+                       list);
   }
 }
 
@@ -453,12 +419,12 @@ int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err, b
     return 2;
   }
   MultiJob& job = *prepared;
-  job.vertical_datum.geoid = geoid.model;
   out << "vertical datum: "
-      << (geoid.model ? fmt::format("orthometric heights on the {} geoid", geoid.model->name())
-                      : fmt::format("ellipsoidal heights ({}); give --tg20 or --geoid for "
-                                    "orthometric heights",
-                                    core::FRAME_NAME))
+      << (job.vertical_datum.geoid
+              ? fmt::format("orthometric heights on the {} geoid", job.vertical_datum.geoid->name())
+              : fmt::format("ellipsoidal heights ({}); give --tg20 or --geoid for "
+                            "orthometric heights",
+                            core::FRAME_NAME))
       << "\n";
   if (job.crs && !job.flights.empty()) {
     const auto g = core::ecef_to_geodetic(job.flights.front().base_marker_ecef);

@@ -35,16 +35,17 @@ class BatchUsageError : public corvane::Error {
   using corvane::Error::Error;
 };
 
-// The job of a batch run on options.process: the folder scanned and grouped, every flight paired
-// with its base (its line and its base position with the position's source on `out`, a warning
-// on `err` when that position is far from the base file's own single-point average; or its
-// skipped line with the reason on `err`, under "no flight can be solved:" when no flight is left,
-// and the job then has no flights), the calibration table loaded
-// (the "ANTEX:" line), the engine options the user set in `settings` (the settings store when
-// absent) with the command line's on top, and the machine's hardware. Absent when the folder holds
-// no flight. Throws BatchUsageError when a calibration file given by the user cannot be read or
-// holds no calibration, and when a single base position is given for flights paired with several
-// bases.
+// The job of a batch run on options.process, built by pipeline::build_job as the window builds
+// its own: the folder scanned and grouped, every flight paired with its base (its line and its
+// base position with the position's source on `out`, a warning on `err` when that position is far
+// from the base file's own single-point average; or its skipped line with the reason on `err`,
+// under "no flight can be solved:" when no flight is left, and the job then has no flights), the
+// calibration table loaded (the "ANTEX:" line), and every choice the user stored in `settings`
+// (the settings store when absent) with the command line's on top. The output folder is --out,
+// else the folder's default one (beside it when the folder is itself a flight). Absent when the
+// folder holds no flight. Throws BatchUsageError when a calibration file cannot be read or holds
+// no calibration, when a single base position is given for flights paired with several bases,
+// and when the output folder lies inside a flight folder or holds one.
 std::optional<pipeline::MultiJob> prepare_batch_job(
     const CliOptions& options, std::ostream& out, std::ostream& err,
     const std::optional<core::AppSettings>& settings = std::nullopt);

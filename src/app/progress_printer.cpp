@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "pipeline/progress.h"
+
 namespace corvane::app {
 
 namespace {
@@ -30,13 +32,14 @@ std::optional<double> local_fraction(const nlohmann::json& info) {
   return std::nullopt;
 }
 
-// The console's word for a stage whose internal name is not English.
-std::string stage_word(const std::string& stage, std::string& step) {
-  if (stage == "telemetri") {
+// The console's word for the information's stage (the stage's name, English for the job record;
+// the name as given for one that is no stage).
+std::string stage_word(const nlohmann::json& info, std::string& step) {
+  if (pipeline::stage_of(info) == pipeline::Stage::Telemetry) {
     if (step == "record") step.clear();
     return "job record";
   }
-  return stage;
+  return text_field(info, "stage");
 }
 
 double steady_seconds() {
@@ -45,26 +48,19 @@ double steady_seconds() {
 
 // " (97.5 % fixed)" from the counts of a solve; empty without solved epochs.
 std::string fixed_share(const nlohmann::json& info) {
-  if (!info.is_object() || !info.contains("counts") || !info["counts"].is_object()) return {};
-  const auto& c = info["counts"];
-  auto get = [&](const char* k) {
-    return c.contains(k) && c[k].is_number() ? c[k].get<double>() : 0.0;
-  };
-  const double solved = get("fixed") + get("float") + get("single");
-  return solved > 0 ? fmt::format(" ({:.1f} % fixed)", 100.0 * get("fixed") / solved)
+  const auto c = pipeline::counts_of(info);
+  if (!c) return {};
+  const int solved = (*c)[ppk::FIXED] + (*c)[ppk::FLOAT] + (*c)[ppk::SINGLE];
+  return solved > 0 ? fmt::format(" ({:.1f} % fixed)", 100.0 * (*c)[ppk::FIXED] / solved)
                     : std::string();
 }
 
 }  // namespace
 
 std::string progress_detail(const nlohmann::json& info) {
-  if (info.is_object() && info.contains("counts") && info["counts"].is_object()) {
-    const auto& c = info["counts"];
-    auto get = [&](const char* k) {
-      return c.contains(k) && c[k].is_number() ? c[k].get<long>() : 0L;
-    };
-    return fmt::format("{} fixed, {} float, {} single", get("fixed"), get("float"), get("single"));
-  }
+  if (const auto c = pipeline::counts_of(info))
+    return fmt::format("{} fixed, {} float, {} single", (*c)[ppk::FIXED], (*c)[ppk::FLOAT],
+                       (*c)[ppk::SINGLE]);
   auto done = number_field(info, "done"), total = number_field(info, "total");
   if (done && total) return fmt::format("{:.0f}/{:.0f}", *done, *total);
   return {};
@@ -83,9 +79,9 @@ bool ProgressPrinter::operator()(double fraction, const nlohmann::json& info) {
 
 void ProgressPrinter::on_terminal(double fraction, const nlohmann::json& info) {
   std::string step = text_field(info, "step");
-  const std::string stage = stage_word(text_field(info, "stage"), step);
+  const std::string stage = stage_word(info, step);
   const std::string flight = text_field(info, "flight");
-  const bool solving = stage == "ppk";
+  const bool solving = pipeline::stage_of(info) == pipeline::Stage::Ppk;
   if (stage != stage_ && rows_.size() > 1) {
     // The parallel block stays on screen as it ended; the next stage starts below it.
     if (pending_) draw();
@@ -156,7 +152,7 @@ void ProgressPrinter::draw() {
 
 void ProgressPrinter::on_log(double fraction, const nlohmann::json& info) {
   std::string step = text_field(info, "step");
-  const std::string stage = stage_word(text_field(info, "stage"), step);
+  const std::string stage = stage_word(info, step);
   const std::string flight = text_field(info, "flight");
   const auto local = local_fraction(info);
   const double now = clock_();
@@ -164,7 +160,8 @@ void ProgressPrinter::on_log(double fraction, const nlohmann::json& info) {
   auto [it, fresh] = seen_.try_emplace({step.empty() ? stage : stage + " " + step, flight});
   Seen& s = it->second;
   // A flight's solve always says how it ended, however short it was.
-  const bool solve_ended = stage == "ppk" && local && *local >= 1.0 && !s.ended;
+  const bool solving = pipeline::stage_of(info) == pipeline::Stage::Ppk;
+  const bool solve_ended = solving && local && *local >= 1.0 && !s.ended;
   if (fresh) {
     s.started = now;
   } else if (!solve_ended &&
@@ -176,7 +173,7 @@ void ProgressPrinter::on_log(double fraction, const nlohmann::json& info) {
   std::string line = fmt::format("{:5.1f}% {}", fraction * 100.0, stage);
   if (!step.empty()) line += " " + step;
   if (!flight.empty()) line += " [" + flight + "]";
-  if (local && stage == "ppk") line += fmt::format(" {:.0f}%", *local * 100.0);
+  if (local && solving) line += fmt::format(" {:.0f}%", *local * 100.0);
   const std::string detail = progress_detail(info);
   if (!detail.empty()) line += " " + detail;
   if (solve_ended) line += fixed_share(info);

@@ -24,11 +24,12 @@ class Error : public std::runtime_error {
 };
 
 // Thrown at a checkpoint when the progress callback answered "stop"; run_pipeline catches it and
-// returns a result marked cancelled. Deliberately not derived from Error so that generic handlers
-// of job failures do not turn a stop into an error.
-class Cancelled : public std::exception {
+// returns a result marked cancelled. Not a std::exception: no handler of failures
+// (catch std::exception) can take a stop for an error, so none has to rethrow it first; only
+// catch (...) blocks see it, and they rethrow or hand the exception on.
+class Cancelled {
  public:
-  const char* what() const noexcept override { return "cancelled"; }
+  const char* what() const noexcept { return "cancelled"; }
 };
 
 }  // namespace corvane

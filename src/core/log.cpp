@@ -99,9 +99,4 @@ void configure_desktop_logging() {
   apply(true, spdlog::level::info);
 }
 
-std::string format_desktop_line(const std::string& timestamp, spdlog::level::level_enum level,
-                                const std::string& logger_name, const std::string& message) {
-  return fmt::format("{} {:<7} {}: {}", timestamp, level_word(level), logger_name, message);
-}
-
 }  // namespace corvane::core

@@ -24,8 +24,4 @@ void configure_headless_logging();
 // INFO and up with the desktop line format, on standard error.
 void configure_desktop_logging();
 
-// The desktop pattern with upper-case level names left-aligned in 7 columns.
-std::string format_desktop_line(const std::string& timestamp, spdlog::level::level_enum level,
-                                const std::string& logger_name, const std::string& message);
-
 }  // namespace corvane::core

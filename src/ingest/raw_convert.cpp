@@ -158,11 +158,4 @@ std::pair<std::optional<ScannedFile>, std::optional<std::string>> convert_raw_ro
   return {_converted_rinex(out, std::move(conv.header)), std::nullopt};
 }
 
-std::optional<std::string> convert_raw_rover(Flight& flight, const fs::path& cache_dir) {
-  auto [rover, err] = convert_raw_rover_paths(flight.raw_rover, flight.mrk_files, flight.name,
-                                              cache_dir, flight.rover.has_value());
-  if (rover) flight.rover = std::move(rover);
-  return err;
-}
-
 }  // namespace corvane::ingest

@@ -33,8 +33,4 @@ std::pair<std::optional<ScannedFile>, std::optional<std::string>> convert_raw_ro
     const std::vector<mark::TriggerEvent>& first_mrk_events, const std::string& flight_name,
     const std::filesystem::path& cache_dir, bool has_obs = false);
 
-// The same for a Flight; replaces flight.rover on success. Returns the error text or absent.
-std::optional<std::string> convert_raw_rover(Flight& flight,
-                                             const std::filesystem::path& cache_dir);
-
 }  // namespace corvane::ingest

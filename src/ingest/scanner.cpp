@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/log.h"
+#include "core/output_rules.h"
 #include "core/platform.h"
 #include "core/text.h"
 
@@ -138,20 +139,6 @@ bool ancestor_named_output(const fs::path& rel) {
 }
 
 }  // namespace
-
-std::vector<ScannedFile> FlightFolder::base_candidates() const {
-  std::vector<ScannedFile> out;
-  for (const auto& f : obs_files)
-    if (f.note == "base") out.push_back(f);
-  return out;
-}
-
-std::vector<ScannedFile> FlightFolder::rover_candidates() const {
-  std::vector<ScannedFile> out;
-  for (const auto& f : obs_files)
-    if (f.note != "base") out.push_back(f);
-  return out;
-}
 
 std::map<std::string, std::size_t> FlightFolder::summary() const {
   return {{"photos", photos.size()},       {"mrk", mrk_files.size()},
@@ -390,8 +377,12 @@ FlightFolder scan_folder(const fs::path& root, bool recursive, std::size_t max_f
       std::error_code dec;
       if (e.is_directory(dec)) {
         const std::string name = e.path().filename().string();
+        // A folder a job claimed for its deliverables (its fresh "Corvane_2" among them) holds
+        // outputs, never inputs: a preview JPEG there must not be read back as a photo.
+        std::error_code mec;
         if (e.is_symlink(dec) || name == "Corvane" || name == "_rtcm_cache" ||
-            (name.size() >= 14 && name.compare(name.size() - 14, 14, "Corvane_Output") == 0))
+            (name.size() >= 14 && name.compare(name.size() - 14, 14, "Corvane_Output") == 0) ||
+            fs::exists(e.path() / core::JOB_MARKER, mec))
           it.disable_recursion_pending();
         continue;
       }

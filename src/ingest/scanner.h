@@ -7,6 +7,8 @@
 // nothing) is listed in `unreadable` with the system's reason, RINEX files that cannot be parsed
 // carry an "error: " note. Only a failure to list the folder itself throws
 // (std::filesystem::filesystem_error).
+// Folders of this program's outputs are not entered: "Corvane", "_rtcm_cache", names ending in
+// "Corvane_Output", and any folder holding a job's marker file (core::JOB_MARKER).
 // Each call works on its own data; safe to run scans on several threads.
 #pragma once
 
@@ -67,8 +69,6 @@ struct FlightFolder {
   // RINEX, with why in words ("empty file", "UTF-16 text, ..."); they are also in other_files.
   std::vector<std::pair<std::filesystem::path, std::string>> not_rinex;
 
-  std::vector<ScannedFile> base_candidates() const;
-  std::vector<ScannedFile> rover_candidates() const;
   // Counts under "photos", "mrk", "obs", "nav", "raw", "lidar".
   std::map<std::string, std::size_t> summary() const;
 };

@@ -8,6 +8,7 @@
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "lidar/lidar_error.h"
 #include "lidar/rpos.h"
 #include "lidar/trajectory.h"
 #include "ppk/accuracy.h"
@@ -67,7 +68,7 @@ int write_pos(const fs::path& path, const std::vector<double>& sol_t,
               const std::vector<std::array<double, 3>>& sol_std) {
   if (sol_ecef.size() != sol_t.size() || sol_status.size() != sol_t.size() ||
       (!sol_std.empty() && sol_std.size() != sol_t.size()))
-    throw Error("PPK çözüm dizilerinin uzunlukları farklı");
+    throw LidarError("lidar.err_lengths");
   int lines = 0;
   core::write_file_atomic(
       path,
@@ -107,19 +108,19 @@ nlohmann::ordered_json geotag_lidar(const LidarSet& set, const std::vector<doubl
                                     const fs::path& out_dir, bool link,
                                     const std::vector<std::array<double, 3>>& sol_std) {
   if (sol_ecef.size() != sol_t.size() || sol_status.size() != sol_t.size())
-    throw Error("PPK çözüm dizilerinin uzunlukları farklı");
+    throw LidarError("lidar.err_lengths");
   const auto rpos_path = set.get(".RPOS");
-  if (!rpos_path) throw Error(set.stem + ": RPOS dosyası yok");
+  if (!rpos_path) throw LidarError("lidar.err_no_rpos", {{"stem", set.stem}});
 
   std::error_code ec;
   fs::create_directories(out_dir, ec);
-  if (ec) throw Error("çıktı klasörü oluşturulamadı: " + out_dir.string() + ": " + ec.message());
+  if (ec)
+    throw LidarError("lidar.err_mkdir", {{"path", out_dir.string()}, {"error", ec.message()}});
   // The corrected RPOS keeps the source's name: in the source folder it would replace the
   // recording itself, so that folder is never an output.
   const fs::path rpos_out = out_dir / rpos_path->filename();
   if (same_file(out_dir, set.folder) || same_file(rpos_out, *rpos_path))
-    throw Error("çıktı klasörü LiDAR kaynak klasörüyle aynı, kaynak dosyalar değiştirilmez: " +
-                out_dir.string());
+    throw LidarError("lidar.err_source_folder", {{"path", out_dir.string()}});
 
   const RposFile rpos = read_rpos(*rpos_path);
 
@@ -180,6 +181,17 @@ nlohmann::ordered_json lidar_error_summary(const std::string& stem, const std::s
   return j;
 }
 
+nlohmann::ordered_json lidar_error_summary(const std::string& stem, const std::exception& error) {
+  auto j = lidar_error_summary(stem, std::string(error.what()));
+  if (const auto* e = dynamic_cast<const LidarError*>(&error)) {
+    j["error_key"] = e->key;
+    nlohmann::ordered_json params = nlohmann::ordered_json::object();
+    for (const auto& [name, value] : e->params) params[name] = value;
+    j["error_params"] = params;
+  }
+  return j;
+}
+
 SolutionArrays solution_arrays(std::span<const ppk::SolutionEpoch> solutions) {
   SolutionArrays a;
   a.t.reserve(solutions.size());
@@ -201,11 +213,9 @@ std::vector<nlohmann::ordered_json> geotag_lidar_sets(const std::vector<LidarSet
     try {
       out.push_back(
           geotag_lidar(set, track.t, track.ecef, track.status, out_dir, link, track.std_enu));
-    } catch (const Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       core::logger("lidar.geotag")->warn("{}: LiDAR {}: {}", flight_name, set.stem, e.what());
-      out.push_back(lidar_error_summary(set.stem, e.what()));
+      out.push_back(lidar_error_summary(set.stem, e));
     }
   }
   return out;

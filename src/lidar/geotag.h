@@ -3,9 +3,10 @@
 //
 // Solutions come as parallel arrays: continuous GPS seconds, ECEF antenna positions (metres),
 // statuses and optional (east, north, up) standard deviations.
-// A set whose correction fails throws corvane::Error with the reason (files already linked or
-// copied stay). Source files are only read: an output folder that is the set's own folder is
-// refused before anything is written. Not for concurrent calls on the same output folder.
+// A set whose correction fails throws corvane::Error (a LidarError, from the catalogue) with the
+// reason (files already linked or copied stay). Source files are only read: an output folder that
+// is the set's own folder is refused before anything is written. Not for concurrent calls on the
+// same output folder.
 #pragma once
 
 #include <array>
@@ -35,8 +36,11 @@ nlohmann::ordered_json geotag_lidar(const LidarSet& set, const std::vector<doubl
                                     const std::filesystem::path& out_dir, bool link = true,
                                     const std::vector<std::array<double, 3>>& sol_std = {});
 
-// The map the pipeline records for a set whose correction failed.
+// The map the pipeline records for a set whose correction failed: "stem" and "error" (the text),
+// with "error_key" and "error_params" for a LidarError, so that the report can say it in its
+// language (lidar_error_text).
 nlohmann::ordered_json lidar_error_summary(const std::string& stem, const std::string& error);
+nlohmann::ordered_json lidar_error_summary(const std::string& stem, const std::exception& error);
 
 // The engine's solved track as the parallel arrays above (time, position, status, std_enu).
 struct SolutionArrays {

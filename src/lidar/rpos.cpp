@@ -8,6 +8,7 @@
 
 #include "core/atomic_file.h"
 #include "core/error.h"
+#include "lidar/lidar_error.h"
 
 namespace corvane::lidar {
 
@@ -46,12 +47,13 @@ bool RposRecord::valid() const {
 
 RposFile read_rpos(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error("cannot read " + path.string());
+  if (!in) throw LidarError("lidar.err_read", {{"path", path.string()}});
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
-  if (ec) throw Error("cannot read " + path.string() + ": " + ec.message());
+  if (ec)
+    throw LidarError("lidar.err_read_why", {{"path", path.string()}, {"error", ec.message()}});
   if (size < RPOS_HEADER)
-    throw Error(path.filename().string() + ": RPOS file shorter than its 120-byte header");
+    throw LidarError("lidar.err_short_rpos", {{"file", path.filename().string()}});
   RposFile f;
   f.header.resize(RPOS_HEADER);
   const std::size_t count = (size - RPOS_HEADER) / RPOS_REC;
@@ -61,7 +63,7 @@ RposFile read_rpos(const fs::path& path) {
   in.read(reinterpret_cast<char*>(f.records.data()),
           static_cast<std::streamsize>(count * RPOS_REC));
   in.read(f.trailing.data(), static_cast<std::streamsize>(f.trailing.size()));
-  if (!in) throw Error("cannot read " + path.string());
+  if (!in) throw LidarError("lidar.err_read", {{"path", path.string()}});
   to_from_little_endian(f.records);
   return f;
 }

@@ -9,6 +9,7 @@
 #include <Eigen/SparseCholesky>
 
 #include "core/error.h"
+#include "lidar/lidar_error.h"
 
 namespace corvane::lidar {
 
@@ -207,13 +208,13 @@ TrajectoryCorrection correct_trajectory(const std::vector<RposRecord>& records,
                                         double lever_knot_s, const std::vector<double>& sol_w) {
   if (sol_ecef.size() != sol_t.size() || sol_ok.size() != sol_t.size() ||
       (!sol_w.empty() && sol_w.size() != sol_t.size()))
-    throw Error("PPK çözüm dizilerinin uzunlukları farklı");
+    throw LidarError("lidar.err_lengths");
 
   // 1. Valid records, in time order for interpolation.
   std::vector<std::size_t> valid;
   for (std::size_t r = 0; r < records.size(); ++r)
     if (records[r].valid()) valid.push_back(r);
-  if (valid.empty()) throw Error("RPOS dosyasında geçerli kayıt yok");
+  if (valid.empty()) throw LidarError("lidar.err_no_records");
   const double span_lo = records[valid.front()].time();
   const double span_hi = records[valid.back()].time();
   const auto [span_min, span_max] = std::minmax(span_lo, span_hi);
@@ -226,7 +227,7 @@ TrajectoryCorrection correct_trajectory(const std::vector<RposRecord>& records,
   for (std::size_t j = 0; j < sol_t.size(); ++j)
     if (sol_ok[j] && sol_t[j] >= span_min && sol_t[j] <= span_max && sol_ecef[j].allFinite())
       used.push_back(j);
-  if (used.size() < 20) throw Error(TOO_FEW_PPK_EPOCHS);
+  if (used.size() < 20) throw LidarError(TOO_FEW_PPK_EPOCHS);
 
   // 3. Reference point and local frame.
   const std::size_t nv = valid.size();

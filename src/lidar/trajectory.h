@@ -21,7 +21,8 @@
 
 namespace corvane::lidar {
 
-inline constexpr const char* TOO_FEW_PPK_EPOCHS = "yörünge düzeltmesi için yeterli PPK epoku yok";
+// The catalogue key of a correction refused for too few PPK epochs inside the RPOS span.
+inline constexpr const char* TOO_FEW_PPK_EPOCHS = "lidar.err_few_epochs";
 
 struct TrajectoryStats {
   std::optional<std::array<double, 3>> resid_rms_m;  // (e, n, u) over moving epochs

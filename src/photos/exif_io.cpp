@@ -533,11 +533,6 @@ std::string _insert_xmp_into_bytes(std::string_view data, std::string_view xmp) 
   return out;
 }
 
-void _insert_xmp_jpeg(const fs::path& path, std::string_view xmp) {
-  core::write_file_atomic(path, _insert_xmp_into_bytes(_read_all(path), xmp),
-                          core::Existing::Replace);
-}
-
 std::string _replace_exif_in_bytes(std::string_view data, std::string_view exif_payload) {
   const Walk w = walk_jpeg(data);
   const std::string seg = app1_segment(exif_payload, "EXIF block");

@@ -135,8 +135,6 @@ std::string _build_xmp(double lat, double lon, double alt_ell, std::optional<dou
 // New JPEG bytes with the XMP segment inserted or replaced. Throws corvane::Error for data that is
 // not a JPEG or a packet that does not fit one APP1 segment.
 std::string _insert_xmp_into_bytes(std::string_view data, std::string_view xmp);
-// The same for a file, rewritten through a temporary file in its folder.
-void _insert_xmp_jpeg(const std::filesystem::path& path, std::string_view xmp);
 
 // JPEG bytes with the EXIF APP1 segment (payload "Exif\0\0" + TIFF data) replaced, or added after
 // FF D8 when there is none. Throws corvane::Error as _insert_xmp_into_bytes.

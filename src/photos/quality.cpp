@@ -36,12 +36,12 @@ bool file_checks(PhotoQuality& q) {
   const auto size = fs::file_size(q.path, ec);
   if (!ec && size == 0) {
     q.ok = false;
-    q.reasons.emplace_back("photo_zero_byte");
+    q.reasons.emplace_back(SkipReason::ZeroByte);
     return false;
   }
   if (ec || !std::ifstream(q.path, std::ios::binary)) {
     q.ok = false;
-    q.reasons.emplace_back("photo_unreadable");
+    q.reasons.emplace_back(SkipReason::Unreadable);
     return false;
   }
   return true;
@@ -50,14 +50,14 @@ bool file_checks(PhotoQuality& q) {
 void score_and_time(PhotoQuality& q, std::optional<double> score) {
   if (!score) {
     q.ok = false;
-    q.reasons.emplace_back("photo_corrupt");
+    q.reasons.emplace_back(SkipReason::Corrupt);
     return;
   }
   q.blur_score = score;
   q.capture_time = read_capture_time(q.path);
   if (!q.capture_time) {
     q.ok = false;
-    q.reasons.emplace_back("photo_no_exif_time");
+    q.reasons.emplace_back(SkipReason::NoExifTime);
   }
 }
 
@@ -98,7 +98,7 @@ PhotoQuality check_photo_file(const fs::path& path) {
   if (!file_checks(q)) return q;
   if (!whole_image_file(path)) {
     q.ok = false;
-    q.reasons.emplace_back("photo_corrupt");
+    q.reasons.emplace_back(SkipReason::Corrupt);
   }
   return q;
 }
@@ -153,7 +153,7 @@ std::vector<PhotoQuality> screen_photos(const std::vector<fs::path>& paths, doub
   for (auto& q : out) {
     if (q.blur_score && *q.blur_score < threshold) {
       q.ok = false;
-      q.reasons.emplace_back("photo_blurred");
+      q.reasons.emplace_back(SkipReason::Blurred);
     }
   }
   return out;

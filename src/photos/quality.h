@@ -17,14 +17,15 @@
 
 #include "core/gps_time.h"
 
+#include "photos/skip_reason.h"
+
 namespace corvane::photos {
 
 struct PhotoQuality {
   std::filesystem::path path;
   bool ok = true;
-  // In the order the checks failed: "photo_zero_byte", "photo_unreadable", "photo_corrupt",
-  // "photo_no_exif_time", "photo_blurred".
-  std::vector<std::string> reasons;
+  // In the order the checks failed: ZeroByte, Unreadable, Corrupt, NoExifTime, Blurred.
+  std::vector<SkipReason> reasons;
   std::optional<double> blur_score;
   std::optional<core::DateTime> capture_time;
 };
@@ -48,8 +49,8 @@ PhotoQuality analyse_photo(const std::filesystem::path& path, int max_dim = 1280
 // The file and EXIF checks with a score computed elsewhere (absent: the decode failed).
 PhotoQuality _cpu_checks(const std::filesystem::path& path, std::optional<double> blur_score);
 
-// The cheap checks alone, without decoding: an empty or unreadable file ("photo_zero_byte",
-// "photo_unreadable"), or one that is not a whole JPEG or a TIFF ("photo_corrupt": another format
+// The cheap checks alone, without decoding: an empty or unreadable file (ZeroByte, Unreadable),
+// or one that is not a whole JPEG or a TIFF (Corrupt: another format
 // under a photo's name, a JPEG cut short before its end marker). Reads only the first and last
 // bytes; the capture time is left to matching. For jobs without screening, so that such a file
 // never takes a trigger.

@@ -263,10 +263,11 @@ MatchResult _match_facts(std::vector<PhotoFacts> photos,
 
   std::vector<PhotoReason> no_time;
   for (const auto& p : photos)
-    if (!p.time) no_time.emplace_back(p.path, "photo_no_exif_time");
+    if (!p.time) no_time.emplace_back(p.path, SkipReason::NoExifTime);
   const auto unmatched_all = [&] {
     out.skipped = no_time;
-    for (std::size_t i = 0; i < m; ++i) out.skipped.emplace_back(photos[i].path, "photo_unmatched");
+    for (std::size_t i = 0; i < m; ++i)
+      out.skipped.emplace_back(photos[i].path, SkipReason::Unmatched);
   };
   if (m == 0 && n > 0 && photos.size() == n) {
     // No photo has a time: only photo numbers running in step with every trigger number, one
@@ -348,7 +349,7 @@ MatchResult _match_facts(std::vector<PhotoFacts> photos,
     out.undecided = std::move(why);
     out.skipped = no_time;
     for (std::size_t i = 0; i < m; ++i)
-      out.skipped.emplace_back(photos[i].path, "photo_pairing_undecided");
+      out.skipped.emplace_back(photos[i].path, SkipReason::PairingUndecided);
     return out;
   };
 
@@ -428,7 +429,7 @@ MatchResult _match_facts(std::vector<PhotoFacts> photos,
     std::vector<char> paired(m, 0);
     for (const auto& pr : pairs) paired[pr.first] = 1;
     for (std::size_t i = 0; i < m; ++i)
-      if (!paired[i]) out.skipped.emplace_back(photos[i].path, "photo_unmatched");
+      if (!paired[i]) out.skipped.emplace_back(photos[i].path, SkipReason::Unmatched);
   }
 
   // Cross-checks: the photo numbers, the photo's own position and date.
@@ -441,19 +442,19 @@ MatchResult _match_facts(std::vector<PhotoFacts> photos,
   for (std::size_t k = 0; k < pairs.size(); ++k) {
     const PhotoFacts& p = photos[pairs[k].first];
     const ppk::EventSolution& e = ev[pairs[k].second];
-    const char* reason = nullptr;
+    std::optional<SkipReason> reason;
     if (wrong_number[k]) {
-      reason = "photo_sequence_mismatch";
+      reason = SkipReason::SequenceMismatch;
     } else if (p.position && e.status != ppk::NONE &&
                ground_distance_m(p.position->first, p.position->second, e.lat, e.lon) >
                    MAX_EXIF_DISTANCE_M) {
       // A trigger without a solution carries no real position to compare with.
-      reason = "photo_far_from_trigger";
+      reason = SkipReason::FarFromTrigger;
     } else if (p.time && std::fabs(*p.time - event_utc_seconds(e)) > MAX_DATE_GAP_S) {
-      reason = "photo_date_mismatch";
+      reason = SkipReason::DateMismatch;
     }
     if (reason)
-      doubtful.emplace_back(p.path, reason);
+      doubtful.emplace_back(p.path, *reason);
     else
       out.matched.emplace_back(p.path, e);
   }
@@ -501,14 +502,14 @@ TagResult tag_photos(const std::vector<fs::path>& photos,
 
   // Screening failures: blurred photos are still tagged (into the culled folder); every other
   // failure leaves the photo out before matching, so it cannot shift the others' pairing.
-  std::map<fs::path, std::string> culled_reason;
+  std::map<fs::path, SkipReason> culled_reason;
   std::set<fs::path> unrecoverable;
   if (quality) {
     for (const auto& q : *quality) {
       if (q.ok) continue;
-      const std::string reason = q.reasons.empty() ? "photo_bad" : q.reasons.front();
+      const SkipReason reason = q.reasons.empty() ? SkipReason::Unusable : q.reasons.front();
       culled_reason[q.path] = reason;
-      if (reason != "photo_blurred" && unrecoverable.insert(q.path).second)
+      if (reason != SkipReason::Blurred && unrecoverable.insert(q.path).second)
         result.skipped.emplace_back(q.path, reason);
     }
   }
@@ -538,7 +539,8 @@ TagResult tag_photos(const std::vector<fs::path>& photos,
   std::set<fs::path> reserved;
   for (auto& [photo, event] : match.matched) {
     if (event.status == ppk::NONE) {
-      result.skipped.emplace_back(photo, event.outside_track ? "outside_track" : "event_unsolved");
+      result.skipped.emplace_back(
+          photo, event.outside_track ? SkipReason::OutsideTrack : SkipReason::EventUnsolved);
       continue;
     }
     const bool culled = culled_reason.count(photo) > 0;
@@ -577,7 +579,7 @@ TagResult tag_photos(const std::vector<fs::path>& photos,
         result.sources[j.dest] = j.source;
         if (!warnings[i].empty()) result.warnings.push_back(warnings[i]);
       } else {
-        failed.emplace_back(j.source, "tag_failed");
+        failed.emplace_back(j.source, SkipReason::TagFailed);
       }
     }
     return failed;

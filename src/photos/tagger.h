@@ -36,19 +36,19 @@ namespace corvane::photos {
 inline constexpr std::string_view SUFFIX = "";
 
 using PhotoEvent = std::pair<std::filesystem::path, ppk::EventSolution>;
-using PhotoReason = std::pair<std::filesystem::path, std::string>;
+using PhotoReason = std::pair<std::filesystem::path, SkipReason>;
 
 struct TagResult {
   std::vector<PhotoEvent> tagged;    // (copy, event) in the output folder
   std::vector<PhotoEvent> culled;    // (copy, event) of blurred photos in the culled folder
-  std::vector<PhotoReason> skipped;  // (source, reason code) of photos without a copy
+  std::vector<PhotoReason> skipped;  // (source, reason) of photos without a copy
   std::optional<std::filesystem::path> output_dir;
   std::map<std::filesystem::path, std::filesystem::path> sources;  // copy -> source
   // Copies delivered with less than asked (a TIFF whose embedded position had to be removed), one
   // text each naming the file, in job order.
   std::vector<std::string> warnings;
   // Set when the copies stopped early because the output had no room left (the system's text);
-  // the photos not copied are in `skipped` as "tag_failed", and every written copy is whole.
+  // the photos not copied are in `skipped` as TagFailed, and every written copy is whole.
   std::optional<std::string> stopped;
   // Set when the photos could not be paired with the triggers beyond doubt (why, in English);
   // then no photo of the call was copied and each is in `skipped`.
@@ -68,9 +68,8 @@ inline constexpr double MAX_DATE_GAP_S = 86400.0;
 
 struct MatchResult {
   std::vector<PhotoEvent> matched;  // (photo, event) in capture-time order
-  // "photo_no_exif_time" first, then "photo_unmatched", then the pairs that failed a cross-check
-  // ("photo_sequence_mismatch", "photo_far_from_trigger", "photo_date_mismatch"); when undecided,
-  // every photo with a time as "photo_pairing_undecided".
+  // NoExifTime first, then Unmatched, then the pairs that failed a cross-check (SequenceMismatch,
+  // FarFromTrigger, DateMismatch); when undecided, every photo with a time as PairingUndecided.
   std::vector<PhotoReason> skipped;
   std::optional<double> clock_offset;    // camera clock minus GPS time, s, when one was found
   std::optional<std::string> undecided;  // why nothing was paired although photos and events exist

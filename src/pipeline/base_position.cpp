@@ -93,7 +93,15 @@ Parsed<core::Vec3> checked_xyz(const core::Vec3& xyz) {
 }  // namespace
 
 std::string_view base_source_name(BaseSource source) {
-  return source == BaseSource::User ? "user" : "header";
+  switch (source) {
+    case BaseSource::User:
+      return "user";
+    case BaseSource::Table:
+      return "table";
+    case BaseSource::Header:
+      break;
+  }
+  return "header";
 }
 
 core::Vec3 antenna_point(const UserBasePosition& user) {

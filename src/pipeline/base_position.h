@@ -23,9 +23,11 @@
 
 namespace corvane::pipeline {
 
-enum class BaseSource { Header, User };
+// Where a flight's base position comes from: the base file's header, the user (the window's
+// table, --base-llh or --base-xyz) or a line of a --bases table.
+enum class BaseSource { Header, User, Table };
 
-// "header" or "user".
+// "header", "user" or "table": the name in the report's and the checks' catalogue keys.
 std::string_view base_source_name(BaseSource source);
 
 // A position given by the user: the ground mark and the antenna height above it.

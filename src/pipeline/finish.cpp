@@ -36,17 +36,10 @@ auto finish_log() {
 // Untagged photos named in a failure line; the report and the summary list all of them.
 constexpr std::size_t _NAMED_PHOTOS = 20;
 
-// A reason code in the catalogue's English words for console lines ("event_unsolved" ->
-// "unsolved trigger"); a code without a row as its words ("photo_bad" -> "bad").
-std::string reason_words(std::string_view code) {
-  if (code.starts_with("photo_")) code.remove_prefix(6);
+// A reason in the catalogue's English words for console lines ("unsolved trigger").
+std::string reason_words(photos::SkipReason reason) {
   static const i18n::Translator english("en");
-  const std::string key = "photo." + std::string(code);
-  std::string w = english.tr(key);
-  if (w != key) return w;
-  w = std::string(code);
-  std::replace(w.begin(), w.end(), '_', ' ');
-  return w;
+  return english.tr(photos::skip_reason_key(reason));
 }
 
 // Up to _NAMED_PHOTOS names joined, with how many more there are.
@@ -186,22 +179,24 @@ class PhotoStage {
       merge(stopped.partial, ortho_datum);
       throw;
     }
-    std::map<std::string, int> skipped_by_reason;
+    std::map<photos::SkipReason, int> skipped_by_reason;
     for (const auto& sk : tr.skipped) ++skipped_by_reason[sk.second];
     for (const auto& [reason, count] : skipped_by_reason)
       // The console and the report name them under the reason's words.
-      finish_log()->info("{}: {} photo(s) not tagged: {}", spec.name, count, reason);
+      finish_log()->info("{}: {} photo(s) not tagged: {}", spec.name, count,
+                         photos::skip_reason_code(reason));
     merge(tr, ortho_datum);
     // Pairs that failed a cross-check are named: each is a photo the user must look at.
-    for (const char* reason :
-         {"photo_sequence_mismatch", "photo_far_from_trigger", "photo_date_mismatch"}) {
+    for (const auto reason :
+         {photos::SkipReason::SequenceMismatch, photos::SkipReason::FarFromTrigger,
+          photos::SkipReason::DateMismatch}) {
       std::vector<std::string> names;
       for (const auto& [photo, why] : tr.skipped)
         if (why == reason) names.push_back(photo.filename().string());
       if (names.empty()) continue;
       result_.warnings.push_back(
           fmt::format("{}: {} photo(s) not tagged, pairing in doubt ({}): {}", spec.name,
-                      names.size(), reason, named_list(names)));
+                      names.size(), photos::skip_reason_code(reason), named_list(names)));
     }
     if (tr.undecided) {
       // Never a guess: the flight gets no copies, and the job says why and does not pass.
@@ -213,7 +208,7 @@ class PhotoStage {
           "{}: {} photo copies not made: photos and triggers could not be paired beyond doubt",
           spec.name, spec.photos.size()));
     }
-    const auto failed = skipped_by_reason.find("tag_failed");
+    const auto failed = skipped_by_reason.find(photos::SkipReason::TagFailed);
     if (failed != skipped_by_reason.end()) {
       result_.failures.push_back(
           fmt::format("{}: {} of {} photo copies missing{}", spec.name, failed->second,
@@ -225,7 +220,7 @@ class PhotoStage {
     std::size_t untagged = 0;
     std::string names;
     for (const auto& [path, reason] : tr.skipped) {
-      if (reason == "tag_failed") continue;
+      if (reason == photos::SkipReason::TagFailed) continue;
       if (++untagged <= _NAMED_PHOTOS)
         names += (names.empty() ? "" : ", ") + path.filename().string();
     }
@@ -244,7 +239,7 @@ class PhotoStage {
     if (untagged > 0) {
       std::string why;
       for (const auto& [reason, count] : skipped_by_reason)
-        if (reason != "tag_failed")
+        if (reason != photos::SkipReason::TagFailed)
           why += fmt::format("{}{} {}", why.empty() ? "" : ", ", count, reason_words(reason));
       result_.failures.push_back(fmt::format(
           "{}: {} of {} photos not tagged ({}): {}{}", spec.name, untagged, spec.photos.size(), why,

@@ -118,7 +118,7 @@ IntegrityFinding base_position_finding(const std::string& base_file,
   const double d = (in_use.antenna_ecef - own->ecef).norm();
   std::vector<std::pair<std::string, double>> figures = {{"distance_m", d},
                                                          {"epochs", own->epochs}};
-  const IntegrityText source = integrity_text("integrity.source_" + in_use.source);
+  const IntegrityText source = integrity_text("integrity.source_" + std::string(base_source_name(in_use.source)));
   if (d <= BASE_WARN_DIFFERENCE_M)
     return finding(
         check, IntegrityOutcome::Passed, "integrity.base_position_fit",
@@ -133,7 +133,7 @@ IntegrityFinding base_position_finding(const std::string& base_file,
 
   // Which slip of the user's typing brings the position within reach of the base's own.
   IntegrityText cause;
-  if (in_use.source != "header" && in_use.mark_ecef) {
+  if (in_use.source != BaseSource::Header && in_use.mark_ecef) {
     const auto g = core::ecef_to_geodetic(*in_use.mark_ecef);
     const double lat = g.lat_deg(), lon = g.lon_deg(), h = g.height;
     struct Candidate {

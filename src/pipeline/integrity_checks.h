@@ -42,7 +42,7 @@ IntegrityFinding time_finding(IntegrityCheck which, const std::string& file_name
 inline constexpr double BASE_REFUSE_DIFFERENCE_M = 50.0;
 struct BasePositionInUse {
   core::Vec3 antenna_ecef = core::Vec3::Zero();  // what the flight is solved against
-  std::string source = "header";                 // "header", "user" or "table"
+  BaseSource source = BaseSource::Header;
   std::optional<core::Vec3> mark_ecef;           // the user's ground mark
   double antenna_height = 0.0;                   // above the mark, m
 };

@@ -22,6 +22,7 @@
 #include "lidar/lidar_set.h"
 #include "photos/quality.h"
 #include "photos/tagger.h"
+#include "pipeline/base_position.h"
 #include "pipeline/env_data.h"
 #include "pipeline/integrity.h"
 #include "ppk/engine_config.h"
@@ -49,10 +50,9 @@ struct FlightSpec {
   std::string rover_antenna;
   std::vector<lidar::LidarSet> lidar_sets;
   std::vector<std::filesystem::path> raw_rover;
-  // How the base position was set up, shown in the report and the console: "header" (the base
-  // file's own), "user" (--base-llh/--base-xyz or the window) or "table" (--bases); the ground
-  // mark when the user gave one (base_marker_ecef is then the antenna reference point above it).
-  std::string base_source = "header";
+  // How the base position was set up, shown in the report and the console; the ground mark when
+  // the user gave one (base_marker_ecef is then the antenna reference point above it).
+  BaseSource base_source = BaseSource::Header;
   std::optional<core::Vec3> base_mark_ecef;
   // Photos in the flight folder's subfolders, which are not the flight's (another tool's output
   // usually sits there); counted so that a flight without photos can say where they are.
@@ -122,7 +122,7 @@ struct FlightResult {
   std::string base_antenna;
   std::string base_file;
   double base_antenna_height = 0.0;
-  std::string base_source;                 // as FlightSpec::base_source
+  BaseSource base_source = BaseSource::Header;  // as FlightSpec::base_source
   std::optional<double> base_mark_height;  // ellipsoidal height of the user's ground mark, m
   // Whether the job's antenna table calibrates the base and the rover antenna.
   bool base_antenna_calibrated = false;

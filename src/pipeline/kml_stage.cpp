@@ -45,8 +45,6 @@ void kml_stage(const MultiJob& job, MultiResult& result, const i18n::Translator&
     check();
     result.kml = report::build_kml(_kml_flights(result), job.output_dir, job.project_name,
                                    &translator, footprints, check);
-  } catch (const corvane::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     core::logger("pipeline")->warn("KML export failed: {}", e.what());
     result.warnings.push_back(std::string("KML export failed: ") + e.what());

@@ -55,8 +55,6 @@ std::optional<fs::path> preview_stage(const MultiJob& job, MultiResult& result,
             "the ground");
     }
     return path;
-  } catch (const Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     log->warn("ortho preview failed: {}", e.what());
     result.warnings.push_back(std::string("orthomosaic preview not written: ") + e.what());

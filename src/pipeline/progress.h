@@ -6,7 +6,9 @@
 // belongs to the pipeline's thread; the callback is only ever called there.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -15,11 +17,31 @@
 
 namespace corvane::pipeline {
 
-enum class Stage { Nav, Rtcm, Ppk, Screen, Tag, Lidar, Finish, Report, Telemetry, Kml, Done };
+// Antex is the desktop worker's reading of the calibration table before the pipeline starts.
+enum class Stage {
+  Antex,
+  Nav,
+  Rtcm,
+  Ppk,
+  Screen,
+  Tag,
+  Lidar,
+  Finish,
+  Report,
+  Telemetry,
+  Kml,
+  Done
+};
+
+inline constexpr std::array<Stage, 12> ALL_STAGES = {
+    Stage::Antex, Stage::Nav,    Stage::Rtcm,   Stage::Ppk,       Stage::Screen, Stage::Tag,
+    Stage::Lidar, Stage::Finish, Stage::Report, Stage::Telemetry, Stage::Kml,    Stage::Done};
 
 // The stage's name in progress information and timing lines.
 constexpr std::string_view stage_name(Stage s) {
   switch (s) {
+    case Stage::Antex:
+      return "antex";
     case Stage::Nav:
       return "nav";
     case Stage::Rtcm:
@@ -45,6 +67,18 @@ constexpr std::string_view stage_name(Stage s) {
   }
   return "done";
 }
+
+// The stage a name gives; absent for a text that is none.
+constexpr std::optional<Stage> stage_from_name(std::string_view name) {
+  for (const Stage s : ALL_STAGES)
+    if (stage_name(s) == name) return s;
+  return std::nullopt;
+}
+
+// What a front end reads from progress information: the stage it names (absent: none, or a name
+// that is no stage) and the epoch counts it carries (absent: none; a missing status counts 0).
+std::optional<Stage> stage_of(const nlohmann::json& info);
+std::optional<ppk::StatusCounts> counts_of(const nlohmann::json& info);
 
 // Where the stages sit on the bar.
 inline constexpr double BAR_SOLVE_START = 0.03;

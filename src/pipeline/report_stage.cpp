@@ -47,7 +47,7 @@ std::vector<report::FlightReport> _report_flights(const MultiResult& result, con
         !fr.base_file.empty())
       r.base_path = fs::absolute(*job.flights[i].base_obs).lexically_normal().string();
     r.base_antenna_height = fr.base_antenna_height;
-    r.base_source = fr.base_source;
+    r.base_source = std::string(base_source_name(fr.base_source));
     r.base_mark_height = fr.base_mark_height;
     r.base_antenna_calibrated = fr.base_antenna_calibrated;
     r.rover_antenna_calibrated = fr.rover_antenna_calibrated;

@@ -44,6 +44,21 @@ void Progress::mark(Stage stage) {
   mark_ = t;
 }
 
+std::optional<Stage> stage_of(const nlohmann::json& info) {
+  if (!info.is_object() || !info.contains("stage") || !info["stage"].is_string()) return {};
+  return stage_from_name(info["stage"].get<std::string>());
+}
+
+std::optional<ppk::StatusCounts> counts_of(const nlohmann::json& info) {
+  if (!info.is_object() || !info.contains("counts") || !info["counts"].is_object()) return {};
+  const auto& c = info["counts"];
+  ppk::StatusCounts counts;
+  for (const auto s : ppk::ALL_STATUSES)
+    if (const auto it = c.find(std::string(ppk::status_name(s))); it != c.end() && it->is_number())
+      counts[s] = it->get<int>();
+  return counts;
+}
+
 MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
                          const ProgressFn& progress_fn) {
   MultiResult result;
@@ -83,8 +98,6 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
     progress.tick(BAR_REPORT, Stage::Report, {{"step", "html"}});
     try {
       report_stage(job, result, translator, progress.elapsed(), extras);
-    } catch (const corvane::Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       // Everything else was delivered; the job ends incomplete rather than failing outright.
       core::logger("pipeline")->error("report not written: {}", e.what());

@@ -297,8 +297,6 @@ std::vector<SolvedFlight> solve_group(const std::vector<SolveTask>& tasks,
     if (!name_failures) return f();
     try {
       return f();
-    } catch (const corvane::Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       throw corvane::Error(tasks[k].spec.name + ": " + e.what());
     }

@@ -1,13 +1,9 @@
 #include "pipeline/worker.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <thread>
-
-#include <unistd.h>  // getpid for the echo task
 
 #include "core/error.h"
 #include "core/log.h"
@@ -17,21 +13,7 @@ namespace corvane::pipeline {
 namespace {
 
 std::map<std::string, WorkerTask>& registry() {
-  static std::map<std::string, WorkerTask> tasks = [] {
-    std::map<std::string, WorkerTask> t;
-    // Round-trip task: reports two progress steps and sends its input back.
-    t["echo"] = [](const nlohmann::json& input, WorkerContext& ctx) {
-      ctx.progress(0.5, {{"stage", "echo"}});
-      ctx.progress(1.0, {{"stage", "echo"}});
-      if (input.contains("fail")) throw corvane::Error(input["fail"].get<std::string>());
-      if (input.contains("crash")) std::abort();
-      // Stays busy for the given seconds (lifetime tests: a worker whose parent is gone).
-      if (input.contains("hold"))
-        std::this_thread::sleep_for(std::chrono::duration<double>(input["hold"].get<double>()));
-      return nlohmann::json{{"echo", input}, {"pid", static_cast<long>(::getpid())}};
-    };
-    return t;
-  }();
+  static std::map<std::string, WorkerTask> tasks;
   return tasks;
 }
 
@@ -123,6 +105,9 @@ std::optional<int> run_worker_child_if_requested() {
   } catch (const std::exception& e) {
     log->error("worker task {} failed: {}", name, e.what());
     return send_error(e.what());
+  } catch (const corvane::Cancelled&) {
+    // Stopped by a termination request: the parent has gone or is stopping the job.
+    return send_error("cancelled");
   }
 }
 

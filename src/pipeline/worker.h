@@ -42,7 +42,7 @@ using WorkerTask = std::function<nlohmann::json(const nlohmann::json& input, Wor
 
 // Registers a task under a name (call before workers are started; process-wide, not locked).
 void register_worker_task(const std::string& name, WorkerTask task);
-// The task of that name, if registered (the built-in "echo" task is always there).
+// The task of that name, if registered.
 const WorkerTask* find_worker_task(const std::string& name);
 
 // Entry duty: when CORVANE_WORKER is set, runs the worker and returns its exit status

@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "i18n/translator.h"
+#include "lidar/lidar_error.h"
 #include "ppk/accuracy.h"
 #include "ppk/events.h"
 #include "report/charts.h"
@@ -756,9 +757,7 @@ std::string skipped_section(const ReportInputs& in, const i18n::Translator& t) {
   const std::size_t n = std::min(in.skipped.size(), _MAX_SKIPPED_ROWS);
   for (std::size_t i = 0; i < n; ++i) {
     const auto& [name, reason] = in.skipped[i];
-    std::string_view code = reason;
-    if (code.starts_with("photo_")) code.remove_prefix(6);
-    h += "<tr><td>" + _esc(name) + "</td><td>" + _esc(t.tr("photo." + std::string(code))) +
+    h += "<tr><td>" + _esc(name) + "</td><td>" + _esc(t.tr(photos::skip_reason_key(reason))) +
          "</td></tr>";
   }
   return h + "</table></div></div>";
@@ -1002,8 +1001,8 @@ std::string _lidar_section(std::span<const FlightReport> flights, const i18n::Tr
       const auto& err = member(r, "error");
       if (!err.is_null()) {
         rows += "<td colspan=\"5\" style=\"color:#c62828;white-space:normal\">" +
-                _esc(t.tr("rep.lidar_failed")) + ": " +
-                _esc(err.is_string() ? err.get<std::string>() : err.dump()) + "</td></tr>";
+                _esc(t.tr("rep.lidar_failed")) + ": " + _esc(lidar::lidar_error_text(r, t)) +
+                "</td></tr>";
         continue;
       }
       const auto shift = vec(r, "shift_median_m", 3);

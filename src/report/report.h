@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "photos/skip_reason.h"
 #include "ppk/engine_config.h"
 #include "report/flight_report.h"
 
@@ -52,7 +53,7 @@ struct ReportInputs {
   std::optional<std::string> antenna_calibrations;
   std::size_t tagged_count = 0;
   std::size_t culled_count = 0;
-  std::vector<std::pair<std::string, std::string>> skipped;  // (photo file name, reason code)
+  std::vector<std::pair<std::string, photos::SkipReason>> skipped;  // (photo file name, reason)
   double duration_s = 0.0;                                   // wall-clock time of the job
   std::optional<std::filesystem::path> preview_path;         // orthomosaic preview JPEG
   // Environment record: {"kp": {"available", "mean", "max", "storm", "series": [[time text,

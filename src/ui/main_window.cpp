@@ -29,7 +29,9 @@
 #include "core/platform.h"
 #include "lidar/lidar_set.h"
 #include "mark/mrk.h"
+#include "pipeline/build_job.h"
 #include "pipeline/hardware.h"
+#include "pipeline/progress.h"
 #include "report/rinex_quality.h"
 #include "rinex/nav.h"
 #include "ui/dialog_hooks.h"
@@ -91,10 +93,6 @@ std::optional<std::pair<double, double>> flight_reference(const ingest::Flight& 
     if (!lats.empty()) return std::make_pair(median(lats), median(lons));
   }
   return std::nullopt;
-}
-
-std::string project_name_for(const std::vector<std::string>& folders) {
-  return folders.empty() ? "Survey" : core::project_name_of(fs::path(folders.front()));
 }
 
 MainWindow::MainWindow(core::AppSettings& settings, i18n::Translator& translator,
@@ -485,7 +483,7 @@ void MainWindow::refresh_totals() {
 
 void MainWindow::apply_auto_output() {
   if (output_manual_) return;
-  if (const auto dir = core::default_output_dir(folder_paths()))
+  if (const auto dir = pipeline::default_job_output_dir(folder_paths(), flights_))
     process_->set_output_text(QString::fromStdString(dir->string()));
 }
 
@@ -544,7 +542,8 @@ void MainWindow::start_pipeline() {
 bool MainWindow::prepare_and_start() {
   auto job = build_job();
   if (!job) return false;
-  auto* worker = new PipelineWorker(std::move(*job), translator(), fs::path(settings_.antex_path));
+  // The job carries its antenna table, loaded with the job.
+  auto* worker = new PipelineWorker(std::move(*job), translator(), fs::path());
   connect(worker, &PipelineWorker::progressed, this, &MainWindow::pipeline_progress);
   connect(worker, &PipelineWorker::finished, this, &MainWindow::pipeline_done);
   connect(worker, &PipelineWorker::failed, this, &MainWindow::pipeline_failed);
@@ -567,7 +566,7 @@ std::optional<pipeline::MultiJob> MainWindow::build_job() {
   core::OutputDirVerdict verdict{false, "folder", ""};
   if (!out_text.isEmpty()) verdict = core::check_output_dir(fs::path(out_text.toStdString()));
   if (!verdict.usable) {
-    if (const auto def = core::default_output_dir(folder_paths())) {
+    if (const auto def = pipeline::default_job_output_dir(folder_paths(), flights_)) {
       output_manual_ = false;
       out_text = QString::fromStdString(def->string());
       process_->set_output_text(out_text);
@@ -577,11 +576,21 @@ std::optional<pipeline::MultiJob> MainWindow::build_job() {
                                   : T("out.where_folder", {{"path", verdict.name}});
         warn(T("out.unavailable", {{"where", where.toStdString()}, {"path", def->string()}}));
       }
+    } else if (out_text.isEmpty() && !included.empty()) {
+      warn(T("val.output_none"));
+      return std::nullopt;
     }
   }
 
-  std::vector<pipeline::FlightSpec> specs;
-  job_flights_.clear();
+  pipeline::JobRequest request;
+  request.folders = folder_paths();
+  request.found = flights_;
+  for (const auto& [key, scan] : scans_)
+    request.scanned_photos.insert(request.scanned_photos.end(), scan.photos.begin(),
+                                  scan.photos.end());
+  for (const auto& n : nav_) request.nav_files.push_back(n.path);
+  request.output_dir = fs::path(out_text.toStdString());
+  std::vector<std::string> roots;
   for (const auto& fl : included) {
     if (!fl.base || (!fl.rover && fl.raw_rover.empty())) continue;
     const auto setup = bases_panel_->setup(*fl.base);
@@ -589,40 +598,13 @@ std::optional<pipeline::MultiJob> MainWindow::build_job() {
       warn(QString::fromStdString(fl.name) + QStringLiteral(": ") + T("val.no_base"));
       return std::nullopt;
     }
-    pipeline::FlightSpec spec;
-    spec.name = fl.name;
-    if (fl.rover) spec.rover_obs = fl.rover->path;
-    spec.base_obs = fl.base->path;
-    // As batch mode does with --antenna-height: the antenna reference point above the user's
-    // mark is what the solve uses; the height and the mark go to the report.
-    spec.base_marker_ecef = setup.antenna_ecef;
-    spec.base_antenna_hen = setup.antenna_hen;
-    spec.base_source = setup.source;
-    spec.base_mark_ecef = setup.mark_ecef;
-    spec.mrk_files = fl.mrk_files;
-    spec.photos = fl.photos;
-    spec.raw_rover = fl.raw_rover;
-    spec.lidar_sets = fl.lidar_sets;
-    if (fl.base->header) {
-      spec.base_marker_name = fl.base->header->marker_name;
-      spec.base_receiver = fl.base->header->receiver_type;
-      spec.base_antenna = fl.base->header->antenna_type;
-    }
-    if (fl.rover && fl.rover->header) spec.rover_antenna = fl.rover->header->antenna_type;
-    job_flights_.emplace_back(path_key(fl.root), spec.name);
-    specs.push_back(std::move(spec));
+    request.flights.push_back({fl, *fl.base, setup});
+    roots.push_back(path_key(fl.root));
   }
-  if (specs.empty()) {
+  if (request.flights.empty()) {
     warn(included.empty() ? T("val.no_flight_selected") : T("val.no_rover"));
     return std::nullopt;
   }
-  // Same-named flights from two folders would write into one output subfolder: keep them apart.
-  std::map<std::string, int> seen;
-  for (std::size_t i = 0; i < specs.size(); ++i)
-    if (const int n = ++seen[specs[i].name]; n > 1) {
-      specs[i].name += fmt::format("_{}", n);
-      job_flights_[i].second = specs[i].name;
-    }
 
   const std::uint64_t need = input_size(included);
   if (const auto free = process_->output_free_bytes();
@@ -633,35 +615,28 @@ std::optional<pipeline::MultiJob> MainWindow::build_job() {
   }
   save_options();
 
-  pipeline::MultiJob job;
-  job.flights = std::move(specs);
-  for (const auto& n : nav_) job.nav_files.push_back(n.path);
-  job.output_dir = fs::path(out_text.toStdString());
-  job.project_name = project_name_for(folders_->folders());
-  job.engine.systems = process_->systems();
-  job.engine.ratio_dynamic = settings_.ratio_dynamic;
-  job.engine.ratio_threshold = settings_.ratio_dynamic ? 1.5 : 3.0;
-  job.quality_filter = process_->quality_filter();
+  // The boxes' choices (just saved into the settings, so they agree with a batch run).
+  auto& choices = request.choices;
+  choices.systems = process_->systems();
+  choices.quality_filter = process_->quality_filter();
+  choices.ortho_preview = process_->ortho_preview();
+  choices.kml = process_->kml_enabled();
+  choices.separate_by_flight = process_->separate_by_flight();
   // The box asks for orthometric heights on the bundled TG20 grid; without the grid the heights
   // stay ellipsoidal and the report and files say so.
-  if (process_->apply_tg20()) job.vertical_datum.geoid = core::load_bundled_geoid();
-  job.ortho_preview = process_->ortho_preview();
-  job.kml = process_->kml_enabled();
-  if (!settings_.output_crs.empty()) {
-    std::string why;
-    auto crs = core::open_crs(settings_.output_crs, &why);
-    if (!crs) {
-      warn(QString::fromStdString("output_crs: " + why));
-      return std::nullopt;
-    }
-    job.crs = *crs;
+  choices.vertical_datum.emplace();
+  if (process_->apply_tg20()) choices.vertical_datum->geoid = core::load_bundled_geoid();
+
+  pipeline::MultiJob job;
+  try {
+    job = pipeline::build_job(request, settings_);
+  } catch (const pipeline::JobRefused& e) {
+    warn(QString::fromStdString(e.text(translator())));
+    return std::nullopt;
   }
-  job.blur_floor = settings_.blur_floor;
-  job.separate_by_flight = process_->separate_by_flight();
-  job.environment_data = settings_.environment_data;
-  job.job_record = true;
-  const auto hw = pipeline::detect();
-  job.hardware = {hw.cpu_count, hw.io_workers()};
+  job_flights_.clear();
+  for (std::size_t i = 0; i < job.flights.size(); ++i)
+    job_flights_.emplace_back(roots[i], job.flights[i].name);
   return job;
 }
 
@@ -675,9 +650,10 @@ void MainWindow::pipeline_progress(double fraction, const nlohmann::json& info) 
 }
 
 void MainWindow::show_progress(double fraction, const nlohmann::json& info) {
-  const std::string stage = info.value("stage", std::string());
+  using pipeline::Stage;
+  const auto stage = pipeline::stage_of(info);
   const std::string step = info.value("step", std::string());
-  if (stage == "antex" || stage == "nav") {
+  if (stage == Stage::Antex || stage == Stage::Nav) {
     process_->set_stage_text(T("panel.reading"));
     return;
   }
@@ -691,33 +667,48 @@ void MainWindow::show_progress(double fraction, const nlohmann::json& info) {
       flight.empty() ? QString() : QStringLiteral(" — ") + QString::fromStdString(flight);
   // Every stage names itself, so the line never shows a stage that has ended.
   QString text;
-  if (stage == "ppk") {
-    process_->status_bars()->update_counts(info.contains("counts") ? info["counts"]
-                                                                   : nlohmann::json::object());
-    const QString ppk = T("panel.progress_ppk", {{"done", 0}});
-    const int cut = ppk.indexOf(QStringLiteral("…"));
-    text =
-        (cut >= 0 ? ppk.left(cut) : ppk) + QStringLiteral(" — ") + QString::fromStdString(flight);
-  } else if (stage == "screen" || stage == "tag") {
-    text = T(stage == "screen" ? "panel.progress_screen" : "panel.progress_tag",
-             {{"done", number("done")}, {"total", number("total")}}) +
-           for_flight;
-  } else if (stage == "lidar") {
-    text = T("panel.progress_lidar", {{"flight", flight}});
-  } else if (stage == "finish") {
-    text = T("panel.progress_finish", {{"flight", flight}});
-  } else if (stage == "report" && step == "env") {
-    text = T("panel.progress_env");
-  } else if (stage == "report" && step == "preview") {
-    text = T("panel.progress_preview", {{"done", number("done")}, {"total", number("total")}});
-  } else if (stage == "report") {
-    text = T("panel.progress_report");
-  } else if (stage == "telemetri") {
-    text = T("panel.progress_record");
-  } else if (stage == "kml") {
-    text = T("panel.progress_kml");
-  } else if (stage == "done") {
-    text = T("panel.progress_finished");
+  switch (stage.value_or(Stage::Done)) {
+    case Stage::Antex:
+    case Stage::Nav:
+    case Stage::Rtcm:
+      break;
+    case Stage::Ppk: {
+      process_->status_bars()->update_counts(
+          pipeline::counts_of(info).value_or(ppk::StatusCounts{}));
+      const QString ppk = T("panel.progress_ppk", {{"done", 0}});
+      const int cut = ppk.indexOf(QStringLiteral("…"));
+      text =
+          (cut >= 0 ? ppk.left(cut) : ppk) + QStringLiteral(" — ") + QString::fromStdString(flight);
+      break;
+    }
+    case Stage::Screen:
+    case Stage::Tag:
+      text = T(stage == Stage::Screen ? "panel.progress_screen" : "panel.progress_tag",
+               {{"done", number("done")}, {"total", number("total")}}) +
+             for_flight;
+      break;
+    case Stage::Lidar:
+      text = T("panel.progress_lidar", {{"flight", flight}});
+      break;
+    case Stage::Finish:
+      text = T("panel.progress_finish", {{"flight", flight}});
+      break;
+    case Stage::Report:
+      text = step == "env"       ? T("panel.progress_env")
+             : step == "preview" ? T("panel.progress_preview",
+                                     {{"done", number("done")}, {"total", number("total")}})
+                                 : T("panel.progress_report");
+      break;
+    case Stage::Telemetry:
+      text = T("panel.progress_record");
+      break;
+    case Stage::Kml:
+      text = T("panel.progress_kml");
+      break;
+    case Stage::Done:
+      // A name that is no stage says nothing; the end of the job says it is finished.
+      if (stage) text = T("panel.progress_finished");
+      break;
   }
   if (!text.isEmpty()) process_->set_stage_text(text);
   // The row of the flight being worked on says so until the job's end gives its final state.
@@ -729,17 +720,6 @@ void MainWindow::show_progress(double fraction, const nlohmann::json& info) {
             flights_panel_->set_state(row, T("panel.state_running"));
 }
 
-namespace {
-
-// "photo_unmatched" -> "photo.unmatched": the reason codes' catalogue rows.
-std::string reason_key(const std::string& code) {
-  std::string key = code;
-  if (const auto u = key.find('_'); u != std::string::npos) key[u] = '.';
-  return key;
-}
-
-}  // namespace
-
 void MainWindow::pipeline_done(const pipeline::MultiResult& result) {
   last_result_ = result;
   process_->set_running(false);
@@ -748,9 +728,7 @@ void MainWindow::pipeline_done(const pipeline::MultiResult& result) {
   job_state_changed(this, settings_, translator(), false);
   apply_run_button_state();
   process_->progress_bar()->setValue(1000);
-  nlohmann::json counts = nlohmann::json::object();
-  for (auto s : ppk::ALL_STATUSES) counts[std::string(ppk::status_name(s))] = result.counts[s];
-  process_->status_bars()->update_counts(counts);
+  process_->status_bars()->update_counts(result.counts);
   show_result(result);
   process_->report_button()->setEnabled(result.report_html.has_value());
   emit job_ended();
@@ -770,7 +748,7 @@ void MainWindow::pipeline_done(const pipeline::MultiResult& result) {
 
 void MainWindow::show_result(const pipeline::MultiResult& result) {
   std::size_t tagged = 0, culled = 0, skipped = 0;
-  std::vector<std::pair<std::string, std::size_t>> reasons;  // in order of first appearance
+  std::vector<std::pair<photos::SkipReason, std::size_t>> reasons;  // in order of first appearance
   if (result.tags) {
     tagged = result.tags->tagged.size();
     culled = result.tags->culled.size();
@@ -853,7 +831,7 @@ void MainWindow::show_result(const pipeline::MultiResult& result) {
     for (const auto& [code, n] : reasons)
       lines << QStringLiteral("• ") +
                    T("panel.untagged_reason",
-                     {{"count", n}, {"reason", translator().tr(reason_key(code))}});
+                     {{"count", n}, {"reason", translator().tr(photos::skip_reason_key(code))}});
     for (const auto& c : coarse) lines << QStringLiteral("• ") + c;
     // The missing deliverables one by one are in the flight rows' tooltips and the warning box.
     if (!result.failures.empty())

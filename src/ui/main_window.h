@@ -40,10 +40,6 @@ QIcon app_icon();
 // first of its MRK files that gives positioned triggers; absent when none does.
 std::optional<std::pair<double, double>> flight_reference(const ingest::Flight& flight);
 
-// The project name of a job: the last component of the first folder's absolute path ("Survey"
-// when there is none, such as a drive root).
-std::string project_name_for(const std::vector<std::string>& folders);
-
 class MainWindow : public QMainWindow, public Translated {
   Q_OBJECT
  public:

@@ -32,6 +32,7 @@
 #include "i18n/translator.h"
 #include "ingest/grouping.h"
 #include "pipeline/base_position.h"
+#include "pipeline/build_job.h"
 #include "ui/coord_editor.h"
 
 namespace corvane::core {
@@ -190,13 +191,8 @@ class BasesPanel : public QFrame, public Translated, public CoordEditHost {
     bool user_set() const { return coords_entered || height_entered; }
   };
   // What a flight is solved with: the antenna position used, the antenna offsets (height, east,
-  // north) reported with it, "header" or "user", and the ground mark when the user gave one.
-  struct Setup {
-    core::Vec3 antenna_ecef = core::Vec3::Zero();
-    std::array<double, 3> antenna_hen{0.0, 0.0, 0.0};
-    std::string source = "header";
-    std::optional<core::Vec3> mark_ecef;
-  };
+  // north) reported with it, where it comes from, and the ground mark when the user gave one.
+  using Setup = pipeline::BaseSetup;
 
   explicit BasesPanel(i18n::Translator& translator, QWidget* parent = nullptr,
                       std::shared_ptr<const core::GeoidModel> geoid = {});
@@ -270,7 +266,7 @@ class StatusBars : public QWidget, public Translated {
  public:
   explicit StatusBars(i18n::Translator& translator, QWidget* parent = nullptr);
   // counts: "fixed", "float", "single", "none" (missing entries count 0).
-  void update_counts(const nlohmann::json& counts);
+  void update_counts(const ppk::StatusCounts& counts);
   void reset();
   QProgressBar* bar(int i) const { return bars_[static_cast<std::size_t>(i)]; }
 

@@ -156,7 +156,7 @@ BasesPanel::Setup BasesPanel::setup(const ingest::ScannedFile& base) const {
     const pipeline::UserBasePosition user{e.ecef, e.antenna_height};
     s.antenna_ecef = pipeline::antenna_point(user);
     s.antenna_hen = {e.antenna_height, 0.0, 0.0};
-    s.source = "user";
+    s.source = pipeline::BaseSource::User;
     s.mark_ecef = e.ecef;
   } else {
     s.antenna_ecef = e.ecef;

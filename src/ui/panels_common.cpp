@@ -72,13 +72,9 @@ void StatusBars::retranslate() {
   labels_[2]->setText(T("panel.single"));
 }
 
-void StatusBars::update_counts(const nlohmann::json& counts) {
-  auto get = [&](const char* key) -> double {
-    if (!counts.is_object() || !counts.contains(key) || !counts[key].is_number()) return 0.0;
-    return counts[key].get<double>();
-  };
-  const std::array<double, 3> n = {get("fixed"), get("float"), get("single")};
-  double total = n[0] + n[1] + n[2] + get("none");
+void StatusBars::update_counts(const ppk::StatusCounts& counts) {
+  const std::array<int, 3> n = {counts[ppk::FIXED], counts[ppk::FLOAT], counts[ppk::SINGLE]};
+  double total = static_cast<double>(counts.total());
   if (total == 0.0) total = 1.0;
   for (std::size_t i = 0; i < 3; ++i)
     bars_[i]->setValue(static_cast<int>(std::nearbyint(1000.0 * n[i] / total)));

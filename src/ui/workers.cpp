@@ -13,6 +13,7 @@
 #include <QPointer>
 
 #include "core/log.h"
+#include "pipeline/progress.h"
 #include "pipeline/run.h"
 #include "rinex/antex.h"
 
@@ -162,7 +163,7 @@ PipelineWorker::PipelineWorker(pipeline::MultiJob job, const i18n::Translator& t
 }
 
 void PipelineWorker::run() {
-  std::string stage = "antex";
+  std::string stage(pipeline::stage_name(pipeline::Stage::Antex));
   std::string shown;  // stage and flight of the last report shown
   auto shown_at = std::chrono::steady_clock::now();
   const pipeline::ProgressFn progress = [&](double fraction, const nlohmann::json& info) {
@@ -185,11 +186,11 @@ void PipelineWorker::run() {
   try {
     // The first report only paints the stage; a cancel before it is honoured by the pipeline's
     // first checkpoint.
-    progress(0.0, {{"stage", "antex"}});
+    progress(0.0, {{"stage", stage}});
     if (!antex_path_.empty()) {
       job_.antex = std::make_shared<const rinex::AntexTable>(rinex::parse_antex(antex_path_));
       job_.antex_path = antex_path_;
-    } else {
+    } else if (!job_.antex) {
       job_.antex = rinex::load_bundled_antex();
     }
     auto result = pipeline::run_pipeline(job_, translator_, progress);

@@ -124,7 +124,8 @@ class DownloadWorker : public BackgroundWorker {
   DownloadFn download_;
 };
 
-// Runs the processing job: antenna table, then run_pipeline with a progress callback that
+// Runs the processing job: the antenna table (the given file, else the bundled one when the job
+// carries none), then run_pipeline with a progress callback that
 // answers stop once cancel() was called. Reports of one stage reach progressed at most every
 // 40 ms (the first of each stage and flight always), so a fast job cannot flood the UI thread. A
 // cancelled job ends with finished (result marked cancelled), every failure with failed (message, a

@@ -334,10 +334,10 @@ TEST_F(BatchCommandLine, StatusesMessagesAndBaseSources) {
 TEST(Worker, ChildNeverParsesOptionsOrStartsTheWindow) {
   // With the worker marker set, options that would be a usage error (status 2) or the desktop
   // (no options) are never looked at: the child only waits for its task on stdin.
-  auto r = run_corvane("--no-such-option </dev/null", "CORVANE_WORKER=echo");
+  auto r = run_corvane("--no-such-option </dev/null", "CORVANE_WORKER=solve_group");
   EXPECT_EQ(r.status, 1);  // no task input arrived: a worker error, not a usage error
   EXPECT_EQ(r.out.find("usage:"), std::string::npos);
-  auto d = run_corvane("</dev/null", "CORVANE_WORKER=echo QT_QPA_PLATFORM=none");
+  auto d = run_corvane("</dev/null", "CORVANE_WORKER=solve_group QT_QPA_PLATFORM=none");
   EXPECT_EQ(d.status, 1);
   EXPECT_EQ(d.out.find("desktop"), std::string::npos);
 }

@@ -240,13 +240,14 @@ TEST_F(Survey, NoFlightIsShiftedAndNoneIsGuessed) {
       early.push_back(f1.photos[k].filename().string());
   EXPECT_GE(early.size(), 2u);
   for (const auto& [photo, why] : r.tags->skipped)
-    if (why == "outside_track") unsolved.push_back(photo.filename().string());
+    if (why == photos::SkipReason::OutsideTrack) unsolved.push_back(photo.filename().string());
   EXPECT_EQ(unsolved, early);
   EXPECT_EQ(tagged_per_folder[f0.name], f0.photos.size() - 1);
   EXPECT_EQ(tagged_per_folder[f1.name], f1.photos.size() - early.size());
   EXPECT_EQ(tagged_per_folder.count(f2.name), 0u);
   std::size_t undecided = 0;
-  for (const auto& [photo, why] : r.tags->skipped) undecided += why == "photo_pairing_undecided";
+  for (const auto& [photo, why] : r.tags->skipped)
+    undecided += why == photos::SkipReason::PairingUndecided;
   EXPECT_EQ(undecided, f2.photos.size() - 1);
 
   CliOptions o;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/output_rules.h"
 #include "ingest/grouping.h"
 #include "ingest/scanner.h"
 #include "rinex/header.h"
@@ -115,6 +116,9 @@ TEST(Scanner, FolderScanRulesAndRoverMarking) {
   test::write_file(d / "F1" / "Corvane_Output" / "a.24o", rinex3_obs("X", 10, 0, 1, 1));
   test::write_file(d / "Corvane" / "F1" / "DJI_0001.JPG", "x");
   test::write_file(d / "_rtcm_cache" / "F1_log.obs", rinex3_obs("X", 10, 0, 1, 1));
+  // A folder a job wrote into under another name: its preview is no photo of the next run.
+  test::write_file(d / "F1" / "Corvane_2" / core::JOB_MARKER, "");
+  test::write_file(d / "F1" / "Corvane_2" / "Corvane_Orto_Onizleme.jpg", "x");
   test::write_file(d / "F2" / "log.bin", "raw");
   test::write_file(d / "F2" / "data.crx", "1.0                 COMPACT RINEX FORMAT\n");
 

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "i18n/translator.h"
 #include "lidar/geotag.h"
+#include "lidar/lidar_error.h"
 #include "lidar/lidar_set.h"
 #include "lidar/rpos.h"
 #include "lidar/trajectory.h"
@@ -206,7 +208,7 @@ TEST(Trajectory, TooFewPpkEpochsOrNoValidRecordsFail) {
     correct_trajectory(f.records, f.sol_t, f.sol_ecef, ok);
     FAIL() << "expected a failure";
   } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), TOO_FEW_PPK_EPOCHS);
+    EXPECT_EQ(e.what(), i18n::Translator("en").tr(TOO_FEW_PPK_EPOCHS));
   }
   ok[1] = true;
   EXPECT_NO_THROW(correct_trajectory(f.records, f.sol_t, f.sol_ecef, ok));
@@ -370,7 +372,9 @@ TEST(GeotagLidar, FailingSetGivesErrorMapAndOthersGoOn) {
   const auto out = geotag_lidar_sets(sets, "Flight 1", track, fx.dir / "out");
   ASSERT_EQ(out.size(), 2u);
   EXPECT_TRUE(out[0].contains("origin_h_ell"));
-  EXPECT_EQ(out[1].size(), 2u);
+  // The stem, the English text, and the catalogue row it came from with its values.
+  EXPECT_EQ(out[1].size(), 4u);
+  EXPECT_EQ(out[1]["error_key"], "lidar.err_short_rpos");
   EXPECT_EQ(out[1]["stem"], stem2);
   EXPECT_FALSE(out[1]["error"].get<std::string>().empty());
 
@@ -378,7 +382,20 @@ TEST(GeotagLidar, FailingSetGivesErrorMapAndOthersGoOn) {
   SolutionArrays singles = track;
   singles.status.assign(track.status.size(), ppk::SINGLE);
   const auto failed = geotag_lidar_sets({sets[0]}, "Flight 1", singles, fx.dir / "out2");
-  EXPECT_EQ(failed.at(0)["error"], TOO_FEW_PPK_EPOCHS);
+  EXPECT_EQ(failed.at(0)["error"], "not enough PPK epochs for the trajectory correction");
+  // The report says it in its own language, the console in English.
+  const nlohmann::json kept = failed.at(0);
+  EXPECT_EQ(lidar_error_text(kept, i18n::Translator("tr")),
+            "yörünge düzeltmesi için yeterli PPK epoku yok");
+  EXPECT_EQ(lidar_error_text(kept, i18n::Translator("en")),
+            "not enough PPK epochs for the trajectory correction");
+  // A set without its RPOS file: named in both languages.
+  LidarSet no_rpos = sets[0];
+  std::erase_if(no_rpos.files, [](const auto& f) { return f.first == ".RPOS"; });
+  const auto missing = geotag_lidar_sets({no_rpos}, "Flight 1", track, fx.dir / "out3");
+  EXPECT_EQ(missing.at(0)["error"], no_rpos.stem + ": no RPOS file");
+  EXPECT_EQ(lidar_error_text(nlohmann::json(missing.at(0)), i18n::Translator("tr")),
+            no_rpos.stem + ": RPOS dosyası yok");
 }
 
 }  // namespace

@@ -112,7 +112,8 @@ void manual_shot(Flight& f, int k, double after = 1.0) {
 std::map<std::string, std::string> outcomes(const MatchResult& r) {
   std::map<std::string, std::string> out;
   for (const auto& [p, e] : r.matched) EXPECT_TRUE(out.emplace(p.string(), id(e)).second) << p;
-  for (const auto& [p, why] : r.skipped) EXPECT_TRUE(out.emplace(p.string(), why).second) << p;
+  for (const auto& [p, why] : r.skipped)
+    EXPECT_TRUE(out.emplace(p.string(), std::string(skip_reason_code(why))).second) << p;
   return out;
 }
 
@@ -411,7 +412,8 @@ TEST(PhotoFileChecks, ForeignAndCutFilesAreCorrupt) {
   paths.push_back(dir / "gone.JPG");
   std::vector<std::string> got;
   for (const auto& q : check_photo_files(paths, 2))
-    got.push_back(q.path.filename().string() + ":" + (q.ok ? "ok" : q.reasons.front()));
+    got.push_back(q.path.filename().string() + ":" +
+                  std::string(q.ok ? "ok" : skip_reason_code(q.reasons.front())));
   EXPECT_EQ(got,
             (std::vector<std::string>{"whole.JPG:ok", "padded.JPG:ok", "cut.JPG:photo_corrupt",
                                       "png.JPG:photo_corrupt", "tiff.TIF:ok",

@@ -82,11 +82,11 @@ TEST(Screening, SeriesMedianFloorAndReasons) {
   ASSERT_GT(coarse, 25.0);
   ASSERT_LT(coarse, sharp * 0.25);
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(q[i].ok) << i;
-  EXPECT_EQ(q[4].reasons, (std::vector<std::string>{"photo_blurred"}));
-  EXPECT_EQ(q[5].reasons, (std::vector<std::string>{"photo_zero_byte"}));
+  EXPECT_EQ(q[4].reasons, (std::vector<SkipReason>{SkipReason::Blurred}));
+  EXPECT_EQ(q[5].reasons, (std::vector<SkipReason>{SkipReason::ZeroByte}));
   EXPECT_FALSE(q[5].blur_score);
-  EXPECT_EQ(q[6].reasons, (std::vector<std::string>{"photo_no_exif_time", "photo_blurred"}));
-  EXPECT_EQ(q[7].reasons, (std::vector<std::string>{"photo_corrupt"}));
+  EXPECT_EQ(q[6].reasons, (std::vector<SkipReason>{SkipReason::NoExifTime, SkipReason::Blurred}));
+  EXPECT_EQ(q[7].reasons, (std::vector<SkipReason>{SkipReason::Corrupt}));
   EXPECT_TRUE(q[0].capture_time);
 }
 
@@ -96,13 +96,14 @@ TEST(Screening, SinglePhotoAgainstTheFloorOnly) {
   const auto q = screen_photos({smooth});
   ASSERT_TRUE(q[0].blur_score);
   ASSERT_LT(*q[0].blur_score, 25.0);
-  EXPECT_EQ(q[0].reasons, (std::vector<std::string>{"photo_blurred"}));
+  EXPECT_EQ(q[0].reasons, (std::vector<SkipReason>{SkipReason::Blurred}));
   // A score exactly at the threshold is not blurred.
   const auto at = screen_photos({smooth}, *q[0].blur_score);
   EXPECT_TRUE(at[0].ok);
-  EXPECT_EQ(_cpu_checks(smooth, std::nullopt).reasons, (std::vector<std::string>{"photo_corrupt"}));
+  EXPECT_EQ(_cpu_checks(smooth, std::nullopt).reasons,
+            (std::vector<SkipReason>{SkipReason::Corrupt}));
   EXPECT_EQ(_cpu_checks(dir / "missing.jpg", 50.0).reasons,
-            (std::vector<std::string>{"photo_unreadable"}));
+            (std::vector<SkipReason>{SkipReason::Unreadable}));
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ std::vector<std::pair<std::string, int>> pairs(const MatchResult& m) {
 }
 std::vector<std::pair<std::string, std::string>> reasons(const std::vector<PhotoReason>& r) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& [p, code] : r) out.emplace_back(p.filename().string(), code);
+  for (const auto& [p, why] : r)
+    out.emplace_back(p.filename().string(), std::string(skip_reason_code(why)));
   return out;
 }
 using Pairs = std::vector<std::pair<std::string, int>>;
@@ -202,11 +203,11 @@ TEST(TagPhotos, WritesCopiesCullsAndReportsEveryPhoto) {
     quality.push_back(q);
   }
   quality[2].ok = false;
-  quality[2].reasons = {"photo_blurred"};
+  quality[2].reasons = {SkipReason::Blurred};
   quality[4].ok = false;  // no time and blurred: skipped, never written
-  quality[4].reasons = {"photo_no_exif_time", "photo_blurred"};
+  quality[4].reasons = {SkipReason::NoExifTime, SkipReason::Blurred};
   quality[5].ok = false;
-  quality[5].reasons = {"photo_zero_byte"};
+  quality[5].reasons = {SkipReason::ZeroByte};
   const fs::path out = dir / "out" / "F1";
   fs::create_directories(out);
   test::write_file(out / "DJI_0001.JPG", "already there");

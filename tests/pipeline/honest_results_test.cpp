@@ -246,7 +246,7 @@ TEST_F(HonestResults, ReportShowsTheUserBaseSetUp) {
   auto& spec = j.flights[0];
   const auto arp = core::ecef_to_geodetic(spec.base_marker_ecef);
   // The mark 1.5 m below the antenna reference point.
-  spec.base_source = "user";
+  spec.base_source = BaseSource::User;
   spec.base_mark_ecef = core::geodetic_to_ecef(arp.lat, arp.lon, arp.height - 1.5);
   spec.base_antenna_hen = {1.5, 0.0, 0.0};
   const auto r = run_pipeline(j, english());

@@ -42,7 +42,7 @@ TEST(IntegrityChecks, BasePositionAgainstTheOwnAverage) {
     IntegrityOutcome outcome;
     const char* text_has;
   };
-  const auto user = [](const core::Vec3& mark, double antenna_height, const char* source) {
+  const auto user = [](const core::Vec3& mark, double antenna_height, BaseSource source) {
     BasePositionInUse u;
     u.mark_ecef = mark;
     u.antenna_height = antenna_height;
@@ -56,16 +56,18 @@ TEST(IntegrityChecks, BasePositionAgainstTheOwnAverage) {
       {"20 m", header(east(20.0)), false, IntegrityOutcome::Warning,
        "(from the base file's header) is 20.0 m from the base file's own single-point average "
        "(60 epochs): it is not a surveyed position"},
-      {"swapped", user(at_llh(27.88, 39.45, 120.0), 0.0, "user"), false, IntegrityOutcome::Refused,
+      {"swapped", user(at_llh(27.88, 39.45, 120.0), 0.0, BaseSource::User), false,
+       IntegrityOutcome::Refused,
        "latitude and longitude look swapped: 39.45000000, 27.88000000 lies 0.0 m"},
-      {"height sign", user(at_llh(39.45, 27.88, -118.4), 1.6, "table"), false,
+      {"height sign", user(at_llh(39.45, 27.88, -118.4), 1.6, BaseSource::Table), false,
        IntegrityOutcome::Refused,
        "(from the --bases table: 39.45000000, 27.88000000, -116.800 m) is 236.8 m from"},
-      {"height sign named", user(at_llh(39.45, 27.88, -118.4), 1.6, "table"), false,
+      {"height sign named", user(at_llh(39.45, 27.88, -118.4), 1.6, BaseSource::Table), false,
        IntegrityOutcome::Refused, "the height looks typed with the wrong sign: 118.400 m"},
-      {"both", user(at_llh(27.88, 39.45, -120.0), 0.0, "user"), false, IntegrityOutcome::Refused,
+      {"both", user(at_llh(27.88, 39.45, -120.0), 0.0, BaseSource::User), false,
+       IntegrityOutcome::Refused,
        "latitude and longitude look swapped and the height's sign wrong"},
-      {"another datum", user(at_llh(39.4513, 27.8812, 120.0), 0.0, "user"), false,
+      {"another datum", user(at_llh(39.4513, 27.8812, 120.0), 0.0, BaseSource::User), false,
        IntegrityOutcome::Refused,
        "likely causes: coordinates in another datum, latitude and longitude swapped, or a height "
        "with the wrong sign"},
@@ -73,7 +75,7 @@ TEST(IntegrityChecks, BasePositionAgainstTheOwnAverage) {
        "the header's approximate position is not this base's surveyed position; the flight is "
        "refused: give the surveyed position with --base-llh, --base-xyz or --bases, or add "
        "--accept-base-position"},
-      {"accepted", user(at_llh(27.88, 39.45, 120.0), 0.0, "user"), true,
+      {"accepted", user(at_llh(27.88, 39.45, 120.0), 0.0, BaseSource::User), true,
        IntegrityOutcome::Overridden, "solved with this position as the user asked"},
   };
   for (const auto& c : cases) {
@@ -86,8 +88,8 @@ TEST(IntegrityChecks, BasePositionAgainstTheOwnAverage) {
     EXPECT_NEAR(*figure(f, "distance_m"), (c.in_use.antenna_ecef - own.ecef).norm(), 1e-9);
   }
   // The refusal names both positions.
-  const auto far =
-      base_position_finding("BASE.obs", user(at_llh(27.88, 39.45, 120.0), 0, "user"), own, false);
+  const auto far = base_position_finding(
+      "BASE.obs", user(at_llh(27.88, 39.45, 120.0), 0, BaseSource::User), own, false);
   EXPECT_TRUE(says(far.text.en, "given by the user: 27.88000000, 39.45000000, 120.000 m"));
   EXPECT_TRUE(says(far.text.en, "own single-point average (39.4500"));
   EXPECT_TRUE(says(far.text.en, "1665.0 km")) << far.text.en;

@@ -118,8 +118,9 @@ TEST_F(SampleReport, TheRunWritesItAndItHoldsTheRunsFigures) {
   ASSERT_EQ(r.tags->skipped.size(), 1u);
   const auto skipped = doc.table_after(t.tr("rep.skipped_photos") + " (1)");
   ASSERT_EQ(skipped.size(), 2u);
-  const std::string code = r.tags->skipped[0].second.substr(std::string("photo_").size());
-  EXPECT_EQ(skipped[1], (std::vector<std::string>{"NOT_A_PHOTO.JPG", t.tr("photo." + code)}));
+  EXPECT_EQ(skipped[1],
+            (std::vector<std::string>{"NOT_A_PHOTO.JPG",
+                                      t.tr(photos::skip_reason_key(r.tags->skipped[0].second))}));
   // One base file for all three flights: one row naming every flight.
   const auto bases = doc.table_after(t.tr("rep.base_info"));
   ASSERT_EQ(bases.size(), 2u);

@@ -1,4 +1,4 @@
-// Worker processes: a fresh child of the corvane executable doing one task, with progress, result,
+// Worker processes: a fresh child of a worker program doing one task, with progress, result,
 // error, crash and stop.
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ namespace {
 
 TEST(Worker, RoundTripThroughAFreshProcess) {
   nlohmann::json input = {{"flight", "F1"}, {"values", {1.5, 2.5}}};
-  auto w = WorkerProcess::start("echo", input, test::corvane_exe());
+  auto w = WorkerProcess::start("echo", input, test::test_worker_exe());
   std::vector<double> fractions;
   auto result = w.run([&](double f, const nlohmann::json&) {
     fractions.push_back(f);
@@ -33,7 +33,7 @@ TEST(Worker, RoundTripThroughAFreshProcess) {
 
 TEST(Worker, ErrorCrashAndUnknownTaskBecomeErrors) {
   auto failing =
-      WorkerProcess::start("echo", {{"fail", "flight F2: unreadable"}}, test::corvane_exe());
+      WorkerProcess::start("echo", {{"fail", "flight F2: unreadable"}}, test::test_worker_exe());
   EXPECT_THROW(
       {
         try {
@@ -45,16 +45,16 @@ TEST(Worker, ErrorCrashAndUnknownTaskBecomeErrors) {
       },
       corvane::Error);
 
-  auto crashing = WorkerProcess::start("echo", {{"crash", true}}, test::corvane_exe());
+  auto crashing = WorkerProcess::start("echo", {{"crash", true}}, test::test_worker_exe());
   EXPECT_THROW(crashing.run(), corvane::Error);
   EXPECT_FALSE(core::platform::process_alive(crashing.pid()));
 
-  auto unknown = WorkerProcess::start("no_such_task", {}, test::corvane_exe());
+  auto unknown = WorkerProcess::start("no_such_task", {}, test::test_worker_exe());
   EXPECT_THROW(unknown.run(), corvane::Error);
 }
 
 TEST(Worker, StopKillsTheChild) {
-  auto w = WorkerProcess::start("echo", {{"x", 1}}, test::corvane_exe());
+  auto w = WorkerProcess::start("echo", {{"x", 1}}, test::test_worker_exe());
   const long pid = w.pid();
   EXPECT_THROW(w.run([](double, const nlohmann::json&) { return false; }), corvane::Cancelled);
   EXPECT_FALSE(core::platform::process_alive(pid));
@@ -63,7 +63,8 @@ TEST(Worker, StopKillsTheChild) {
 TEST(Worker, EndsWhenItsInputPipeCloses) {
   // A worker busy for a minute ends as soon as its parent closes its input, which is what the
   // system does for a parent that died.
-  auto child = core::platform::ChildProcess::start(test::corvane_exe(), {}, {{WORKER_ENV, "echo"}});
+  auto child =
+      core::platform::ChildProcess::start(test::test_worker_exe(), {}, {{WORKER_ENV, "echo"}});
   const auto frame = encode_frame({{"hold", 60.0}});
   ASSERT_TRUE(child.write_stdin(frame.data(), frame.size()));
   std::uint8_t buf[4096];
@@ -86,7 +87,7 @@ TEST(Worker, EndsWithinMomentsOfItsParentsDeath) {
   const pid_t parent = ::fork();
   if (parent == 0) {
     ::close(fds[0]);
-    auto w = WorkerProcess::start("echo", {{"hold", 60.0}}, test::corvane_exe());
+    auto w = WorkerProcess::start("echo", {{"hold", 60.0}}, test::test_worker_exe());
     const long pid = w.pid();
     if (::write(fds[1], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) ::_exit(1);
     for (;;) ::pause();

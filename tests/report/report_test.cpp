@@ -107,7 +107,8 @@ ReportInputs inputs() {
   in.engine.ratio_threshold = 3.0;
   in.tagged_count = 57;
   in.culled_count = 3;
-  in.skipped = {{"DJI_0001.JPG", "photo_unmatched"}, {"DJI_<0002>.JPG", "photo_tag_failed"}};
+  in.skipped = {{"DJI_0001.JPG", photos::SkipReason::Unmatched},
+                {"DJI_<0002>.JPG", photos::SkipReason::TagFailed}};
   in.duration_s = 125.4;
   return in;
 }
@@ -407,7 +408,8 @@ TEST(Report, SkippedTableHoldsTheFirst150Rows) {
   const i18n::Translator t("en");
   auto in = inputs();
   in.skipped.clear();
-  for (int i = 0; i < 200; ++i) in.skipped.emplace_back(fmt::format("P{}.JPG", i), "photo_blurred");
+  for (int i = 0; i < 200; ++i)
+    in.skipped.emplace_back(fmt::format("P{}.JPG", i), photos::SkipReason::Blurred);
   const auto doc = test::parse_html(render_report(std::vector{flight("A", 10)}, in, t));
   EXPECT_EQ(doc.h2.back(), t.tr("rep.skipped_photos") + " (200)");
   EXPECT_EQ(doc.table_after(t.tr("rep.skipped_photos")).size(), 1u + 150u);
@@ -505,7 +507,7 @@ TEST(Report, FiveHundredPhotoSurveyStaysSmall) {
   }
   auto in = inputs();
   for (int i = 0; i < 150; ++i)
-    in.skipped.emplace_back(fmt::format("DJI_{:04d}.JPG", i), "photo_blurred");
+    in.skipped.emplace_back(fmt::format("DJI_{:04d}.JPG", i), photos::SkipReason::Blurred);
   const std::string html = render_report(flights, in, t);
   std::size_t events = 0;
   for (const auto& f : flights) events += f.events.size();

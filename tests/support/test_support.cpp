@@ -33,6 +33,10 @@ fs::path corvane_exe() {
   return fs::path(CORVANE_EXE);
 }
 
+fs::path test_worker_exe() {
+  return fs::path(CORVANE_TEST_WORKER);
+}
+
 TempDir::TempDir() {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;

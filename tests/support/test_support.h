@@ -20,6 +20,8 @@ std::filesystem::path fixtures_dir();
 
 // Path of the built corvane executable.
 std::filesystem::path corvane_exe();
+// Path of the test worker program, whose worker task "echo" sends its input back.
+std::filesystem::path test_worker_exe();
 
 // A fresh empty folder, removed with everything in it when the object goes out of scope.
 class TempDir {

@@ -344,7 +344,7 @@ TEST_F(Desktop, TheAntennaHeightReachesTheJobAsBatchModePutsIt) {
     const auto job = window_->build_job();
     ASSERT_TRUE(job.has_value());
     for (const auto& spec : job->flights) {
-      EXPECT_EQ(spec.base_source, "header");
+      EXPECT_EQ(spec.base_source, pipeline::BaseSource::Header);
       EXPECT_FALSE(spec.base_mark_ecef.has_value());
       EXPECT_LT((spec.base_marker_ecef - survey_->scenario.base_pos).norm(), 0.01);
     }
@@ -365,7 +365,7 @@ TEST_F(Desktop, TheAntennaHeightReachesTheJobAsBatchModePutsIt) {
   ASSERT_TRUE(job.has_value());
   ASSERT_EQ(job->flights.size(), survey_->flights.size());
   for (const auto& spec : job->flights) {
-    EXPECT_EQ(spec.base_source, "user");
+    EXPECT_EQ(spec.base_source, pipeline::BaseSource::User);
     ASSERT_TRUE(spec.base_mark_ecef.has_value());
     EXPECT_EQ(*spec.base_mark_ecef, mark);
     EXPECT_NEAR((spec.base_marker_ecef - batch.antenna_ecef).norm(), 0.0, 1e-9);

@@ -25,17 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Texts of the message boxes the window has open; closes them.
-QStringList take_messages(QWidget* window) {
-  QStringList texts;
-  for (auto* box : window->findChildren<QMessageBox*>()) {
-    if (!box->isVisible()) continue;
-    texts << box->text();
-    box->close();
-  }
-  QCoreApplication::processEvents();
-  return texts;
-}
+using test::take_messages;
 
 class Workflow : public ::testing::Test {
  protected:
@@ -147,8 +137,8 @@ TEST_F(Workflow, CancelInTheMiddleCountsTheCopiesAndOpensNothing) {
   run_job([&] {
     // Cancel once the first copies exist, while later flights are still to come. The window
     // shows progress at its own pace, so the wait also ends when the job does.
-    QTest::qWaitFor(
-        [&] { return test::jpeg_count(tmp_ / "out") > 0 || !window_->job_running(); }, 300000);
+    QTest::qWaitFor([&] { return test::jpeg_count(tmp_ / "out") > 0 || !window_->job_running(); },
+                    300000);
     window_->process_panel()->cancel_button()->click();
   });
   ASSERT_TRUE(window_->last_result().has_value());
@@ -266,14 +256,6 @@ TEST_F(Workflow, DropsTakeFoldersAndRefuseFiles) {
   EXPECT_TRUE(drag(survey_->root));
   EXPECT_EQ(window_->folder_panel()->folders().size(), 1u);
   EXPECT_TRUE(window_->folder_panel()->hint()->isVisibleTo(window_.get()));
-}
-
-TEST(ProjectName, LastComponentOfTheAbsoluteFolder) {
-  EXPECT_EQ(project_name_for({}), "Survey");
-  EXPECT_EQ(project_name_for({"/data/Field A/", "/data/B"}), "Field A");
-  EXPECT_EQ(project_name_for({"/"}), "Survey");
-  // A relative folder is named after its absolute path.
-  EXPECT_EQ(project_name_for({"."}), fs::current_path().filename().string());
 }
 
 }  // namespace

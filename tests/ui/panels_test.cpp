@@ -167,10 +167,14 @@ TEST_F(Panels, ProcessPanelStatesSystemsAndDiskHint) {
   EXPECT_FALSE(panel.cancel_button()->isEnabled());
   EXPECT_EQ(panel.progress_bar()->maximum(), 1000);
 
-  panel.status_bars()->update_counts({{"fixed", 3}, {"float", 1}, {"single", 0}, {"none", 4}});
+  ppk::StatusCounts counts;
+  counts[ppk::FIXED] = 3;
+  counts[ppk::FLOAT] = 1;
+  counts[ppk::NONE] = 4;
+  panel.status_bars()->update_counts(counts);
   EXPECT_EQ(panel.status_bars()->bar(0)->value(), 375);
   EXPECT_EQ(panel.status_bars()->bar(1)->value(), 125);
-  panel.status_bars()->update_counts(nlohmann::json::object());
+  panel.status_bars()->update_counts({});
   EXPECT_EQ(panel.status_bars()->bar(0)->value(), 0);
 }
 

@@ -10,6 +10,8 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QMessageBox>
+#include <QStringList>
 #include <QThread>
 
 namespace corvane::test {
@@ -33,6 +35,18 @@ inline bool wait_until(const std::function<bool()>& done, int limit_ms = 20000) 
     QThread::msleep(5);
   }
   return true;
+}
+
+// Texts of the message boxes `window` has open; closes them.
+inline QStringList take_messages(QWidget* window) {
+  QStringList texts;
+  for (auto* box : window->findChildren<QMessageBox*>()) {
+    if (!box->isVisible()) continue;
+    texts << box->text();
+    box->close();
+  }
+  QCoreApplication::processEvents();
+  return texts;
 }
 
 // Makes the application before the first test and removes it after the last.
