@@ -771,6 +771,160 @@ bool PPKEngine::_update() {
   return true;
 }
 
+void PPKEngine::_cascade_primaries(std::span<const int> fix) {
+  // The pairs of the same two satellites in band-list order: each pair's predecessor is the pair
+  // on the nearest earlier band there is (-1 for the first), and its rank that band's place.
+  const int k = static_cast<int>(fix.size());
+  cascade_prev_.assign(static_cast<std::size_t>(k), -1);
+  cascade_rank_.assign(static_cast<std::size_t>(k), 0);
+  auto obs_of = [&](int a, bool ref) -> const _SatBandObs& {
+    const _DDPair& p = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
+    return obs_[static_cast<std::size_t>(ref ? p.kr : p.ks)];
+  };
+  for (int a = 0; a < k; ++a) {
+    const _SatBandObs& sa = obs_of(a, false);
+    cascade_rank_[static_cast<std::size_t>(a)] =
+        static_cast<int>(_band_pref(sa.sat.system()).find(sa.band));
+  }
+  for (int a = 0; a < k; ++a) {
+    const SatId s = obs_of(a, false).sat, r = obs_of(a, true).sat;
+    const int ra = cascade_rank_[static_cast<std::size_t>(a)];
+    int best = -1, best_rank = -1;
+    for (int q = 0; q < k; ++q) {
+      const int rq = cascade_rank_[static_cast<std::size_t>(q)];
+      if (rq >= ra || rq <= best_rank) continue;
+      if (obs_of(q, false).sat != s || obs_of(q, true).sat != r) continue;
+      best = q;
+      best_rank = rq;
+    }
+    cascade_prev_[static_cast<std::size_t>(a)] = best;
+  }
+}
+
+bool PPKEngine::_cascade_applies(std::span<const int> fix) {
+  _cascade_primaries(fix);
+  for (int p : cascade_prev_)
+    if (p >= 0) return true;
+  return false;
+}
+
+std::optional<double> PPKEngine::_cascade_resolve(std::span<const int> fix,
+                                                  const Eigen::Ref<const Eigen::VectorXd>& b,
+                                                  const Eigen::Ref<const Eigen::MatrixXd>& Qb,
+                                                  double required, int nodes) {
+  const int k = static_cast<int>(fix.size());
+  cascade_nodes_ = 0;
+  cascade_complete_ = true;
+  cascade_int_.assign(static_cast<std::size_t>(k), 0.0);
+  cascade_done_.assign(static_cast<std::size_t>(k), 0);
+  // Inter-band differences: row a is x[prev(a)] - x[a], in stages from the last band pair (the
+  // longest wavelengths) to the first; then the first-band ambiguities themselves.
+  Eigen::VectorXd bc = b;
+  Eigen::MatrixXd Qc = Qb;
+  std::vector<char> lane_fixed(static_cast<std::size_t>(k), 0);
+  std::vector<double> lane_int(static_cast<std::size_t>(k), 0.0);
+  int max_rank = 0;
+  for (int r : cascade_rank_) max_rank = std::max(max_rank, r);
+  // One stage: the rows of `sel` (combinations of the ambiguities, each row of T) fixed by
+  // LAMBDA, dropping the loosest row while the ratio fails; on success bc and Qc are conditioned
+  // on the integers. Returns the last ratio, or absent when no search could run.
+  auto stage = [&](Eigen::MatrixXd T, std::vector<int>& sel, int min_rows,
+                   std::vector<double>& ints) -> std::optional<double> {
+    std::optional<double> last;
+    for (int round = 0; static_cast<int>(sel.size()) >= min_rows && round <= _PAR_MAX_ROUNDS;
+         ++round) {
+      const int m = static_cast<int>(sel.size());
+      const Eigen::VectorXd w = T * bc;
+      const Eigen::MatrixXd QcT = Qc * T.transpose();
+      const Eigen::MatrixXd Qw = T * QcT;
+      const int budget = nodes - cascade_nodes_;
+      if (budget <= 0) {
+        cascade_complete_ = false;
+        return last;
+      }
+      const auto r = lambda_resolve_into(w, Qw, 2, lambda_ws_, budget);
+      if (!r) return last;
+      cascade_nodes_ += lambda_ws_.search_nodes;
+      last = *r;
+      if (lambda_ws_.complete && *r >= required) {
+        const Eigen::VectorXd z = Eigen::Map<const Eigen::VectorXd>(lambda_ws_.best.data(), m);
+        const Eigen::LLT<Eigen::MatrixXd> llt(Qw);
+        if (llt.info() != Eigen::Success) return std::nullopt;
+        bc -= QcT * llt.solve(w - z);
+        Qc -= QcT * llt.solve(QcT.transpose());
+        ints.assign(z.data(), z.data() + m);
+        return last;
+      }
+      if (!lambda_ws_.complete) {
+        cascade_complete_ = false;
+        return last;
+      }
+      int loosest = 0;
+      for (int i = 1; i < m; ++i)
+        if (Qw(i, i) > Qw(loosest, loosest)) loosest = i;
+      sel.erase(sel.begin() + loosest);
+      Eigen::MatrixXd U(m - 1, T.cols());
+      for (int i = 0, j = 0; i < m; ++i)
+        if (i != loosest) U.row(j++) = T.row(i);
+      T = std::move(U);
+    }
+    sel.clear();
+    return last;
+  };
+  std::vector<double> ints;
+  for (int rank = max_rank - 1; rank >= 0; --rank) {
+    std::vector<int> sel;
+    for (int a = 0; a < k; ++a) {
+      const int p = cascade_prev_[static_cast<std::size_t>(a)];
+      if (p >= 0 && cascade_rank_[static_cast<std::size_t>(p)] == rank) sel.push_back(a);
+    }
+    if (sel.empty()) continue;
+    Eigen::MatrixXd T = Eigen::MatrixXd::Zero(static_cast<int>(sel.size()), k);
+    for (std::size_t i = 0; i < sel.size(); ++i) {
+      T(static_cast<int>(i), cascade_prev_[static_cast<std::size_t>(sel[i])]) = 1.0;
+      T(static_cast<int>(i), sel[i]) = -1.0;
+    }
+    ints.clear();
+    const auto r = stage(std::move(T), sel, 1, ints);
+    if (!r) return std::nullopt;
+    last_wl_ratio_ = *r;
+    for (std::size_t i = 0; i < ints.size(); ++i) {
+      lane_fixed[static_cast<std::size_t>(sel[i])] = 1;
+      lane_int[static_cast<std::size_t>(sel[i])] = ints[i];
+    }
+    if (!cascade_complete_) return r;
+  }
+  // The first-band ambiguities, conditioned on every fixed difference.
+  std::vector<int> sel;
+  for (int a = 0; a < k; ++a)
+    if (cascade_prev_[static_cast<std::size_t>(a)] < 0) sel.push_back(a);
+  if (sel.empty()) return std::nullopt;
+  Eigen::MatrixXd T = Eigen::MatrixXd::Zero(static_cast<int>(sel.size()), k);
+  for (std::size_t i = 0; i < sel.size(); ++i) T(static_cast<int>(i), sel[i]) = 1.0;
+  ints.clear();
+  const int min_rows =
+      std::max(config_.min_fix_ambiguities, static_cast<int>((sel.size() + 1) / 2));
+  const auto r = stage(std::move(T), sel, min_rows, ints);
+  if (!r) return std::nullopt;
+  if (ints.empty()) return std::min(*r, required * 0.999);
+  for (std::size_t i = 0; i < ints.size(); ++i) {
+    cascade_done_[static_cast<std::size_t>(sel[i])] = 1;
+    cascade_int_[static_cast<std::size_t>(sel[i])] = ints[i];
+  }
+  // Later bands follow their predecessors' integers through the fixed differences.
+  for (int rank = 1; rank <= max_rank; ++rank)
+    for (int a = 0; a < k; ++a) {
+      const int p = cascade_prev_[static_cast<std::size_t>(a)];
+      if (cascade_rank_[static_cast<std::size_t>(a)] != rank || p < 0) continue;
+      if (!cascade_done_[static_cast<std::size_t>(p)] || !lane_fixed[static_cast<std::size_t>(a)])
+        continue;
+      cascade_done_[static_cast<std::size_t>(a)] = 1;
+      cascade_int_[static_cast<std::size_t>(a)] =
+          cascade_int_[static_cast<std::size_t>(p)] - lane_int[static_cast<std::size_t>(a)];
+    }
+  return *r;
+}
+
 SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* base,
                                       double base_age) {
   // 1-3: code solution, none without it, single without a base.
@@ -996,30 +1150,57 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
   bool attempted = false;
   while (static_cast<int>(fix.size()) >= keep_min && _distinct_satellites(fix) >= _FIX_MIN_SATS) {
     attempted = true;
-    const int k = static_cast<int>(fix.size());
+    int k = static_cast<int>(fix.size());
     // Storage kept across epochs: it only grows, so the loop allocates nothing once warm.
     if (fix_b_.size() < static_cast<std::size_t>(k)) fix_b_.resize(static_cast<std::size_t>(k));
     if (fix_Q_.size() < static_cast<std::size_t>(k) * k)
       fix_Q_.resize(static_cast<std::size_t>(k) * k);
     MapVec b(fix_b_.data(), k);
     MapMat Qb(fix_Q_.data(), k, k);
-    for (int a = 0; a < k; ++a) {
-      const _DDPair& pa = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
-      b[a] = x_[static_cast<std::size_t>(pa.is)] - x_[static_cast<std::size_t>(pa.ir)];
-      for (int c = 0; c < k; ++c) {
-        const _DDPair& pc = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(c)])];
-        Qb(a, c) = P(pa.is, pc.is) - P(pa.is, pc.ir) - P(pa.ir, pc.is) + P(pa.ir, pc.ir);
+    // Float DD ambiguities of the pairs in `fix` and their covariance.
+    auto load = [&] {
+      new (&b) MapVec(fix_b_.data(), k);
+      new (&Qb) MapMat(fix_Q_.data(), k, k);
+      for (int a = 0; a < k; ++a) {
+        const _DDPair& pa = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
+        b[a] = x_[static_cast<std::size_t>(pa.is)] - x_[static_cast<std::size_t>(pa.ir)];
+        for (int c = 0; c < k; ++c) {
+          const _DDPair& pc = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(c)])];
+          Qb(a, c) = P(pa.is, pc.is) - P(pa.is, pc.ir) - P(pa.ir, pc.is) + P(pa.ir, pc.ir);
+        }
       }
-    }
-    const auto res = lambda_resolve_into(b, Qb, 2, lambda_ws_, nodes_left);
+    };
+    load();
+    // With ionosphere states the carrier ambiguities of one band are only loosely determined,
+    // but their differences between bands (wide lanes) are not: those are fixed first.
+    const bool cascade = iono_on_ && _cascade_applies(fix);
+    const auto res = cascade ? _cascade_resolve(fix, b, Qb, required, nodes_left)
+                             : lambda_resolve_into(b, Qb, 2, lambda_ws_, nodes_left);
     if (!res) break;
     ratio = *res;
-    nodes_left -= lambda_ws_.search_nodes;
+    nodes_left -= cascade ? cascade_nodes_ : lambda_ws_.search_nodes;
     // A search stopped by the budget has not proven its best candidate: never a fix from it.
-    if (!lambda_ws_.complete) break;
+    if (!(cascade ? cascade_complete_ : lambda_ws_.complete)) break;
     std::size_t drop = 0;
+    if (cascade && ratio >= required) {
+      // Only the pairs whose every inter-band difference was fixed go on, with their integers.
+      std::size_t w = 0;
+      for (std::size_t a = 0; a < fix.size(); ++a)
+        if (cascade_done_[a]) {
+          fix[w] = fix[a];
+          cascade_int_[w] = cascade_int_[a];
+          ++w;
+        }
+      fix.resize(w);
+      if (static_cast<int>(w) < config_.min_fix_ambiguities ||
+          _distinct_satellites(fix) < _FIX_MIN_SATS)
+        break;
+      k = static_cast<int>(w);
+      load();
+    }
     if (ratio >= required) {
-      const std::span<const double> b_int(lambda_ws_.best.data(), static_cast<std::size_t>(k));
+      const std::span<const double> b_int(cascade ? cascade_int_.data() : lambda_ws_.best.data(),
+                                          static_cast<std::size_t>(k));
       Vec3 fixed;
       core::Mat3 fixed_cov;
       double dist = 0.0;

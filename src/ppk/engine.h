@@ -190,7 +190,7 @@ core::Mat3 _unmodelled_cov(const core::Vec3& at, const core::Vec3& base);
 inline constexpr double _FLOAT_UNMODELLED_H = 0.05;
 inline constexpr double _FLOAT_UNMODELLED_PPM = 20e-6;
 inline constexpr double _FLOAT_UNMODELLED_H_IONO = 0.02;
-inline constexpr double _FLOAT_UNMODELLED_PPM_IONO = 0.5e-6;
+inline constexpr double _FLOAT_UNMODELLED_PPM_IONO = 0.4e-6;
 core::Mat3 _float_unmodelled_cov(const core::Vec3& at, const core::Vec3& base,
                                  bool iono_states = false);
 // Diagonal East, North, Up standard deviations h, h, v at `at` as an ECEF covariance.
@@ -327,6 +327,19 @@ class PPKEngine {
   // (b - a)^T Qb^-1 (b - a). False when Qb is not positive definite.
   bool _conditional_iono(std::span<const int> fix, std::span<const double> b_float,
                          std::span<const double> b_int, const Eigen::MatrixXd& Qb, double& dist);
+  // Wide-lane-first resolution of the pairs `fix` with float DD ambiguities b (covariance Qb):
+  // the differences between each pair and the same satellites' pair on their first band are
+  // fixed first (ratio test against `required`), then the first-band ambiguities conditioned on
+  // them. Returns the ratio of the stage it stopped at (the first band's when both passed, with
+  // the integers of every pair in cascade_int_); absent when either search could not run.
+  std::optional<double> _cascade_resolve(std::span<const int> fix,
+                                         const Eigen::Ref<const Eigen::VectorXd>& b,
+                                         const Eigen::Ref<const Eigen::MatrixXd>& Qb,
+                                         double required, int nodes);
+  // Whether `fix` holds pairs on more than one band of the same satellites (sets the cascade
+  // bookkeeping).
+  bool _cascade_applies(std::span<const int> fix);
+  void _cascade_primaries(std::span<const int> fix);
   // Adds, moves or drops the ionosphere states for this epoch's baseline `d` (m).
   void _iono_states(const core::GPSTime& t, double d, double dt);
   // Distinct satellites of the pairs `fix` (indices of pairs_).
@@ -385,6 +398,12 @@ class PPKEngine {
   std::vector<int> order_, group_of_, remove_, fix_set_;
   std::vector<double> scratch_P_, PHt_, S_, W_, v_;
   std::vector<double> fix_b_, fix_Q_, fix_var_, chk_r_, chk_R_;
+  std::vector<int> cascade_prev_, cascade_rank_;
+  std::vector<char> cascade_done_;
+  std::vector<double> cascade_int_;
+  int cascade_nodes_ = 0;
+  bool cascade_complete_ = true;
+  double last_wl_ratio_ = 0.0;
   std::vector<int> ion_index_;  // ionosphere state of every observation (-1 without)
   std::vector<double> ion_dd_, ion_cov_;
   LambdaWorkspace lambda_ws_;
