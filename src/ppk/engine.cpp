@@ -801,6 +801,33 @@ void PPKEngine::_cascade_primaries(std::span<const int> fix) {
   }
 }
 
+double PPKEngine::_band_misfit(std::span<const int> fix, std::span<const double> b_int,
+                               int& worst) {
+  _cascade_primaries(fix);
+  double most = 0.0;
+  worst = -1;
+  auto fixed_phase = [&](int a) {
+    const _DDPair& p = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
+    const _SatBandObs& s = obs_[static_cast<std::size_t>(p.ks)];
+    const _SatBandObs& r = obs_[static_cast<std::size_t>(p.kr)];
+    return (s.sd_phase - r.sd_phase) - (s.rho_base - r.rho_base) -
+           s.lam * b_int[static_cast<std::size_t>(a)];
+  };
+  for (int a = 0; a < static_cast<int>(fix.size()); ++a) {
+    const int q = cascade_prev_[static_cast<std::size_t>(a)];
+    if (q < 0) continue;
+    // The geometry is common to both bands; the noise is that of two DD phase rows.
+    const double v = 2.0 * rows_[2 * static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])].v +
+                     2.0 * rows_[2 * static_cast<std::size_t>(fix[static_cast<std::size_t>(q)])].v;
+    const double z = std::abs(fixed_phase(a) - fixed_phase(q)) / std::sqrt(v);
+    if (z > most) {
+      most = z;
+      worst = a;
+    }
+  }
+  return most;
+}
+
 bool PPKEngine::_cascade_applies(std::span<const int> fix) {
   _cascade_primaries(fix);
   for (int p : cascade_prev_)
@@ -811,7 +838,9 @@ bool PPKEngine::_cascade_applies(std::span<const int> fix) {
 std::optional<double> PPKEngine::_cascade_resolve(std::span<const int> fix,
                                                   const Eigen::Ref<const Eigen::VectorXd>& b,
                                                   const Eigen::Ref<const Eigen::MatrixXd>& Qb,
-                                                  double required, int nodes) {
+                                                  double required, int nodes,
+                                                  double required_first) {
+  if (required_first <= 0.0) required_first = required;
   const int k = static_cast<int>(fix.size());
   cascade_nodes_ = 0;
   cascade_complete_ = true;
@@ -828,7 +857,7 @@ std::optional<double> PPKEngine::_cascade_resolve(std::span<const int> fix,
   // One stage: the rows of `sel` (combinations of the ambiguities, each row of T) fixed by
   // LAMBDA, dropping the loosest row while the ratio fails; on success bc and Qc are conditioned
   // on the integers. Returns the last ratio, or absent when no search could run.
-  auto stage = [&](Eigen::MatrixXd T, std::vector<int>& sel, int min_rows,
+  auto stage = [&](Eigen::MatrixXd T, std::vector<int>& sel, int min_rows, double required,
                    std::vector<double>& ints) -> std::optional<double> {
     std::optional<double> last;
     for (int round = 0; static_cast<int>(sel.size()) >= min_rows && round <= _PAR_MAX_ROUNDS;
@@ -885,7 +914,8 @@ std::optional<double> PPKEngine::_cascade_resolve(std::span<const int> fix,
       T(static_cast<int>(i), sel[i]) = -1.0;
     }
     ints.clear();
-    const auto r = stage(std::move(T), sel, 1, ints);
+    const auto r =
+        stage(std::move(T), sel, iono_on_ ? 1 : static_cast<int>(sel.size()), required, ints);
     if (!r) return std::nullopt;
     last_wl_ratio_ = *r;
     for (std::size_t i = 0; i < ints.size(); ++i) {
@@ -904,9 +934,10 @@ std::optional<double> PPKEngine::_cascade_resolve(std::span<const int> fix,
   ints.clear();
   const int min_rows =
       std::max(config_.min_fix_ambiguities, static_cast<int>((sel.size() + 1) / 2));
-  const auto r = stage(std::move(T), sel, min_rows, ints);
+  const auto r = stage(std::move(T), sel, iono_on_ ? min_rows : static_cast<int>(sel.size()),
+                       required_first, ints);
   if (!r) return std::nullopt;
-  if (ints.empty()) return std::min(*r, required * 0.999);
+  if (ints.empty()) return std::min(*r, required_first * 0.999);
   for (std::size_t i = 0; i < ints.size(); ++i) {
     cascade_done_[static_cast<std::size_t>(sel[i])] = 1;
     cascade_int_[static_cast<std::size_t>(sel[i])] = ints[i];
@@ -922,6 +953,21 @@ std::optional<double> PPKEngine::_cascade_resolve(std::span<const int> fix,
       cascade_int_[static_cast<std::size_t>(a)] =
           cascade_int_[static_cast<std::size_t>(p)] - lane_int[static_cast<std::size_t>(a)];
     }
+  // Without ionosphere states a pair's bands go together or not at all: the agreement of its
+  // bands (_band_misfit) is what shows an ionosphere the integers absorbed.
+  if (!iono_on_)
+    for (int rank = max_rank; rank >= 1; --rank)
+      for (int a = 0; a < k; ++a) {
+        const int p = cascade_prev_[static_cast<std::size_t>(a)];
+        if (cascade_rank_[static_cast<std::size_t>(a)] == rank && p >= 0 &&
+            !cascade_done_[static_cast<std::size_t>(a)])
+          cascade_done_[static_cast<std::size_t>(p)] = 0;
+      }
+  for (int a = 0; a < k; ++a) {
+    const int p = cascade_prev_[static_cast<std::size_t>(a)];
+    if (!iono_on_ && p >= 0 && !cascade_done_[static_cast<std::size_t>(p)])
+      cascade_done_[static_cast<std::size_t>(a)] = 0;
+  }
   return *r;
 }
 
@@ -1173,14 +1219,33 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
     load();
     // With ionosphere states the carrier ambiguities of one band are only loosely determined,
     // but their differences between bands (wide lanes) are not: those are fixed first.
-    const bool cascade = iono_on_ && _cascade_applies(fix);
-    const auto res = cascade ? _cascade_resolve(fix, b, Qb, required, nodes_left)
-                             : lambda_resolve_into(b, Qb, 2, lambda_ws_, nodes_left);
+    bool cascade = iono_on_ && _cascade_applies(fix);
+    std::optional<double> res;
+    bool complete = true;
+    if (cascade) {
+      res = _cascade_resolve(fix, b, Qb, required, nodes_left);
+      nodes_left -= cascade_nodes_;
+      complete = cascade_complete_;
+    } else {
+      res = lambda_resolve_into(b, Qb, 2, lambda_ws_, nodes_left);
+      nodes_left -= lambda_ws_.search_nodes;
+      complete = lambda_ws_.complete;
+      // Without ionosphere states the whole set is tried first; while its ratio fails (a young
+      // float), the wide lanes of every pair and then the first band may still fix.
+      if (res && complete && *res < required && !holding_ && _cascade_applies(fix)) {
+        const double strict = _WL_FIRST_RATIO_FACTOR * required;
+        const auto rc = _cascade_resolve(fix, b, Qb, required, nodes_left, strict);
+        nodes_left -= cascade_nodes_;
+        if (rc && cascade_complete_ && *rc >= strict) {
+          cascade = true;
+          res = rc;
+        }
+      }
+    }
     if (!res) break;
     ratio = *res;
-    nodes_left -= cascade ? cascade_nodes_ : lambda_ws_.search_nodes;
     // A search stopped by the budget has not proven its best candidate: never a fix from it.
-    if (!(cascade ? cascade_complete_ : lambda_ws_.complete)) break;
+    if (!complete) break;
     std::size_t drop = 0;
     if (cascade && ratio >= required) {
       // Only the pairs whose every inter-band difference was fixed go on, with their integers.
@@ -1221,7 +1286,13 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
       const bool geometry_ok = _distinct_satellites(fix) >= _FIX_MIN_SATS &&
                                std::sqrt(std::max(fixed_cov.trace(), 0.0)) <= _FIX_MAX_SIGMA;
       if (last_check_.accepted && !geometry_ok) break;
-      if (last_check_.accepted && (fixed - float_pos).norm() < 1.0) {
+      // Without ionosphere states the fixed phases of two bands of the same satellites must agree
+      // once their integers are taken out: what is left is the differential ionosphere (or a
+      // wrong integer), which would bias the fixed position.
+      int misfit = -1;
+      if (last_check_.accepted && !iono_on_ && _band_misfit(fix, b_int, misfit) > _GF_SIGMAS) {
+        drop = static_cast<std::size_t>(misfit);
+      } else if (last_check_.accepted && (fixed - float_pos).norm() < 1.0) {
         // The formal covariance of a fix is millimetres; what it leaves out grows with the
         // baseline and is what a user's check against control points finds.
         pos = fixed;
@@ -1234,10 +1305,11 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
         // while the ionosphere drifts.
         if (!iono_on_) _hold(fix, b_int);
         break;
+      } else {
+        // Integers that do not fit their own phases: the pair that misfits most goes first.
+        if (last_check_.worst < 0) break;
+        drop = static_cast<std::size_t>(last_check_.worst);
       }
-      // Integers that do not fit their own phases: the pair that misfits most goes first.
-      if (last_check_.worst < 0) break;
-      drop = static_cast<std::size_t>(last_check_.worst);
     } else {
       // A pair far less determined than the rest (a fresh ambiguity beside held ones) spoils the
       // ratio; otherwise the lowest, freshest pair goes.

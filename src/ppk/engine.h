@@ -155,6 +155,14 @@ inline constexpr double _RELEASE_POS_SIGMA = 3.0;
 // 3-D standard deviation of the fixed position (from the fixed phases alone, with the remaining
 // ionosphere where it is estimated) of at most _FIX_MAX_SIGMA metres. Seven satellites give about
 // 2 cm, or 3-4 cm with ionosphere states; a rank-deficient geometry gives metres and more.
+// Without ionosphere states, while no integers are held and the whole set fails its ratio, the
+// wide lanes and then the first band may fix on their own (every pair with all its bands, no
+// subsets), at this many times the required ratio: integers that absorbed a large differential
+// ionosphere pass the ordinary threshold as often as not.
+inline constexpr double _WL_FIRST_RATIO_FACTOR = 1.6;
+// Without ionosphere states a fix is refused while two bands of the same satellites differ by
+// more than this many standard deviations once their integers are taken out.
+inline constexpr double _GF_SIGMAS = 4.0;
 inline constexpr int _FIX_MIN_SATS = 5;
 inline constexpr double _FIX_MAX_SIGMA = 0.05;
 // Code multipath is correlated over tens of seconds, not white: successive code epochs within this
@@ -335,11 +343,16 @@ class PPKEngine {
   std::optional<double> _cascade_resolve(std::span<const int> fix,
                                          const Eigen::Ref<const Eigen::VectorXd>& b,
                                          const Eigen::Ref<const Eigen::MatrixXd>& Qb,
-                                         double required, int nodes);
+                                         double required, int nodes, double required_first = 0.0);
   // Whether `fix` holds pairs on more than one band of the same satellites (sets the cascade
   // bookkeeping).
   bool _cascade_applies(std::span<const int> fix);
   void _cascade_primaries(std::span<const int> fix);
+  // The largest difference between the fixed DD phases (integers `b_int` taken out) of two bands
+  // of the same satellites among the pairs `fix`, in standard deviations, and in `worst` the
+  // place of the later band's pair (-1 when no satellites have two bands). It is the
+  // differential ionosphere, or a wrong integer.
+  double _band_misfit(std::span<const int> fix, std::span<const double> b_int, int& worst);
   // Adds, moves or drops the ionosphere states for this epoch's baseline `d` (m).
   void _iono_states(const core::GPSTime& t, double d, double dt);
   // Distinct satellites of the pairs `fix` (indices of pairs_).
