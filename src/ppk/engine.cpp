@@ -708,6 +708,31 @@ void PPKEngine::_release_hold(const core::GPSTime& t, const Vec3& lin) {
   _update();
 }
 
+void PPKEngine::_code_misfit(double dt) {
+  // Post-fit code residuals against the code noise of one epoch: the state moved by x - x_prior.
+  double sum = 0.0;
+  int n = 0;
+  for (const _DDRow& row : rows_) {
+    if (row.phase) continue;
+    double moved = 0.0;
+    for (int i = 0; i < 3; ++i)
+      moved += row.u[i] * (x_[static_cast<std::size_t>(i)] - x_prior_[static_cast<std::size_t>(i)]);
+    if (row.js >= 0)
+      moved +=
+          row.cs *
+              (x_[static_cast<std::size_t>(row.js)] - x_prior_[static_cast<std::size_t>(row.js)]) -
+          row.cr *
+              (x_[static_cast<std::size_t>(row.jr)] - x_prior_[static_cast<std::size_t>(row.jr)]);
+    const double r = row.innov - moved;
+    sum += r * r / (2.0 * row.v_white);
+    ++n;
+  }
+  if (n == 0) return;
+  const double a = std::min(1.0, std::max(dt, 1.0) / _CODE_MISFIT_TIME);
+  code_misfit_ = code_misfit_seen_ ? (1.0 - a) * code_misfit_ + a * sum / n : sum / n;
+  code_misfit_seen_ = true;
+}
+
 bool PPKEngine::_update() {
   // Through the Cholesky factor L of the innovation covariance S: with W = L^-1 H P, the gain
   // step is x += W^T L^-1 v, P -= W^T W.
@@ -1142,6 +1167,7 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
       }
       rows_.push_back(ph);
       cd.v = elev_weight(s.elevation, sigc) * code_scale + interp_var;
+      cd.v_white = elev_weight(s.elevation, sigc) + interp_var;
       cd.group = gid;
       cd.phase = false;
       rows_.push_back(cd);
@@ -1152,7 +1178,9 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
   lap(profile_.collect);
 
   // 14-15: measurement covariance and the Kalman update.
+  if (iono_on_) x_prior_.assign(x_.begin(), x_.end());
   if (!_update()) return _single(rover, spp);
+  if (iono_on_) _code_misfit(dt);
   MapMat P(P_.data(), n_, n_);
 
   // 16: satellites in the DD set.
@@ -1174,7 +1202,10 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
   // 17: partial ambiguity fixing, each candidate validated before it is reported.
   const Vec3 float_pos = position_estimate();
   const core::Mat3 float_cov =
-      P.topLeftCorner<3, 3>() + _float_unmodelled_cov(position_estimate(), base_pos_, iono_on_);
+      (P.topLeftCorner<3, 3>() +
+       (holding_ ? _unmodelled_cov(position_estimate(), base_pos_)
+                 : _float_unmodelled_cov(position_estimate(), base_pos_, iono_on_))) *
+      (iono_on_ ? std::max(1.0, code_misfit_) : 1.0);
   Vec3 pos = float_pos;
   core::Mat3 cov = float_cov;
   SolutionStatus status = FLOAT;

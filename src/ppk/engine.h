@@ -86,7 +86,8 @@ struct _DDRow {
   int js = -1, jr = -1;       // ionosphere states (-1 without them)
   double cs = 0.0, cr = 0.0;  // their design values: the row models cs x[js] - cr x[jr]
   double innov = 0.0;
-  double v = 0.0;  // variance value of the row
+  double v = 0.0;        // variance value of the row
+  double v_white = 0.0;  // for a code row: its variance value as white noise of one epoch
   int group = 0;
   bool phase = false;
 };
@@ -169,6 +170,8 @@ inline constexpr double _FIX_MAX_SIGMA = 0.05;
 // time carry little new information, so a code row's variance is scaled by max(1, this / dt). It
 // keeps the float covariance honest on a moving rover without changing the float estimate much.
 inline constexpr double _CODE_CORR_TIME = 30.0;  // s
+// Time over which the code misfit of the float covariance (see PPKEngine) is averaged.
+inline constexpr double _CODE_MISFIT_TIME = 300.0;  // s
 // Error of a base epoch interpolated between real ones: between-satellite phase error of about
 // 2.5 mm plus 1 mm per second from the nearest real base epoch (standard deviation, m): a GPS-only
 // rover against a 30 s base showed 10-15 cm fixes mid-interval with 0.4 mm per second.
@@ -362,6 +365,9 @@ class PPKEngine {
   void _release_hold(const core::GPSTime& t, const core::Vec3& lin);
   // A new ambiguity state for observation `o` at time t.
   void _new_ambiguity(const _SatBandObs& o, const core::GPSTime& t);
+  // Updates code_misfit_ from this epoch's post-fit code residuals (x_prior_ holds the state
+  // before the update; dt the time since the last epoch).
+  void _code_misfit(double dt);
   // The Kalman update with rows_; false when the innovation covariance is not positive definite.
   bool _update();
   // Feeds the integers `b_int` of the pairs `fix` back into the filter.
@@ -395,6 +401,13 @@ class PPKEngine {
   bool holding_ = false;
   int hold_fails_ = 0;
   bool iono_on_ = false;
+  // Mean squared post-fit code residual in units of the code noise, smoothed over
+  // _CODE_MISFIT_TIME: with ionosphere states the code separates ionosphere from ambiguity, and
+  // code errors larger than its noise reach the float position, which the reported float
+  // covariance then carries (times this factor, never less than once).
+  double code_misfit_ = 1.0;
+  bool code_misfit_seen_ = false;
+  std::vector<double> x_prior_;
   mutable double last_base_age_ = 0.0;  // set by _match_or_interpolate_base for _run_epochs
 
   // Working storage kept across epochs.
