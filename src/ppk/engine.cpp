@@ -942,12 +942,13 @@ std::optional<double> PPKEngine::_cascade_resolve(std::span<const int> fix,
     const auto r =
         stage(std::move(T), sel, iono_on_ ? 1 : static_cast<int>(sel.size()), required, ints);
     if (!r) return std::nullopt;
-    last_wl_ratio_ = *r;
     for (std::size_t i = 0; i < ints.size(); ++i) {
       lane_fixed[static_cast<std::size_t>(sel[i])] = 1;
       lane_int[static_cast<std::size_t>(sel[i])] = ints[i];
     }
     if (!cascade_complete_) return r;
+    // Without ionosphere states every pair needs all its bands: nothing is left to fix.
+    if (!iono_on_ && ints.empty()) return std::min(*r, required_first * 0.999);
   }
   // The first-band ambiguities, conditioned on every fixed difference.
   std::vector<int> sel;

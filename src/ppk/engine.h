@@ -7,7 +7,10 @@
 // ambiguity per satellite and band (cycles) and, on baselines longer than `iono_baseline`, one
 // single-difference slant ionosphere per satellite (m of delay at 1575.42 MHz, a random walk
 // whose prior and noise grow with the baseline and the slant factor); shorter baselines run
-// without it, exactly as a model without ionosphere. Every returned epoch is fixed, float, single
+// without it, exactly as a model without ionosphere. With ionosphere states the integers are
+// resolved wide lanes first (the differences between bands, then the first band); without them
+// the whole set is tried first and the wide lanes only while no integers are held and the whole
+// set fails. Every returned epoch is fixed, float, single
 // (code-only fallback) or none. Bad data never throws: it yields single or none epochs.
 // An engine is used by one thread at a time; the navigation data, the ANTEX table and the
 // configuration are only read, so separate engines may run concurrently on shared inputs.
@@ -429,7 +432,6 @@ class PPKEngine {
   std::vector<double> cascade_int_;
   int cascade_nodes_ = 0;
   bool cascade_complete_ = true;
-  double last_wl_ratio_ = 0.0;
   std::vector<int> ion_index_;  // ionosphere state of every observation (-1 without)
   std::vector<double> ion_dd_, ion_cov_;
   LambdaWorkspace lambda_ws_;
