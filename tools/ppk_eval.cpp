@@ -13,6 +13,7 @@
 //     --ratio R          LAMBDA ratio threshold (default the product's rule: 3.0, or 1.5 with
 //                        --dynamic, the rule that raises it after marginal ratios)
 //     --systems LETTERS  constellations used, e.g. G (default the engine's)
+//     --set NAME=VALUE   any engine setting by its name (e.g. iono_baseline=5000)
 //     --drop-half-sats T0 D   every second satellite of the rover missing for D seconds from
 //                        T0 seconds after its first epoch, as under trees
 //     --antex FILE       antenna calibrations from FILE for the antenna types the two headers
@@ -51,6 +52,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -290,6 +292,7 @@ int run(Args a) {
   std::optional<std::pair<double, double>> shade, span;
   std::optional<std::string> antex_file, rover_antenna, base_antenna;
   bool antex_bundled = false;
+  std::vector<std::pair<std::string, std::string>> sets;
   while (a.more()) {
     const std::string opt = a.text();
     if (opt == "--seed")
@@ -347,7 +350,12 @@ int run(Args a) {
       rover_antenna = a.text();
     else if (opt == "--base-antenna")
       base_antenna = a.text();
-    else if (opt == "--span") {
+    else if (opt == "--set") {
+      const std::string kv = a.text();
+      const auto eq = kv.find('=');
+      if (eq == std::string::npos) throw std::runtime_error("--set needs NAME=VALUE");
+      sets.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+    } else if (opt == "--span") {
       const double from = a.number(), to = a.number();
       span = std::make_pair(from, to);
     } else
@@ -358,6 +366,21 @@ int run(Args a) {
   ppk::apply_ratio_rule(config, dynamic);
   if (ratio) config.ratio_threshold = *ratio;
   if (systems) config.systems = *systems;
+  for (const auto& [name, value] : sets) {
+    bool known = false;
+    ppk::for_each_engine_field(config, [&](std::string_view field, auto& member, bool) {
+      if (field != name) return;
+      known = true;
+      using T = std::decay_t<decltype(member)>;
+      if constexpr (std::is_same_v<T, std::string>)
+        member = value;
+      else if constexpr (std::is_same_v<T, bool>)
+        member = value == "1" || value == "true";
+      else
+        member = static_cast<T>(std::stod(value));
+    });
+    if (!known) throw std::runtime_error("--set: no engine setting " + name);
+  }
   const std::string tag =
       fmt::format("{}{}{}", systems ? ", systems " + *systems : std::string(),
                   shade ? fmt::format(", half the satellites gone {:.0f}-{:.0f} s", shade->first,

@@ -708,6 +708,31 @@ void PPKEngine::_release_hold(const core::GPSTime& t, const Vec3& lin) {
   _update();
 }
 
+void PPKEngine::_code_misfit(double dt) {
+  // Post-fit code residuals against the code noise of one epoch: the state moved by x - x_prior.
+  double sum = 0.0;
+  int n = 0;
+  for (const _DDRow& row : rows_) {
+    if (row.phase) continue;
+    double moved = 0.0;
+    for (int i = 0; i < 3; ++i)
+      moved += row.u[i] * (x_[static_cast<std::size_t>(i)] - x_prior_[static_cast<std::size_t>(i)]);
+    if (row.js >= 0)
+      moved +=
+          row.cs *
+              (x_[static_cast<std::size_t>(row.js)] - x_prior_[static_cast<std::size_t>(row.js)]) -
+          row.cr *
+              (x_[static_cast<std::size_t>(row.jr)] - x_prior_[static_cast<std::size_t>(row.jr)]);
+    const double r = row.innov - moved;
+    sum += r * r / (2.0 * row.v_white);
+    ++n;
+  }
+  if (n == 0) return;
+  const double a = std::min(1.0, std::max(dt, 1.0) / _CODE_MISFIT_TIME);
+  code_misfit_ = code_misfit_seen_ ? (1.0 - a) * code_misfit_ + a * sum / n : sum / n;
+  code_misfit_seen_ = true;
+}
+
 bool PPKEngine::_update() {
   // Through the Cholesky factor L of the innovation covariance S: with W = L^-1 H P, the gain
   // step is x += W^T L^-1 v, P -= W^T W.
@@ -769,6 +794,207 @@ bool PPKEngine::_update() {
       P(c, r) = a;
     }
   return true;
+}
+
+void PPKEngine::_cascade_primaries(std::span<const int> fix) {
+  // The pairs of the same two satellites in band-list order: each pair's predecessor is the pair
+  // on the nearest earlier band there is (-1 for the first), and its rank that band's place.
+  const int k = static_cast<int>(fix.size());
+  cascade_prev_.assign(static_cast<std::size_t>(k), -1);
+  cascade_rank_.assign(static_cast<std::size_t>(k), 0);
+  auto obs_of = [&](int a, bool ref) -> const _SatBandObs& {
+    const _DDPair& p = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
+    return obs_[static_cast<std::size_t>(ref ? p.kr : p.ks)];
+  };
+  for (int a = 0; a < k; ++a) {
+    const _SatBandObs& sa = obs_of(a, false);
+    cascade_rank_[static_cast<std::size_t>(a)] =
+        static_cast<int>(_band_pref(sa.sat.system()).find(sa.band));
+  }
+  for (int a = 0; a < k; ++a) {
+    const SatId s = obs_of(a, false).sat, r = obs_of(a, true).sat;
+    const int ra = cascade_rank_[static_cast<std::size_t>(a)];
+    int best = -1, best_rank = -1;
+    for (int q = 0; q < k; ++q) {
+      const int rq = cascade_rank_[static_cast<std::size_t>(q)];
+      if (rq >= ra || rq <= best_rank) continue;
+      if (obs_of(q, false).sat != s || obs_of(q, true).sat != r) continue;
+      best = q;
+      best_rank = rq;
+    }
+    cascade_prev_[static_cast<std::size_t>(a)] = best;
+  }
+}
+
+double PPKEngine::_band_misfit(std::span<const int> fix, std::span<const double> b_int,
+                               int& worst) {
+  _cascade_primaries(fix);
+  double most = 0.0;
+  worst = -1;
+  auto fixed_phase = [&](int a) {
+    const _DDPair& p = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
+    const _SatBandObs& s = obs_[static_cast<std::size_t>(p.ks)];
+    const _SatBandObs& r = obs_[static_cast<std::size_t>(p.kr)];
+    return (s.sd_phase - r.sd_phase) - (s.rho_base - r.rho_base) -
+           s.lam * b_int[static_cast<std::size_t>(a)];
+  };
+  for (int a = 0; a < static_cast<int>(fix.size()); ++a) {
+    const int q = cascade_prev_[static_cast<std::size_t>(a)];
+    if (q < 0) continue;
+    // The geometry is common to both bands; the noise is that of two DD phase rows.
+    const double v = 2.0 * rows_[2 * static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])].v +
+                     2.0 * rows_[2 * static_cast<std::size_t>(fix[static_cast<std::size_t>(q)])].v;
+    const double z = std::abs(fixed_phase(a) - fixed_phase(q)) / std::sqrt(v);
+    if (z > most) {
+      most = z;
+      worst = a;
+    }
+  }
+  return most;
+}
+
+bool PPKEngine::_cascade_applies(std::span<const int> fix) {
+  _cascade_primaries(fix);
+  for (int p : cascade_prev_)
+    if (p >= 0) return true;
+  return false;
+}
+
+std::optional<double> PPKEngine::_cascade_resolve(std::span<const int> fix,
+                                                  const Eigen::Ref<const Eigen::VectorXd>& b,
+                                                  const Eigen::Ref<const Eigen::MatrixXd>& Qb,
+                                                  double required, int nodes,
+                                                  double required_first) {
+  if (required_first <= 0.0) required_first = required;
+  const int k = static_cast<int>(fix.size());
+  cascade_nodes_ = 0;
+  cascade_complete_ = true;
+  cascade_int_.assign(static_cast<std::size_t>(k), 0.0);
+  cascade_done_.assign(static_cast<std::size_t>(k), 0);
+  // Inter-band differences: row a is x[prev(a)] - x[a], in stages from the last band pair (the
+  // longest wavelengths) to the first; then the first-band ambiguities themselves.
+  Eigen::VectorXd bc = b;
+  Eigen::MatrixXd Qc = Qb;
+  std::vector<char> lane_fixed(static_cast<std::size_t>(k), 0);
+  std::vector<double> lane_int(static_cast<std::size_t>(k), 0.0);
+  int max_rank = 0;
+  for (int r : cascade_rank_) max_rank = std::max(max_rank, r);
+  // One stage: the rows of `sel` (combinations of the ambiguities, each row of T) fixed by
+  // LAMBDA, dropping the loosest row while the ratio fails; on success bc and Qc are conditioned
+  // on the integers. Returns the last ratio, or absent when no search could run.
+  auto stage = [&](Eigen::MatrixXd T, std::vector<int>& sel, int min_rows, double required,
+                   std::vector<double>& ints) -> std::optional<double> {
+    std::optional<double> last;
+    for (int round = 0; static_cast<int>(sel.size()) >= min_rows && round <= _PAR_MAX_ROUNDS;
+         ++round) {
+      const int m = static_cast<int>(sel.size());
+      const Eigen::VectorXd w = T * bc;
+      const Eigen::MatrixXd QcT = Qc * T.transpose();
+      const Eigen::MatrixXd Qw = T * QcT;
+      const int budget = nodes - cascade_nodes_;
+      if (budget <= 0) {
+        cascade_complete_ = false;
+        return last;
+      }
+      const auto r = lambda_resolve_into(w, Qw, 2, lambda_ws_, budget);
+      if (!r) return last;
+      cascade_nodes_ += lambda_ws_.search_nodes;
+      last = *r;
+      if (lambda_ws_.complete && *r >= required) {
+        const Eigen::VectorXd z = Eigen::Map<const Eigen::VectorXd>(lambda_ws_.best.data(), m);
+        const Eigen::LLT<Eigen::MatrixXd> llt(Qw);
+        if (llt.info() != Eigen::Success) return std::nullopt;
+        bc -= QcT * llt.solve(w - z);
+        Qc -= QcT * llt.solve(QcT.transpose());
+        ints.assign(z.data(), z.data() + m);
+        return last;
+      }
+      if (!lambda_ws_.complete) {
+        cascade_complete_ = false;
+        return last;
+      }
+      int loosest = 0;
+      for (int i = 1; i < m; ++i)
+        if (Qw(i, i) > Qw(loosest, loosest)) loosest = i;
+      sel.erase(sel.begin() + loosest);
+      Eigen::MatrixXd U(m - 1, T.cols());
+      for (int i = 0, j = 0; i < m; ++i)
+        if (i != loosest) U.row(j++) = T.row(i);
+      T = std::move(U);
+    }
+    sel.clear();
+    return last;
+  };
+  std::vector<double> ints;
+  for (int rank = max_rank - 1; rank >= 0; --rank) {
+    std::vector<int> sel;
+    for (int a = 0; a < k; ++a) {
+      const int p = cascade_prev_[static_cast<std::size_t>(a)];
+      if (p >= 0 && cascade_rank_[static_cast<std::size_t>(p)] == rank) sel.push_back(a);
+    }
+    if (sel.empty()) continue;
+    Eigen::MatrixXd T = Eigen::MatrixXd::Zero(static_cast<int>(sel.size()), k);
+    for (std::size_t i = 0; i < sel.size(); ++i) {
+      T(static_cast<int>(i), cascade_prev_[static_cast<std::size_t>(sel[i])]) = 1.0;
+      T(static_cast<int>(i), sel[i]) = -1.0;
+    }
+    ints.clear();
+    const auto r =
+        stage(std::move(T), sel, iono_on_ ? 1 : static_cast<int>(sel.size()), required, ints);
+    if (!r) return std::nullopt;
+    for (std::size_t i = 0; i < ints.size(); ++i) {
+      lane_fixed[static_cast<std::size_t>(sel[i])] = 1;
+      lane_int[static_cast<std::size_t>(sel[i])] = ints[i];
+    }
+    if (!cascade_complete_) return r;
+    // Without ionosphere states every pair needs all its bands: nothing is left to fix.
+    if (!iono_on_ && ints.empty()) return std::min(*r, required_first * 0.999);
+  }
+  // The first-band ambiguities, conditioned on every fixed difference.
+  std::vector<int> sel;
+  for (int a = 0; a < k; ++a)
+    if (cascade_prev_[static_cast<std::size_t>(a)] < 0) sel.push_back(a);
+  if (sel.empty()) return std::nullopt;
+  Eigen::MatrixXd T = Eigen::MatrixXd::Zero(static_cast<int>(sel.size()), k);
+  for (std::size_t i = 0; i < sel.size(); ++i) T(static_cast<int>(i), sel[i]) = 1.0;
+  ints.clear();
+  const int min_rows =
+      std::max(config_.min_fix_ambiguities, static_cast<int>((sel.size() + 1) / 2));
+  const auto r = stage(std::move(T), sel, iono_on_ ? min_rows : static_cast<int>(sel.size()),
+                       required_first, ints);
+  if (!r) return std::nullopt;
+  if (ints.empty()) return std::min(*r, required_first * 0.999);
+  for (std::size_t i = 0; i < ints.size(); ++i) {
+    cascade_done_[static_cast<std::size_t>(sel[i])] = 1;
+    cascade_int_[static_cast<std::size_t>(sel[i])] = ints[i];
+  }
+  // Later bands follow their predecessors' integers through the fixed differences.
+  for (int rank = 1; rank <= max_rank; ++rank)
+    for (int a = 0; a < k; ++a) {
+      const int p = cascade_prev_[static_cast<std::size_t>(a)];
+      if (cascade_rank_[static_cast<std::size_t>(a)] != rank || p < 0) continue;
+      if (!cascade_done_[static_cast<std::size_t>(p)] || !lane_fixed[static_cast<std::size_t>(a)])
+        continue;
+      cascade_done_[static_cast<std::size_t>(a)] = 1;
+      cascade_int_[static_cast<std::size_t>(a)] =
+          cascade_int_[static_cast<std::size_t>(p)] - lane_int[static_cast<std::size_t>(a)];
+    }
+  // Without ionosphere states a pair's bands go together or not at all: the agreement of its
+  // bands (_band_misfit) is what shows an ionosphere the integers absorbed.
+  if (!iono_on_)
+    for (int rank = max_rank; rank >= 1; --rank)
+      for (int a = 0; a < k; ++a) {
+        const int p = cascade_prev_[static_cast<std::size_t>(a)];
+        if (cascade_rank_[static_cast<std::size_t>(a)] == rank && p >= 0 &&
+            !cascade_done_[static_cast<std::size_t>(a)])
+          cascade_done_[static_cast<std::size_t>(p)] = 0;
+      }
+  for (int a = 0; a < k; ++a) {
+    const int p = cascade_prev_[static_cast<std::size_t>(a)];
+    if (!iono_on_ && p >= 0 && !cascade_done_[static_cast<std::size_t>(p)])
+      cascade_done_[static_cast<std::size_t>(a)] = 0;
+  }
+  return *r;
 }
 
 SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* base,
@@ -942,6 +1168,7 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
       }
       rows_.push_back(ph);
       cd.v = elev_weight(s.elevation, sigc) * code_scale + interp_var;
+      cd.v_white = elev_weight(s.elevation, sigc) + interp_var;
       cd.group = gid;
       cd.phase = false;
       rows_.push_back(cd);
@@ -952,7 +1179,9 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
   lap(profile_.collect);
 
   // 14-15: measurement covariance and the Kalman update.
+  if (iono_on_) x_prior_.assign(x_.begin(), x_.end());
   if (!_update()) return _single(rover, spp);
+  if (iono_on_) _code_misfit(dt);
   MapMat P(P_.data(), n_, n_);
 
   // 16: satellites in the DD set.
@@ -974,7 +1203,10 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
   // 17: partial ambiguity fixing, each candidate validated before it is reported.
   const Vec3 float_pos = position_estimate();
   const core::Mat3 float_cov =
-      P.topLeftCorner<3, 3>() + _float_unmodelled_cov(position_estimate(), base_pos_, iono_on_);
+      (P.topLeftCorner<3, 3>() +
+       (holding_ ? _unmodelled_cov(position_estimate(), base_pos_)
+                 : _float_unmodelled_cov(position_estimate(), base_pos_, iono_on_))) *
+      (iono_on_ ? std::max(1.0, code_misfit_) : 1.0);
   Vec3 pos = float_pos;
   core::Mat3 cov = float_cov;
   SolutionStatus status = FLOAT;
@@ -996,30 +1228,76 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
   bool attempted = false;
   while (static_cast<int>(fix.size()) >= keep_min && _distinct_satellites(fix) >= _FIX_MIN_SATS) {
     attempted = true;
-    const int k = static_cast<int>(fix.size());
+    int k = static_cast<int>(fix.size());
     // Storage kept across epochs: it only grows, so the loop allocates nothing once warm.
     if (fix_b_.size() < static_cast<std::size_t>(k)) fix_b_.resize(static_cast<std::size_t>(k));
     if (fix_Q_.size() < static_cast<std::size_t>(k) * k)
       fix_Q_.resize(static_cast<std::size_t>(k) * k);
     MapVec b(fix_b_.data(), k);
     MapMat Qb(fix_Q_.data(), k, k);
-    for (int a = 0; a < k; ++a) {
-      const _DDPair& pa = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
-      b[a] = x_[static_cast<std::size_t>(pa.is)] - x_[static_cast<std::size_t>(pa.ir)];
-      for (int c = 0; c < k; ++c) {
-        const _DDPair& pc = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(c)])];
-        Qb(a, c) = P(pa.is, pc.is) - P(pa.is, pc.ir) - P(pa.ir, pc.is) + P(pa.ir, pc.ir);
+    // Float DD ambiguities of the pairs in `fix` and their covariance.
+    auto load = [&] {
+      new (&b) MapVec(fix_b_.data(), k);
+      new (&Qb) MapMat(fix_Q_.data(), k, k);
+      for (int a = 0; a < k; ++a) {
+        const _DDPair& pa = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
+        b[a] = x_[static_cast<std::size_t>(pa.is)] - x_[static_cast<std::size_t>(pa.ir)];
+        for (int c = 0; c < k; ++c) {
+          const _DDPair& pc = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(c)])];
+          Qb(a, c) = P(pa.is, pc.is) - P(pa.is, pc.ir) - P(pa.ir, pc.is) + P(pa.ir, pc.ir);
+        }
+      }
+    };
+    load();
+    // With ionosphere states the carrier ambiguities of one band are only loosely determined,
+    // but their differences between bands (wide lanes) are not: those are fixed first.
+    bool cascade = iono_on_ && _cascade_applies(fix);
+    std::optional<double> res;
+    bool complete = true;
+    if (cascade) {
+      res = _cascade_resolve(fix, b, Qb, required, nodes_left);
+      nodes_left -= cascade_nodes_;
+      complete = cascade_complete_;
+    } else {
+      res = lambda_resolve_into(b, Qb, 2, lambda_ws_, nodes_left);
+      nodes_left -= lambda_ws_.search_nodes;
+      complete = lambda_ws_.complete;
+      // Without ionosphere states the whole set is tried first; while its ratio fails (a young
+      // float), the wide lanes of every pair and then the first band may still fix.
+      if (res && complete && *res < required && !holding_ && _cascade_applies(fix)) {
+        const double strict = _WL_FIRST_RATIO_FACTOR * required;
+        const auto rc = _cascade_resolve(fix, b, Qb, required, nodes_left, strict);
+        nodes_left -= cascade_nodes_;
+        if (rc && cascade_complete_ && *rc >= strict) {
+          cascade = true;
+          res = rc;
+        }
       }
     }
-    const auto res = lambda_resolve_into(b, Qb, 2, lambda_ws_, nodes_left);
     if (!res) break;
     ratio = *res;
-    nodes_left -= lambda_ws_.search_nodes;
     // A search stopped by the budget has not proven its best candidate: never a fix from it.
-    if (!lambda_ws_.complete) break;
+    if (!complete) break;
     std::size_t drop = 0;
+    if (cascade && ratio >= required) {
+      // Only the pairs whose every inter-band difference was fixed go on, with their integers.
+      std::size_t w = 0;
+      for (std::size_t a = 0; a < fix.size(); ++a)
+        if (cascade_done_[a]) {
+          fix[w] = fix[a];
+          cascade_int_[w] = cascade_int_[a];
+          ++w;
+        }
+      fix.resize(w);
+      if (static_cast<int>(w) < config_.min_fix_ambiguities ||
+          _distinct_satellites(fix) < _FIX_MIN_SATS)
+        break;
+      k = static_cast<int>(w);
+      load();
+    }
     if (ratio >= required) {
-      const std::span<const double> b_int(lambda_ws_.best.data(), static_cast<std::size_t>(k));
+      const std::span<const double> b_int(cascade ? cascade_int_.data() : lambda_ws_.best.data(),
+                                          static_cast<std::size_t>(k));
       Vec3 fixed;
       core::Mat3 fixed_cov;
       double dist = 0.0;
@@ -1040,7 +1318,13 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
       const bool geometry_ok = _distinct_satellites(fix) >= _FIX_MIN_SATS &&
                                std::sqrt(std::max(fixed_cov.trace(), 0.0)) <= _FIX_MAX_SIGMA;
       if (last_check_.accepted && !geometry_ok) break;
-      if (last_check_.accepted && (fixed - float_pos).norm() < 1.0) {
+      // Without ionosphere states the fixed phases of two bands of the same satellites must agree
+      // once their integers are taken out: what is left is the differential ionosphere (or a
+      // wrong integer), which would bias the fixed position.
+      int misfit = -1;
+      if (last_check_.accepted && !iono_on_ && _band_misfit(fix, b_int, misfit) > _GF_SIGMAS) {
+        drop = static_cast<std::size_t>(misfit);
+      } else if (last_check_.accepted && (fixed - float_pos).norm() < 1.0) {
         // The formal covariance of a fix is millimetres; what it leaves out grows with the
         // baseline and is what a user's check against control points finds.
         pos = fixed;
@@ -1053,10 +1337,11 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
         // while the ionosphere drifts.
         if (!iono_on_) _hold(fix, b_int);
         break;
+      } else {
+        // Integers that do not fit their own phases: the pair that misfits most goes first.
+        if (last_check_.worst < 0) break;
+        drop = static_cast<std::size_t>(last_check_.worst);
       }
-      // Integers that do not fit their own phases: the pair that misfits most goes first.
-      if (last_check_.worst < 0) break;
-      drop = static_cast<std::size_t>(last_check_.worst);
     } else {
       // A pair far less determined than the rest (a fresh ambiguity beside held ones) spoils the
       // ratio; otherwise the lowest, freshest pair goes.

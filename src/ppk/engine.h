@@ -7,7 +7,10 @@
 // ambiguity per satellite and band (cycles) and, on baselines longer than `iono_baseline`, one
 // single-difference slant ionosphere per satellite (m of delay at 1575.42 MHz, a random walk
 // whose prior and noise grow with the baseline and the slant factor); shorter baselines run
-// without it, exactly as a model without ionosphere. Every returned epoch is fixed, float, single
+// without it, exactly as a model without ionosphere. With ionosphere states the integers are
+// resolved wide lanes first (the differences between bands, then the first band); without them
+// the whole set is tried first and the wide lanes only while no integers are held and the whole
+// set fails. Every returned epoch is fixed, float, single
 // (code-only fallback) or none. Bad data never throws: it yields single or none epochs.
 // An engine is used by one thread at a time; the navigation data, the ANTEX table and the
 // configuration are only read, so separate engines may run concurrently on shared inputs.
@@ -86,7 +89,8 @@ struct _DDRow {
   int js = -1, jr = -1;       // ionosphere states (-1 without them)
   double cs = 0.0, cr = 0.0;  // their design values: the row models cs x[js] - cr x[jr]
   double innov = 0.0;
-  double v = 0.0;  // variance value of the row
+  double v = 0.0;        // variance value of the row
+  double v_white = 0.0;  // for a code row: its variance value as white noise of one epoch
   int group = 0;
   bool phase = false;
 };
@@ -155,12 +159,22 @@ inline constexpr double _RELEASE_POS_SIGMA = 3.0;
 // 3-D standard deviation of the fixed position (from the fixed phases alone, with the remaining
 // ionosphere where it is estimated) of at most _FIX_MAX_SIGMA metres. Seven satellites give about
 // 2 cm, or 3-4 cm with ionosphere states; a rank-deficient geometry gives metres and more.
+// Without ionosphere states, while no integers are held and the whole set fails its ratio, the
+// wide lanes and then the first band may fix on their own (every pair with all its bands, no
+// subsets), at this many times the required ratio: integers that absorbed a large differential
+// ionosphere pass the ordinary threshold as often as not.
+inline constexpr double _WL_FIRST_RATIO_FACTOR = 1.6;
+// Without ionosphere states a fix is refused while two bands of the same satellites differ by
+// more than this many standard deviations once their integers are taken out.
+inline constexpr double _GF_SIGMAS = 4.0;
 inline constexpr int _FIX_MIN_SATS = 5;
 inline constexpr double _FIX_MAX_SIGMA = 0.05;
 // Code multipath is correlated over tens of seconds, not white: successive code epochs within this
 // time carry little new information, so a code row's variance is scaled by max(1, this / dt). It
 // keeps the float covariance honest on a moving rover without changing the float estimate much.
 inline constexpr double _CODE_CORR_TIME = 30.0;  // s
+// Time over which the code misfit of the float covariance (see PPKEngine) is averaged.
+inline constexpr double _CODE_MISFIT_TIME = 300.0;  // s
 // Error of a base epoch interpolated between real ones: between-satellite phase error of about
 // 2.5 mm plus 1 mm per second from the nearest real base epoch (standard deviation, m): a GPS-only
 // rover against a 30 s base showed 10-15 cm fixes mid-interval with 0.4 mm per second.
@@ -190,7 +204,7 @@ core::Mat3 _unmodelled_cov(const core::Vec3& at, const core::Vec3& base);
 inline constexpr double _FLOAT_UNMODELLED_H = 0.05;
 inline constexpr double _FLOAT_UNMODELLED_PPM = 20e-6;
 inline constexpr double _FLOAT_UNMODELLED_H_IONO = 0.02;
-inline constexpr double _FLOAT_UNMODELLED_PPM_IONO = 0.5e-6;
+inline constexpr double _FLOAT_UNMODELLED_PPM_IONO = 0.4e-6;
 core::Mat3 _float_unmodelled_cov(const core::Vec3& at, const core::Vec3& base,
                                  bool iono_states = false);
 // Diagonal East, North, Up standard deviations h, h, v at `at` as an ECEF covariance.
@@ -327,6 +341,24 @@ class PPKEngine {
   // (b - a)^T Qb^-1 (b - a). False when Qb is not positive definite.
   bool _conditional_iono(std::span<const int> fix, std::span<const double> b_float,
                          std::span<const double> b_int, const Eigen::MatrixXd& Qb, double& dist);
+  // Wide-lane-first resolution of the pairs `fix` with float DD ambiguities b (covariance Qb):
+  // the differences between each pair and the same satellites' pair on their first band are
+  // fixed first (ratio test against `required`), then the first-band ambiguities conditioned on
+  // them. Returns the ratio of the stage it stopped at (the first band's when both passed, with
+  // the integers of every pair in cascade_int_); absent when either search could not run.
+  std::optional<double> _cascade_resolve(std::span<const int> fix,
+                                         const Eigen::Ref<const Eigen::VectorXd>& b,
+                                         const Eigen::Ref<const Eigen::MatrixXd>& Qb,
+                                         double required, int nodes, double required_first = 0.0);
+  // Whether `fix` holds pairs on more than one band of the same satellites (sets the cascade
+  // bookkeeping).
+  bool _cascade_applies(std::span<const int> fix);
+  void _cascade_primaries(std::span<const int> fix);
+  // The largest difference between the fixed DD phases (integers `b_int` taken out) of two bands
+  // of the same satellites among the pairs `fix`, in standard deviations, and in `worst` the
+  // place of the later band's pair (-1 when no satellites have two bands). It is the
+  // differential ionosphere, or a wrong integer.
+  double _band_misfit(std::span<const int> fix, std::span<const double> b_int, int& worst);
   // Adds, moves or drops the ionosphere states for this epoch's baseline `d` (m).
   void _iono_states(const core::GPSTime& t, double d, double dt);
   // Distinct satellites of the pairs `fix` (indices of pairs_).
@@ -336,6 +368,9 @@ class PPKEngine {
   void _release_hold(const core::GPSTime& t, const core::Vec3& lin);
   // A new ambiguity state for observation `o` at time t.
   void _new_ambiguity(const _SatBandObs& o, const core::GPSTime& t);
+  // Updates code_misfit_ from this epoch's post-fit code residuals (x_prior_ holds the state
+  // before the update; dt the time since the last epoch).
+  void _code_misfit(double dt);
   // The Kalman update with rows_; false when the innovation covariance is not positive definite.
   bool _update();
   // Feeds the integers `b_int` of the pairs `fix` back into the filter.
@@ -369,6 +404,13 @@ class PPKEngine {
   bool holding_ = false;
   int hold_fails_ = 0;
   bool iono_on_ = false;
+  // Mean squared post-fit code residual in units of the code noise, smoothed over
+  // _CODE_MISFIT_TIME: with ionosphere states the code separates ionosphere from ambiguity, and
+  // code errors larger than its noise reach the float position, which the reported float
+  // covariance then carries (times this factor, never less than once).
+  double code_misfit_ = 1.0;
+  bool code_misfit_seen_ = false;
+  std::vector<double> x_prior_;
   mutable double last_base_age_ = 0.0;  // set by _match_or_interpolate_base for _run_epochs
 
   // Working storage kept across epochs.
@@ -385,6 +427,11 @@ class PPKEngine {
   std::vector<int> order_, group_of_, remove_, fix_set_;
   std::vector<double> scratch_P_, PHt_, S_, W_, v_;
   std::vector<double> fix_b_, fix_Q_, fix_var_, chk_r_, chk_R_;
+  std::vector<int> cascade_prev_, cascade_rank_;
+  std::vector<char> cascade_done_;
+  std::vector<double> cascade_int_;
+  int cascade_nodes_ = 0;
+  bool cascade_complete_ = true;
   std::vector<int> ion_index_;  // ionosphere state of every observation (-1 without)
   std::vector<double> ion_dd_, ion_cov_;
   LambdaWorkspace lambda_ws_;

@@ -25,7 +25,8 @@ struct Case {
   double multipath;
   double iono_diff;
   double base_interval;
-  bool galileo = true;  // false: a GPS-only receiver
+  bool galileo = true;       // false: a GPS-only receiver
+  double baseline = 7000.0;  // m, flight area from the base
 };
 
 TEST(EngineHardFlight, NoWrongFixAndSigmasCoverTheError) {
@@ -39,6 +40,9 @@ TEST(EngineHardFlight, NoWrongFixAndSigmasCoverTheError) {
       // GPS alone: half the satellites, and once a pass held wrong integers for a few seconds.
       {"as generated, GPS only, 1 s base", 0.7, 0.04, 1.0, false},
       {"as generated, GPS only, 30 s base", 0.7, 0.04, 30.0, false},
+      // Beyond 15 km the ionosphere is estimated, and the code multipath that separates it from
+      // the ambiguities must show in the float's sigma.
+      {"as generated, 15 km, 1 s base", 0.7, 0.04, 1.0, true, 15000.0},
   };
   EngineConfig config;
   apply_ratio_rule(config, false);  // what every mode runs with
@@ -47,6 +51,7 @@ TEST(EngineHardFlight, NoWrongFixAndSigmasCoverTheError) {
     o.multipath_sigma = c.multipath;
     o.iono_diff_m = c.iono_diff;
     o.galileo = c.galileo;
+    o.baseline_m = c.baseline;
     const auto f = selftest::make_hard_flight(o);
     const auto base = selftest::thin_base(f.base, c.base_interval);
     PPKEngine eng(f.nav, f.base_pos, config);

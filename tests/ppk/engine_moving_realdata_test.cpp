@@ -133,7 +133,8 @@ TEST(EngineMovingRealData, FixesNearlyEveryEpochWithTheRightIntegers) {
 
 // GPS alone, as many receivers log it, solved with the product's ratio rule; then its base thinned
 // to 30 s, and a pass under trees that hides every second satellite for 30 s. No fixed epoch is
-// more than 10 cm off in any of them; the first forward fix (51 s) still falls short of 20 s.
+// more than 10 cm off in any of them, and the forward pass fixes within 20 s of its start (the
+// wide lanes first while the whole set is not yet determined; 51 s with the whole set alone).
 TEST(EngineMovingRealData, GpsOnlyThinnedAndShadedVariants) {
   CORVANE_REQUIRE_REALDATA(dir);
   const Moving& m = moving(dir);
@@ -153,11 +154,11 @@ TEST(EngineMovingRealData, GpsOnlyThinnedAndShadedVariants) {
     std::size_t max_over_10cm;
   };
   const Case cases[] = {
-      {"GPS only", m.base, 1.0, m.rover, 0.98, 55.0, 0},
-      {"GPS only, base at 30 s", base30, 30.0, m.rover, 0.88, 150.0, 0},
+      {"GPS only", m.base, 1.0, m.rover, 0.98, 20.0, 0},
+      {"GPS only, base at 30 s", base30, 30.0, m.rover, 0.88, 20.0, 0},
       // The outage's epochs see four satellites: float by the geometry gate, not fixed wrong, and
       // a fix held for less than 10 s beside it waits for confirmation.
-      {"GPS only, half the satellites gone for 30 s", m.base, 1.0, shaded, 0.74, 55.0, 0},
+      {"GPS only, half the satellites gone for 30 s", m.base, 1.0, shaded, 0.80, 20.0, 0},
   };
   for (const Case& c : cases) {
     const Outcome o = run(m, c.base, c.interval, config, &c.rover);

@@ -272,7 +272,9 @@ TEST(EngineRealData, LongBaselineFixesRightAndFloatsKnowTheirError) {
   EXPECT_EQ(wrong, 0u);
   EXPECT_EQ(wrong_h_ref, 0u);
   EXPECT_LE(worst_fixed_sd, 1.0);
-  EXPECT_GE(static_cast<double>(fixed), 0.80 * n);
+  // Wide lanes first: most of the day fixes (95 %; 81 % with the ambiguities of each band fixed
+  // together).
+  EXPECT_GE(static_cast<double>(fixed), 0.90 * n);
   ASSERT_GE(floating, 100u);
   EXPECT_GE(static_cast<double>(float_within), 0.90 * static_cast<double>(floating));
   auto median = [](std::vector<double> v) {
