@@ -35,8 +35,11 @@ TEST(Screens, WindowAndPanelsInBothThemesAndLanguages) {
     QCoreApplication::processEvents();
     ASSERT_TRUE(w->grab().save(QString::fromStdString((out / (name + ".png")).string())));
   };
-  // A desktop screen of each common size, both themes and both languages, each with a job.
-  const std::vector<std::pair<int, int>> sizes = {{1366, 768}, {1920, 1080}};
+  // A desktop screen of each common size, both themes and both languages, each with a job: the
+  // whole screen, and the client area a maximised window gets on it (a 40-pixel taskbar and a
+  // 30-pixel title bar taken off).
+  const std::vector<std::pair<int, int>> sizes = {
+      {1366, 768}, {1366, 698}, {1920, 1080}, {1920, 1010}};
   for (const auto& [width, height] : sizes)
     for (const char* theme : {"dark", "light"})
       for (const char* lang : {"tr", "en"}) {
