@@ -209,8 +209,9 @@ void MainWindow::build_layout() {
   process_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
   splitter_->addWidget(left);
   splitter_->addWidget(right);
-  // Wide enough on a 1366-pixel screen for the flights' columns and their state.
-  splitter_->setSizes({560, 800});
+  // Wide enough on a 1366-pixel screen for the flights' whole names, their base and their state
+  // beside the options, which need about 700 pixels.
+  splitter_->setSizes({640, 720});
   body->addWidget(splitter_, 1);
   setCentralWidget(central);
 }

@@ -25,6 +25,7 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTableWidget>
 
 #include <nlohmann/json.hpp>
@@ -394,6 +395,7 @@ class ProcessPanel : public QFrame, public Translated {
   QProgressBar* progress_;
   QLabel* stage_;
   StatusBars* bars_;
+  QScrollArea* result_scroll_;
   QLabel* result_;
 };
 

@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QResizeEvent>
+#include <QScrollArea>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -126,11 +127,22 @@ ProcessPanel::ProcessPanel(i18n::Translator& translator, QWidget* parent)
   box->addWidget(stage_);
   bars_ = new StatusBars(translator, this);
   box->addWidget(bars_);
-  result_ = new QLabel(this);
+  // A job with many kinds of shortfall has many result lines: beyond a few they scroll, so the
+  // panel never claims more height than a small screen has.
+  result_scroll_ = new QScrollArea(this);
+  result_scroll_->setFrameShape(QFrame::NoFrame);
+  result_scroll_->setWidgetResizable(true);
+  result_scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  result_scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+  result_ = new QLabel();
   result_->setWordWrap(true);
   result_->setTextFormat(Qt::PlainText);
   result_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  box->addWidget(result_);
+  result_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  result_scroll_->setWidget(result_);
+  result_scroll_->viewport()->setAutoFillBackground(false);
+  result_->setAutoFillBackground(false);
+  box->addWidget(result_scroll_);
   box->addStretch(1);
 
   connect(browse_, &QPushButton::clicked, this, [this] {
@@ -203,6 +215,16 @@ void ProcessPanel::set_result(const QString& text, bool alert) {
 }
 
 void ProcessPanel::claim_height() {
+  // The result lines' own height at their width, up to RESULT_LINES lines; more scroll.
+  constexpr int RESULT_LINES = 5;
+  const int view_w =
+      std::max(1, result_scroll_->viewport()->width() > 1 ? result_scroll_->viewport()->width()
+                                                          : this->width() - 40);
+  const int text_h = result_->text().isEmpty() ? 0 : result_->heightForWidth(view_w);
+  const int cap = result_->fontMetrics().lineSpacing() * RESULT_LINES + 4;
+  result_scroll_->setVerticalScrollBarPolicy(text_h > cap ? Qt::ScrollBarAsNeeded
+                                                          : Qt::ScrollBarAlwaysOff);
+  result_scroll_->setFixedHeight(std::min(std::max(text_h, 0), cap));
   // Word-wrapped lines need the height of their actual width, not of their size hint's.
   const int width = this->width() > 0 ? this->width() : sizeHint().width();
   const int need = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)
@@ -369,8 +391,13 @@ void ProcessPanel::geoid_chosen(int index) {
     const auto choice = core::choose_settings_geoid(code.toStdString(), false);
     if (!choice.model) {
       back();
-      QMessageBox::warning(this, T("gen.warning"),
-                           T("panel.geoid_unusable", {{"why", choice.error}}));
+      // Not blocking, as the window's other warnings.
+      auto* box = new QMessageBox(QMessageBox::Warning, T("gen.warning"),
+                                  T("panel.geoid_unusable", {{"why", choice.error}}),
+                                  QMessageBox::Ok, this);
+      box->setTextFormat(Qt::PlainText);
+      box->setAttribute(Qt::WA_DeleteOnClose);
+      box->open();
       return;
     }
   }

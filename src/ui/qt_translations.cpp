@@ -28,9 +28,9 @@ void QtTranslations::apply(const std::string& language) {
   if (active_ || language.empty()) return;
   const QString lang = QString::fromStdString(language);
   auto qt = std::make_unique<QTranslator>();
-  for (const QString& folder : {QLibraryInfo::path(QLibraryInfo::TranslationsPath),
-                                QCoreApplication::applicationDirPath() +
-                                    QStringLiteral("/translations")})
+  for (const QString& folder :
+       {QLibraryInfo::path(QLibraryInfo::TranslationsPath),
+        QCoreApplication::applicationDirPath() + QStringLiteral("/translations")})
     if (qt->load(QStringLiteral("qtbase_") + lang, folder)) {
       QCoreApplication::installTranslator(qt.get());
       qt_ = std::move(qt);

@@ -147,8 +147,8 @@ TEST_F(Workflow, CancelInTheMiddleCountsTheCopiesAndOpensNothing) {
   run_job([&] {
     // Cancel once the first copies exist, while later flights are still to come. The window
     // shows progress at its own pace, so the wait also ends when the job does.
-    QTest::qWaitFor(
-        [&] { return test::jpeg_count(tmp_ / "out") > 0 || !window_->job_running(); }, 300000);
+    QTest::qWaitFor([&] { return test::jpeg_count(tmp_ / "out") > 0 || !window_->job_running(); },
+                    300000);
     window_->process_panel()->cancel_button()->click();
   });
   ASSERT_TRUE(window_->last_result().has_value());
@@ -266,6 +266,28 @@ TEST_F(Workflow, DropsTakeFoldersAndRefuseFiles) {
   EXPECT_TRUE(drag(survey_->root));
   EXPECT_EQ(window_->folder_panel()->folders().size(), 1u);
   EXPECT_TRUE(window_->folder_panel()->hint()->isVisibleTo(window_.get()));
+}
+
+// A restored window opens inside the screen's free area with its frame, centred; on a large
+// screen it keeps the size it would like.
+TEST(WindowGeometry, FittedIntoTheScreensFreeArea) {
+  struct Case {
+    QRect available;
+    QSize expected;
+  };
+  const Case cases[] = {
+      {QRect(0, 0, 1366, 728), QSize(1350, 688)},   // 1366 x 768 with a 40-pixel taskbar
+      {QRect(0, 32, 1366, 736), QSize(1350, 696)},  // a top panel instead
+      {QRect(0, 0, 1920, 1040), QSize(1360, 860)},
+      {QRect(1920, 0, 1280, 1024), QSize(1264, 860)},  // a second screen on the right
+  };
+  for (const auto& c : cases) {
+    const QRect r = fitted_geometry(QSize(1360, 860), c.available);
+    EXPECT_EQ(r.size(), c.expected) << c.available.width() << "x" << c.available.height();
+    // The frame (a 32-pixel title bar above, 8-pixel borders) inside the free area too.
+    const QRect framed = r.adjusted(-8, -32, 8, 8);
+    EXPECT_TRUE(c.available.contains(framed)) << c.available.width() << "x" << c.available.height();
+  }
 }
 
 TEST(ProjectName, LastComponentOfTheAbsoluteFolder) {

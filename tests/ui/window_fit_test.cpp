@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTest>
 
 #include "pipeline/worker.h"
@@ -93,6 +94,12 @@ class WindowFit : public ::testing::TestWithParam<const char*> {
     if (table->rowCount() > 0) {
       const auto* view = static_cast<const QAbstractItemView*>(table);
       EXPECT_GE(table->horizontalHeader()->sectionSize(0), view->sizeHintForColumn(0)) << when;
+      // ... and every column, the state's included, in sight without scrolling.
+      EXPECT_FALSE(table->horizontalScrollBar()->isVisible()) << when;
+      const int last = FlightsPanel::COL_STATE;
+      EXPECT_LE(table->columnViewportPosition(last) + table->columnWidth(last),
+                table->viewport()->width())
+          << when;
     }
   }
 
@@ -128,6 +135,14 @@ TEST_P(WindowFit, EveryControlFitsTheClientAreaOfA1366x768Screen) {
   for (auto* box : window.findChildren<QMessageBox*>()) box->close();
   ASSERT_FALSE(window.process_panel()->result_label()->text().isEmpty());
   check_fits(window, "finished");
+
+  // A job with many kinds of shortfall: its lines scroll rather than push the window off-screen.
+  const QString shown = window.process_panel()->result_label()->text();
+  QStringList many;
+  for (int i = 0; i < 14; ++i) many << QStringLiteral("• line %1 of a long result").arg(i + 1);
+  window.process_panel()->set_result(many.join(QLatin1Char('\n')), true);
+  check_fits(window, "many result lines");
+  window.process_panel()->set_result(shown, true);
 
   // The other language live: every text re-rendered still fits.
   translator.set_language(std::string(GetParam()) == "tr" ? "en" : "tr");
