@@ -50,7 +50,8 @@ FlightsPanel::FlightsPanel(i18n::Translator& translator, QWidget* parent)
   table_->setTextElideMode(Qt::ElideMiddle);
   table_->setWordWrap(false);
   auto* header = table_->horizontalHeader();
-  for (int c = 0; c < COL_STATE; ++c) header->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+  for (int c = 0; c < COL_STATE; ++c)
+    header->setSectionResizeMode(c, QHeaderView::ResizeToContents);
   header->setSectionResizeMode(COL_STATE, QHeaderView::Stretch);
   box->addWidget(table_, 1);
   connect(table_, &QTableWidget::cellChanged, this, &FlightsPanel::on_cell_changed);
@@ -226,7 +227,8 @@ void FlightsPanel::set_state(int row, const QString& text, const QString& toolti
   auto* item = read_only(text);
   // A state cut to the column's width is whole in its tooltip.
   if (!tooltip.isEmpty() || !text.isEmpty())
-    item->setToolTip(plain_tooltip(tooltip.isEmpty() ? text : text + QStringLiteral("\n") + tooltip));
+    item->setToolTip(
+        plain_tooltip(tooltip.isEmpty() ? text : text + QStringLiteral("\n") + tooltip));
   if (alert) {
     item->setForeground(QBrush(QColor(QString::fromStdString(pal("danger")))));
     item->setData(ALERT_ROLE, true);

@@ -151,9 +151,9 @@ SettingsDialog::SettingsDialog(core::AppSettings& settings, i18n::Translator& tr
   connect(theme_, &QComboBox::currentIndexChanged, this,
           [this](int) { apply_theme(theme_->currentData().toString()); });
   connect(browse_, &QPushButton::clicked, this, [this] {
-    const QString file = QFileDialog::getOpenFileName(
-        this, q(tr_.tr("panel.antex_file")), {},
-        "ANTEX (*.atx);;" + q(tr_.tr("panel.filter_all")) + " (*.*)");
+    const QString file =
+        QFileDialog::getOpenFileName(this, q(tr_.tr("panel.antex_file")), {},
+                                     "ANTEX (*.atx);;" + q(tr_.tr("panel.filter_all")) + " (*.*)");
     if (!file.isEmpty()) antex_->setText(file);
   });
   connect(crs_, &QLineEdit::editingFinished, this, &SettingsDialog::show_crs_note);

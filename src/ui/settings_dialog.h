@@ -1,6 +1,7 @@
 // The settings dialog (language, theme with live preview, ANTEX file, dynamic ratio, elevation
-// mask, output coordinate system, sharing, environment data, update check at start) and the bilingual first-run language dialog. Both
-// change the shared settings in place and write the settings file (atomically). UI thread only.
+// mask, output coordinate system, sharing, environment data, update check at start) and the
+// bilingual first-run language dialog. Both change the shared settings in place and write the
+// settings file (atomically). UI thread only.
 #pragma once
 
 #include <filesystem>
