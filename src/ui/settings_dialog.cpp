@@ -126,19 +126,21 @@ SettingsDialog::SettingsDialog(core::AppSettings& settings, i18n::Translator& tr
   crs_note_->setObjectName("muted");
   crs_note_->setWordWrap(true);
   crs_note_->setTextFormat(Qt::PlainText);
-  grid->addWidget(crs_label_, 8, 0);
-  grid->addWidget(crs_, 8, 1);
-  grid->addWidget(crs_note_, 9, 1);
-  section(privacy_, 10);
+  // Label, field and what the code names each across the grid, as the ANTEX file's: the
+  // field's hint and PROJ's names are long.
+  grid->addWidget(crs_label_, 8, 0, 1, 2);
+  grid->addWidget(crs_, 9, 0, 1, 2);
+  grid->addWidget(crs_note_, 10, 0, 1, 2);
+  section(privacy_, 11);
   telemetry_ = new QCheckBox(card);
   telemetry_->setChecked(settings_.telemetry_enabled);
-  grid->addWidget(telemetry_, 11, 0, 1, 2);
+  grid->addWidget(telemetry_, 12, 0, 1, 2);
   environment_ = new QCheckBox(card);
   environment_->setChecked(settings_.environment_data);
-  grid->addWidget(environment_, 12, 0, 1, 2);
+  grid->addWidget(environment_, 13, 0, 1, 2);
   auto_update_ = new QCheckBox(card);
   auto_update_->setChecked(settings_.auto_update);
-  grid->addWidget(auto_update_, 13, 0, 1, 2);
+  grid->addWidget(auto_update_, 14, 0, 1, 2);
   lay->addWidget(card);
   lay->addStretch(1);
   auto* row = new QHBoxLayout;
