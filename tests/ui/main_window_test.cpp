@@ -19,6 +19,7 @@
 #include "ui/main_window.h"
 #include "ui/theme.h"
 #include "ui/workers.h"
+#include "window_helpers.h"
 
 namespace corvane::ui {
 namespace {
@@ -76,22 +77,13 @@ class Workflow : public ::testing::Test {
   }
   // Runs the job to its end; the probe records the longest pause of the UI thread's timer.
   qint64 run_job(const std::function<void()>& while_running = {}) {
-    QElapsedTimer clock;
-    qint64 last = 0, longest = 0;
-    QTimer probe;
-    probe.setInterval(5);
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-      const qint64 now = clock.elapsed();
-      longest = std::max(longest, now - last);
-      last = now;
-    });
+    test::PauseProbe probe;
     window_->process_panel()->run_button()->click();
-    clock.start();
     probe.start();
     if (while_running) while_running();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !window_->job_running(); }, 300000));
     probe.stop();
-    return longest;
+    return probe.longest_ms();
   }
 
   static inline corvane::test::TempDir* dir_ = nullptr;

@@ -8,16 +8,15 @@
 #include <cstdlib>
 #include <iostream>
 
-#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QTest>
-#include <QTimer>
 
 #include "pipeline/worker.h"
 #include "qt_app.h"
 #include "selftest/sample_survey.h"
 #include "support/test_support.h"
 #include "ui/main_window.h"
+#include "window_helpers.h"
 
 namespace corvane::ui {
 namespace {
@@ -38,12 +37,7 @@ TEST(ProgressLag, ManyFlightsSideBySide) {
     fs::copy(survey.root, root / ("copy_" + std::to_string(i)), fs::copy_options::recursive);
 
   i18n::Translator translator("en");
-  core::AppSettings settings;
-  settings.systems = "G";
-  settings.ortho_preview = false;
-  settings.environment_data = false;
-  settings.telemetry_enabled = false;
-  settings.onboarding_done = true;
+  core::AppSettings settings = test::quiet_settings();
   MainWindow window(settings, translator, tmp / "settings.json");
   window.set_opener([](const fs::path&) {});
   window.show();
@@ -51,19 +45,10 @@ TEST(ProgressLag, ManyFlightsSideBySide) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return window.pending_scans() == 0; }, 120000));
   window.process_panel()->output_field()->setText(QString::fromStdString((tmp / "out").string()));
 
-  QElapsedTimer clock;
-  qint64 last = 0, longest = 0;
-  QTimer probe;
-  probe.setInterval(5);
-  QObject::connect(&probe, &QTimer::timeout, [&] {
-    const qint64 now = clock.elapsed();
-    longest = std::max(longest, now - last);
-    last = now;
-  });
+  test::PauseProbe probe;
   std::optional<fs::file_time_type> ended_at;
   QObject::connect(&window, &MainWindow::job_ended,
                    [&] { ended_at = fs::file_time_type::clock::now(); });
-  clock.start();
   probe.start();
   window.process_panel()->run_button()->click();
   ASSERT_TRUE(QTest::qWaitFor([&] { return ended_at.has_value(); }, 1200000));
@@ -72,9 +57,10 @@ TEST(ProgressLag, ManyFlightsSideBySide) {
   ASSERT_TRUE(window.last_result() && window.last_result()->report_html);
   const auto written = fs::last_write_time(*window.last_result()->report_html);
   const double lag_s = std::chrono::duration<double>(*ended_at - written).count();
-  std::cout << "[ measure ] " << window.flights().size() << " flights, job " << clock.elapsed()
+  std::cout << "[ measure ] " << window.flights().size() << " flights, job " << probe.elapsed_ms()
             << " ms: the window ended the job " << lag_s
-            << " s after the report was written; longest UI pause " << longest << " ms\n";
+            << " s after the report was written; longest UI pause " << probe.longest_ms()
+            << " ms\n";
 }
 
 }  // namespace

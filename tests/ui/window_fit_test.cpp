@@ -25,6 +25,7 @@
 #include "support/test_support.h"
 #include "ui/main_window.h"
 #include "ui/theme.h"
+#include "window_helpers.h"
 
 namespace corvane::ui {
 namespace {
@@ -111,13 +112,7 @@ TEST_P(WindowFit, EveryControlFitsTheClientAreaOfA1366x768Screen) {
   qApp->setStyleSheet(QString::fromStdString(stylesheet("dark")));
   corvane::test::TempDir tmp;
   i18n::Translator translator(GetParam());
-  core::AppSettings settings;
-  settings.language = GetParam();
-  settings.systems = "G";
-  settings.ortho_preview = false;
-  settings.environment_data = false;
-  settings.telemetry_enabled = false;
-  settings.onboarding_done = true;
+  core::AppSettings settings = test::quiet_settings(GetParam());
   MainWindow window(settings, translator, tmp / "settings.json");
   window.set_opener([](const fs::path&) {});
   window.resize(SMALL_W, SMALL_H);
