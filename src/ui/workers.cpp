@@ -177,15 +177,10 @@ PipelineWorker::PipelineWorker(pipeline::MultiJob job, const i18n::Translator& t
                                std::filesystem::path antex_path)
     : job_(std::move(job)), translator_(translator), antex_path_(std::move(antex_path)) {
   register_types();
-  // Made on the starter's thread and kept there: its queued call runs as each report is taken
-  // off that thread's queue, just before the starter's own handler.
-  ack_ = new QObject();
-  connect(this, &PipelineWorker::progressed, ack_, [n = outstanding_] { --*n; });
-}
-
-PipelineWorker::~PipelineWorker() {
-  // Deleted on the starter's thread, after the reports queued for it.
-  ack_->deleteLater();
+  // Queued to the application's (the UI) thread: it runs as each report is taken off that
+  // thread's queue, just before the window's own handler.
+  if (auto* app = QCoreApplication::instance())
+    connect(this, &PipelineWorker::progressed, app, [n = outstanding_] { --*n; });
 }
 
 void PipelineWorker::run() {

@@ -157,7 +157,6 @@ class PipelineWorker : public BackgroundWorker {
  public:
   PipelineWorker(pipeline::MultiJob job, const i18n::Translator& translator,
                  std::filesystem::path antex_path);
-  ~PipelineWorker() override;
 
  signals:
   void progressed(double fraction, const nlohmann::json& info);
@@ -171,10 +170,8 @@ class PipelineWorker : public BackgroundWorker {
   pipeline::MultiJob job_;
   const i18n::Translator& translator_;
   std::filesystem::path antex_path_;
-  // Reports emitted and not yet taken off the queue of the thread that made the worker (the UI
-  // thread): `ack_` lives there and counts each one down as it arrives.
+  // Reports emitted and not yet taken off the UI thread's queue (counted down there).
   std::shared_ptr<std::atomic<int>> outstanding_ = std::make_shared<std::atomic<int>>(0);
-  QObject* ack_ = nullptr;
 };
 
 }  // namespace corvane::ui
