@@ -210,8 +210,8 @@ void MainWindow::build_layout() {
   splitter_->addWidget(left);
   splitter_->addWidget(right);
   // Wide enough on a 1366-pixel screen for the flights' whole names, their base and their state
-  // beside the options, which need about 700 pixels.
-  splitter_->setSizes({640, 720});
+  // beside the options, which need about 640 pixels.
+  splitter_->setSizes({700, 660});
   body->addWidget(splitter_, 1);
   setCentralWidget(central);
 }

@@ -101,6 +101,13 @@ class WindowFit : public ::testing::TestWithParam<const char*> {
       EXPECT_LE(table->columnViewportPosition(last) + table->columnWidth(last),
                 table->viewport()->width())
           << when;
+      // The state column holds each row's state whole, the longest ones a job leaves included.
+      for (int row = 0; row < table->rowCount(); ++row)
+        window.flights_panel()->set_state(row, window.flights_panel()->T("panel.state_not_run"));
+      window.flights_panel()->set_state(0, window.flights_panel()->T("panel.state_failed"));
+      window.flights_panel()->set_state(1, window.flights_panel()->T("panel.state_running"));
+      QCoreApplication::processEvents();
+      EXPECT_GE(table->columnWidth(last), view->sizeHintForColumn(last)) << when;
     }
   }
 
