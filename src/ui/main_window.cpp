@@ -210,8 +210,9 @@ void MainWindow::build_layout() {
   splitter_->addWidget(left);
   splitter_->addWidget(right);
   // Wide enough on a 1366-pixel screen for the flights' whole names, their base and their state
-  // beside the options, which need about 640 pixels.
-  splitter_->setSizes({700, 660});
+  // beside the options and the stations, which need about 680 pixels (both measured in the
+  // fit test).
+  splitter_->setSizes({672, 688});
   body->addWidget(splitter_, 1);
   setCentralWidget(central);
 }

@@ -42,6 +42,20 @@ QStringList squeezed(QWidget* root) {
   QStringList out;
   for (QWidget* w : root->findChildren<QWidget*>()) {
     if (!w->isVisibleTo(root)) continue;
+    // A table's column titles, each whole.
+    if (auto* h = qobject_cast<QHeaderView*>(w); h && h->orientation() == Qt::Horizontal) {
+      const auto* model = h->model();
+      for (int i = 0; model && i < h->count(); ++i) {
+        const QString title = model->headerData(i, Qt::Horizontal).toString();
+        if (h->isSectionHidden(i) || title.isEmpty() || h->sectionSize(i) >= h->sectionSizeHint(i))
+          continue;
+        out << QStringLiteral("column \"%1\" %2 < %3")
+                   .arg(title)
+                   .arg(h->sectionSize(i))
+                   .arg(h->sectionSizeHint(i));
+      }
+      continue;
+    }
     QString text;
     if (auto* l = qobject_cast<QLabel*>(w))
       text = l->text();
