@@ -13,7 +13,7 @@ CORE_PACKAGES=(
   libproj-dev
 )
 PACKAGES=("${CORE_PACKAGES[@]}"
-  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 qt6-qpa-plugins libgl-dev
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 qt6-qpa-plugins qt6-translations-l10n libgl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libxml2-dev
   xvfb xauth clang libclang-rt-14-dev libimage-exiftool-perl proj-bin
 )

@@ -82,4 +82,13 @@ GeoidChoice choose_height_geoid(bool tg20, const std::optional<std::string>& geo
   return c;
 }
 
+GeoidChoice choose_settings_geoid(const std::string& geoid, bool apply_tg20) {
+  std::string lower = geoid;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  if (lower == "tg20" || (geoid.empty() && apply_tg20)) return choose_height_geoid(true, {});
+  if (geoid.empty()) return {};
+  return choose_height_geoid(false, geoid);
+}
+
 }  // namespace corvane::core

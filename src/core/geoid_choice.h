@@ -47,4 +47,8 @@ struct GeoidChoice {
 // `geoid_arg`: the value of --geoid ("egm96", any case, or a file path).
 GeoidChoice choose_height_geoid(bool tg20, const std::optional<std::string>& geoid_arg);
 
+// The geoid the settings choose (`geoid` and the older `apply_tg20` of AppSettings): "tg20",
+// "egm96" (any case) or a grid file; empty means TG20 when `apply_tg20`, else ellipsoidal heights.
+GeoidChoice choose_settings_geoid(const std::string& geoid, bool apply_tg20);
+
 }  // namespace corvane::core

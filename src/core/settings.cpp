@@ -46,6 +46,7 @@ void for_each_field(S& s, F&& f) {
   f("skyrell_url", s.skyrell_url);
   f("coord_view", s.coord_view);
   f("output_crs", s.output_crs);
+  f("geoid", s.geoid);
   f("extra", s.extra);
 }
 

@@ -54,6 +54,9 @@ struct AppSettings {
   // The coordinate system of the position files ("EPSG:CODE" PROJ knows); empty: WGS 84
   // latitude/longitude. --crs overrides it for one run.
   std::string output_crs;
+  // The geoid of the heights, as batch mode's --tg20 / --geoid take it: "tg20", "egm96" or a grid
+  // file's path; empty: ellipsoidal heights, unless `apply_tg20` (the older switch) is on.
+  std::string geoid;
   // Free-form values (migration marks among them), kept in the order they were stored.
   nlohmann::ordered_json extra = nlohmann::ordered_json::object();
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "core/geoid.h"
 #include "core/log.h"
 #include "core/output_rules.h"
@@ -87,7 +89,23 @@ fs::path report_stage(const MultiJob& job, MultiResult& result, const i18n::Tran
   in.tg20_name = job.vertical_datum.geoid_name();
   if (job.crs && !result.flights.empty()) {
     const auto g = core::ecef_to_geodetic(result.flights.front().base_ecef);
-    in.coordinate_system = core::describe_crs(*job.crs, g.lat_deg(), g.lon_deg());
+    // In the report's language; PROJ's own names of the system and the operation stay as PROJ
+    // gives them.
+    const auto& info = job.crs->info();
+    const auto op = job.crs->operation_at(g.lat_deg(), g.lon_deg());
+    const std::string unit = info.unit == "metre"    ? translator.tr("rep.unit_metre")
+                             : info.unit == "degree" ? translator.tr("rep.unit_degree")
+                                                     : info.unit;
+    in.coordinate_system = translator.tr(
+        "rep.coordinate_system_line",
+        {{"name", info.name},
+         {"code", info.code},
+         {"axes", info.axis_abbrev[0] + "/" + info.axis_abbrev[1]},
+         {"unit", unit},
+         {"operation", op.name.empty() ? std::string("—") : op.name},
+         {"accuracy", op.accuracy_m ? translator.tr("rep.crs_accuracy",
+                                                    {{"m", fmt::format("{}", *op.accuracy_m)}})
+                                    : translator.tr("rep.crs_accuracy_none")}});
   }
   if (job.antex && job.antex->size() > 0)
     in.antenna_calibrations = job.antex_path ? job.antex_path->filename().string()

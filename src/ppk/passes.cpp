@@ -282,20 +282,37 @@ SolutionEpoch _combine_floats(const SolutionEpoch& f, const SolutionEpoch& b,
   return s;
 }
 
+SolutionEpoch _combine_fixes(const SolutionEpoch& f, const SolutionEpoch& b) {
+  const Vec3 vf = f.std_enu.cwiseAbs2(), vb = b.std_enu.cwiseAbs2();
+  const auto g = core::ecef_to_geodetic(f.position);
+  const Vec3 d = core::ecef_to_enu(b.position - f.position, g.lat, g.lon);
+  Vec3 shift;
+  for (int i = 0; i < 3; ++i) {
+    const double sum = vf[i] + vb[i];
+    shift[i] = sum > 0.0 ? d[i] * vf[i] / sum : 0.5 * d[i];
+  }
+  SolutionEpoch s = sum_sq(b.std_enu) < sum_sq(f.std_enu) ? b : f;
+  s.position = f.position + core::enu_to_ecef(shift, g.lat, g.lon);
+  // Both passes saw the same signals: the mean is no surer than the surer pass.
+  s.std_enu = f.std_enu.cwiseMin(b.std_enu);
+  return s;
+}
+
 SolutionEpoch _pick_better(const SolutionEpoch& f, const SolutionEpoch& b,
                            const Vec3& base_position) {
   const int rf = status_rank(f.status), rb = status_rank(b.status);
   const double apart = (f.position - b.position).norm();
   if (rf == 0 && rb == 0) {
     if (apart > _FIX_AGREE_TOL) return _combine_floats(f, b, base_position);
-    return sum_sq(b.std_enu) < sum_sq(f.std_enu) ? b : f;
+    return _combine_fixes(f, b);
   }
   if ((rf == 0 && rb == 1) || (rf == 1 && rb == 0)) {
     const SolutionEpoch& fix = rf == 0 ? f : b;
     const SolutionEpoch& fl = rf == 0 ? b : f;
     // A fix no tighter than a float is no fix, whatever its integers: its geometry cannot carry
-    // them.
-    const bool tighter = fix.std_enu.norm() < fl.std_enu.norm();
+    // them. On a long baseline, where the fix still carries the float ionosphere, one that is
+    // barely tighter (within 10 %) adds too little to be a promise.
+    const bool tighter = fix.std_enu.norm() < 0.9 * fl.std_enu.norm();
     if (tighter &&
         (apart <= _ARBITER_TOL || fresh(fl) || apart <= _FIX_FLOAT_SIGMAS * fl.std_enu.norm()))
       return fix;

@@ -70,6 +70,12 @@ SolutionEpoch _pick_better(const SolutionEpoch& f, const SolutionEpoch& b,
 SolutionEpoch _combine_floats(const SolutionEpoch& f, const SolutionEpoch& b,
                               const core::Vec3& base_position);
 
+// Two agreeing fixes of the same epoch (forward f, backward b) as one: positions weighted by their
+// East, North, Up variances (what the fixed position still takes from each pass's float states,
+// such as a long baseline's ionosphere, differs between the passes), each sigma the smaller of
+// the two; every other field from the pass with the smaller sigmas.
+SolutionEpoch _combine_fixes(const SolutionEpoch& f, const SolutionEpoch& b);
+
 // The merged track of a forward and a backward pass over the same rover epochs (both in forward
 // time order; the shorter length is used).
 std::vector<SolutionEpoch> _merge_passes(std::span<const SolutionEpoch> forward,

@@ -12,6 +12,7 @@
 #include "ui/dialog_hooks.h"
 #include "ui/dialog_theme.h"
 #include "ui/main_window.h"
+#include "ui/qt_translations.h"
 #include "ui/theme.h"
 #include "ui/workers.h"
 
@@ -28,6 +29,8 @@ int run_desktop(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Corvane"));
   QApplication::setApplicationVersion(QStringLiteral(CORVANE_VERSION));
   QApplication::setOrganizationName(QStringLiteral("Talvik"));
+  // Qt's own dialogs and buttons speak the window's language, and switch with it.
+  QtTranslations qt_texts(translator);
   QApplication::setStyle(QStringLiteral("Fusion"));
   app.setStyleSheet(QString::fromStdString(stylesheet(settings->theme)));
   // The dialogs choose and apply themes through the same table and style sheets.

@@ -14,6 +14,7 @@
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QScreen>
 #include <QStatusBar>
 #include <QStyle>
 #include <QTimer>
@@ -95,6 +96,19 @@ std::optional<std::pair<double, double>> flight_reference(const ingest::Flight& 
   return std::nullopt;
 }
 
+QRect fitted_geometry(const QSize& wanted, const QRect& available) {
+  // The frame the window system adds around the contents: a title bar and thin borders.
+  constexpr int TITLE = 32, BORDER = 8;
+  const QSize room(std::max(1, available.width() - 2 * BORDER),
+                   std::max(1, available.height() - TITLE - BORDER));
+  const QSize size = wanted.boundedTo(room);
+  // The framed window centred in the free area; the contents sit below its title bar.
+  const int left = available.left() + (available.width() - size.width()) / 2;
+  const int top =
+      available.top() + (available.height() - size.height() - TITLE - BORDER) / 2 + TITLE;
+  return QRect(QPoint(left, top), size);
+}
+
 MainWindow::MainWindow(core::AppSettings& settings, i18n::Translator& translator,
                        std::optional<fs::path> settings_file, QWidget* parent)
     : QMainWindow(parent),
@@ -106,7 +120,11 @@ MainWindow::MainWindow(core::AppSettings& settings, i18n::Translator& translator
       }) {
   qRegisterMetaType<std::shared_ptr<ingest::FlightFolder>>();
   setWindowIcon(app_icon());
-  resize(1360, 860);
+  // Shown maximised; when the user restores it, it opens inside the screen's free area.
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    setGeometry(fitted_geometry(QSize(1360, 860), screen->availableGeometry()));
+  else
+    resize(1360, 860);
   setAcceptDrops(true);
   build_layout();
   status_ = new QLabel(this);
@@ -189,8 +207,10 @@ void MainWindow::build_layout() {
   process_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
   splitter_->addWidget(left);
   splitter_->addWidget(right);
-  // Wide enough on a 1366-pixel screen for the flights' columns and their state.
-  splitter_->setSizes({560, 800});
+  // Wide enough on a 1366-pixel screen for the flights' whole names, their base and their state
+  // beside the options and the stations, which need about 680 pixels (both measured in the
+  // fit test).
+  splitter_->setSizes({672, 688});
   body->addWidget(splitter_, 1);
   setCentralWidget(central);
 }
@@ -201,7 +221,7 @@ void MainWindow::load_options() {
     process_->system_box(i)->setChecked(settings_.systems.find(ProcessPanel::SYSTEMS[i].letter) !=
                                         std::string::npos);
   process_->cull_box()->setChecked(settings_.quality_filter);
-  process_->tg20_box()->setChecked(settings_.apply_tg20);
+  process_->set_geoid(settings_.geoid.empty() && settings_.apply_tg20 ? "tg20" : settings_.geoid);
   process_->preview_box()->setChecked(settings_.ortho_preview);
   process_->kml_box()->setChecked(settings_.kml);
   process_->layout_choice()->setCurrentIndex(settings_.separate_by_flight ? 0 : 1);
@@ -221,6 +241,7 @@ void MainWindow::save_settings() {
 void MainWindow::save_options() {
   settings_.systems = process_->systems();
   settings_.quality_filter = process_->quality_filter();
+  settings_.geoid = process_->geoid();
   settings_.apply_tg20 = process_->apply_tg20();
   settings_.ortho_preview = process_->ortho_preview();
   settings_.kml = process_->kml_enabled();
@@ -242,6 +263,8 @@ void MainWindow::retranslate() {
   if (!flights_.empty()) refresh_children();
   // The last job's rows and result line in the new language.
   if (last_result_ && !worker_) show_result(*last_result_);
+  // A running job's rows take the new language at their flight's next report.
+  rows_running_.clear();
   apply_run_button_state();
 }
 
@@ -549,10 +572,14 @@ bool MainWindow::prepare_and_start() {
   connect(worker, &PipelineWorker::failed, this, &MainWindow::pipeline_failed);
   worker_ = worker;
   job_stop_ = worker->stop_flag();
+  job_rows_.clear();
+  rows_running_.clear();
   for (const auto& [root, name] : job_flights_)
     for (int row = 0; row < static_cast<int>(flights_.size()); ++row)
-      if (path_key(flights_[static_cast<std::size_t>(row)].root) == root)
+      if (path_key(flights_[static_cast<std::size_t>(row)].root) == root) {
         flights_panel_->set_state(row, T("panel.state_waiting"));
+        job_rows_[name] = row;
+      }
   start_in_thread(worker);
   job_state_changed(this, settings_, translator(), true);
   return true;
@@ -713,11 +740,9 @@ void MainWindow::show_progress(double fraction, const nlohmann::json& info) {
   if (!text.isEmpty()) process_->set_stage_text(text);
   // The row of the flight being worked on says so until the job's end gives its final state.
   if (!flight.empty() && worker_)
-    for (const auto& [root, name] : job_flights_)
-      if (name == flight)
-        for (int row = 0; row < static_cast<int>(flights_.size()); ++row)
-          if (path_key(flights_[static_cast<std::size_t>(row)].root) == root)
-            flights_panel_->set_state(row, T("panel.state_running"));
+    if (const auto it = job_rows_.find(flight);
+        it != job_rows_.end() && rows_running_.insert(it->second).second)
+      flights_panel_->set_state(it->second, T("panel.state_running"));
 }
 
 void MainWindow::pipeline_done(const pipeline::MultiResult& result) {

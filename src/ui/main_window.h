@@ -40,6 +40,13 @@ QIcon app_icon();
 // first of its MRK files that gives positioned triggers; absent when none does.
 std::optional<std::pair<double, double>> flight_reference(const ingest::Flight& flight);
 
+// Where a window that would like `wanted` (its contents' size) opens on a screen whose free area
+// (without taskbars and panels) is `available`: no larger than that area leaves beside the window
+// frame, centred in it.
+QRect fitted_geometry(const QSize& wanted, const QRect& available);
+
+// The project name of a job: the last component of the first folder's absolute path ("Survey"
+// when there is none, such as a drive root).
 class MainWindow : public QMainWindow, public Translated {
   Q_OBJECT
  public:
@@ -151,6 +158,9 @@ class MainWindow : public QMainWindow, public Translated {
   std::optional<pipeline::MultiResult> last_result_;
   // The flights of the running or last job: root path key and the name the job gave it.
   std::vector<std::pair<std::string, std::string>> job_flights_;
+  // The running job's flight rows by the job's flight name, and those already marked running.
+  std::map<std::string, int> job_rows_;
+  std::set<int> rows_running_;
   std::set<std::string> own_pending_;  // base path keys whose average is being computed
   std::size_t own_nav_files_ = 0;      // navigation files the known averages were made with
   struct SurveyState {

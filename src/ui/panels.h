@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTableWidget>
 
 #include <nlohmann/json.hpp>
@@ -287,13 +289,12 @@ class ProcessPanel : public QFrame, public Translated {
     const char* key;
     bool checked;
   };
-  static constexpr std::array<System, 7> SYSTEMS = {{{'G', "sys.gps", true},
+  // The systems the engine solves with (NavIC and SBAS it does not use).
+  static constexpr std::array<System, 5> SYSTEMS = {{{'G', "sys.gps", true},
                                                      {'R', "sys.glonass", true},
                                                      {'E', "sys.galileo", true},
                                                      {'C', "sys.beidou", true},
-                                                     {'J', "sys.qzss", false},
-                                                     {'I', "sys.navic", false},
-                                                     {'S', "sys.sbas", false}}};
+                                                     {'J', "sys.qzss", false}}};
 
   explicit ProcessPanel(i18n::Translator& translator, QWidget* parent = nullptr);
 
@@ -304,7 +305,12 @@ class ProcessPanel : public QFrame, public Translated {
   bool kml_enabled() const { return kml_->isChecked(); }
   bool ortho_preview() const { return preview_->isChecked(); }
   bool quality_filter() const { return cull_->isChecked(); }
-  bool apply_tg20() const { return tg20_->isChecked(); }
+  // The heights' geoid as the settings store it: "" (ellipsoidal), "tg20", "egm96" or a grid
+  // file's path.
+  std::string geoid() const;
+  // Shows a stored choice; a grid file gets an entry of its own.
+  void set_geoid(const std::string& geoid);
+  bool apply_tg20() const { return geoid() == "tg20"; }
   void set_needed_bytes(std::uint64_t bytes);
   std::uint64_t needed_bytes() const { return needed_; }
   std::optional<std::uint64_t> output_free_bytes() const;
@@ -318,7 +324,10 @@ class ProcessPanel : public QFrame, public Translated {
   QPushButton* browse_button() const { return browse_; }
   QCheckBox* system_box(std::size_t i) const { return system_boxes_[i]; }
   QCheckBox* cull_box() const { return cull_; }
-  QCheckBox* tg20_box() const { return tg20_; }
+  QComboBox* geoid_choice() const { return geoid_; }
+  // The grid file picker behind the choice's "grid file" entry (tests replace it); answers the
+  // chosen path, empty when none.
+  void set_grid_picker(std::function<QString()> picker) { grid_picker_ = std::move(picker); }
   QCheckBox* preview_box() const { return preview_; }
   QCheckBox* kml_box() const { return kml_; }
   QComboBox* layout_choice() const { return layout_choice_; }
@@ -358,10 +367,16 @@ class ProcessPanel : public QFrame, public Translated {
   QLineEdit* output_;
   QPushButton* browse_;
   QLabel* systems_label_;
-  std::array<QCheckBox*, 7> system_boxes_{};
+  std::array<QCheckBox*, SYSTEMS.size()> system_boxes_{};
   InfoLabel* systems_info_;
+  void geoid_chosen(int index);
+  void render_geoid_items();
+
   QCheckBox* cull_;
-  QCheckBox* tg20_;
+  QLabel* geoid_label_;
+  QComboBox* geoid_;
+  int geoid_index_ = 0;  // the entry shown before the current pick, for a refused one
+  std::function<QString()> grid_picker_;
   QCheckBox* preview_;
   QCheckBox* kml_;
   InfoLabel* options_info_;
@@ -376,6 +391,7 @@ class ProcessPanel : public QFrame, public Translated {
   QProgressBar* progress_;
   QLabel* stage_;
   StatusBars* bars_;
+  QScrollArea* result_scroll_;
   QLabel* result_;
 };
 

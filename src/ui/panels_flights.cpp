@@ -43,14 +43,16 @@ FlightsPanel::FlightsPanel(i18n::Translator& translator, QWidget* parent)
   table_ = new QTableWidget(0, COL_STATE + 1, this);
   table_->verticalHeader()->setVisible(false);
   table_->setAlternatingRowColors(true);
-  // The name takes the spare width; when that is too little it loses its middle (the date and
-  // the running number at its ends tell DJI flights apart) and the tooltip holds it whole.
+  // Names are shown whole (the date and the running number tell DJI flights apart): every
+  // column but the state takes its contents' width, and the state takes what is left, losing
+  // its middle when that is too little (its tooltip holds it whole). A table narrower than the
+  // names scrolls sideways rather than cut them.
   table_->setTextElideMode(Qt::ElideMiddle);
   table_->setWordWrap(false);
   auto* header = table_->horizontalHeader();
-  header->setSectionResizeMode(0, QHeaderView::Stretch);
-  for (int c = 1; c <= COL_STATE; ++c)
+  for (int c = 0; c < COL_STATE; ++c)
     header->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+  header->setSectionResizeMode(COL_STATE, QHeaderView::Stretch);
   box->addWidget(table_, 1);
   connect(table_, &QTableWidget::cellChanged, this, &FlightsPanel::on_cell_changed);
   subscribe_retranslate();
@@ -134,6 +136,10 @@ void FlightsPanel::fill_row(int row) {
   choice->setToolTip(T("tip.role"));
   connect(choice, &QComboBox::currentIndexChanged, this, [this] { emit base_changed(); });
   table_->setCellWidget(row, 3, choice);
+  // Rows as high as the base choice needs (its cell loses a pixel to the grid line).
+  auto* rows = table_->verticalHeader();
+  const int need = choice->sizeHint().height() + (table_->showGrid() ? 1 : 0);
+  if (rows->defaultSectionSize() < need) rows->setDefaultSectionSize(need);
   table_->setItem(row, COL_WARNING, read_only(QString()));
   table_->setItem(row, COL_STATE, read_only(QString()));
   paint_row(row);
@@ -219,7 +225,10 @@ void FlightsPanel::set_state(int row, const QString& text, const QString& toolti
   const bool was = loading_;
   loading_ = true;
   auto* item = read_only(text);
-  if (!tooltip.isEmpty()) item->setToolTip(plain_tooltip(tooltip));
+  // A state cut to the column's width is whole in its tooltip.
+  if (!tooltip.isEmpty() || !text.isEmpty())
+    item->setToolTip(
+        plain_tooltip(tooltip.isEmpty() ? text : text + QStringLiteral("\n") + tooltip));
   if (alert) {
     item->setForeground(QBrush(QColor(QString::fromStdString(pal("danger")))));
     item->setData(ALERT_ROLE, true);

@@ -1,17 +1,30 @@
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
+#include <QMessageBox>
 #include <QResizeEvent>
+#include <QScrollArea>
 #include <QStyle>
 #include <QVBoxLayout>
 
 #include <fmt/format.h>
 
+#include "core/geoid_choice.h"
 #include "core/platform.h"
 #include "ui/panels.h"
 
 namespace corvane::ui {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The geoid choice's fixed entries (stored codes) and the entry that opens the grid file picker.
+constexpr const char* GEOID_CODES[] = {"", "tg20", "egm96"};
+constexpr const char* GEOID_KEYS[] = {"panel.geoid_none", "panel.geoid_tg20", "panel.geoid_egm96"};
+const QString PICK_GRID = QStringLiteral("?pick");
+
+}  // namespace
 
 ProcessPanel::ProcessPanel(i18n::Translator& translator, QWidget* parent)
     : QFrame(parent), Translated(translator) {
@@ -44,14 +57,24 @@ ProcessPanel::ProcessPanel(i18n::Translator& translator, QWidget* parent)
 
   auto* opt_row = new QHBoxLayout();
   cull_ = new QCheckBox(this);
-  tg20_ = new QCheckBox(this);
   preview_ = new QCheckBox(this);
   kml_ = new QCheckBox(this);
   preview_->setChecked(true);
-  for (auto* b : {cull_, tg20_, preview_, kml_}) {
+  for (auto* b : {cull_, preview_, kml_}) {
     opt_row->addWidget(b);
     connect(b, &QCheckBox::toggled, this, [this] { emit options_changed(); });
   }
+  opt_row->addSpacing(10);
+  geoid_label_ = new QLabel(this);
+  geoid_label_->setObjectName(QStringLiteral("muted"));
+  geoid_ = new QComboBox(this);
+  // The texts change with the language: the width follows them, so none is cut.
+  geoid_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  for (const char* code : GEOID_CODES) geoid_->addItem(QString(), QString::fromLatin1(code));
+  geoid_->addItem(QString(), PICK_GRID);
+  opt_row->addWidget(geoid_label_);
+  opt_row->addWidget(geoid_);
+  connect(geoid_, &QComboBox::activated, this, &ProcessPanel::geoid_chosen);
   options_info_ = new InfoLabel({}, this);
   opt_row->addWidget(options_info_);
   opt_row->addStretch(1);
@@ -61,6 +84,7 @@ ProcessPanel::ProcessPanel(i18n::Translator& translator, QWidget* parent)
   layout_label_ = new QLabel(this);
   layout_label_->setObjectName(QStringLiteral("muted"));
   layout_choice_ = new QComboBox(this);
+  layout_choice_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
   layout_choice_->addItems({QString(), QString()});
   layout_info_ = new InfoLabel({}, this);
   disk_hint_ = new QLabel(this);
@@ -103,11 +127,22 @@ ProcessPanel::ProcessPanel(i18n::Translator& translator, QWidget* parent)
   box->addWidget(stage_);
   bars_ = new StatusBars(translator, this);
   box->addWidget(bars_);
-  result_ = new QLabel(this);
+  // A job with many kinds of shortfall has many result lines: beyond a few they scroll, so the
+  // panel never claims more height than a small screen has.
+  result_scroll_ = new QScrollArea(this);
+  result_scroll_->setFrameShape(QFrame::NoFrame);
+  result_scroll_->setWidgetResizable(true);
+  result_scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  result_scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+  result_ = new QLabel();
   result_->setWordWrap(true);
   result_->setTextFormat(Qt::PlainText);
   result_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  box->addWidget(result_);
+  result_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  result_scroll_->setWidget(result_);
+  result_scroll_->viewport()->setAutoFillBackground(false);
+  result_->setAutoFillBackground(false);
+  box->addWidget(result_scroll_);
   box->addStretch(1);
 
   connect(browse_, &QPushButton::clicked, this, [this] {
@@ -138,13 +173,15 @@ void ProcessPanel::retranslate() {
   systems_info_->set_help(T("tip.systems"));
   cull_->setText(T("panel.quality_filter"));
   cull_->setToolTip(T("tip.quality_filter"));
-  tg20_->setText(T("panel.tg20_option"));
-  tg20_->setToolTip(T("tip.tg20_option"));
+  geoid_label_->setText(T("panel.geoid") + QStringLiteral(":"));
+  geoid_label_->setToolTip(T("tip.geoid"));
+  geoid_->setToolTip(T("tip.geoid"));
+  render_geoid_items();
   preview_->setText(T("panel.ortho_preview"));
   preview_->setToolTip(T("tip.ortho_preview"));
   kml_->setText(T("panel.kml"));
   kml_->setToolTip(T("tip.kml"));
-  options_info_->set_help(T("tip.tg20_option"));
+  options_info_->set_help(T("tip.geoid"));
   layout_label_->setText(T("panel.output_mode") + QStringLiteral(":"));
   layout_choice_->setItemText(0, T("panel.output_per_flight"));
   layout_choice_->setItemText(1, T("panel.output_single"));
@@ -178,6 +215,16 @@ void ProcessPanel::set_result(const QString& text, bool alert) {
 }
 
 void ProcessPanel::claim_height() {
+  // The result lines' own height at their width, up to RESULT_LINES lines; more scroll.
+  constexpr int RESULT_LINES = 5;
+  const int view_w =
+      std::max(1, result_scroll_->viewport()->width() > 1 ? result_scroll_->viewport()->width()
+                                                          : this->width() - 40);
+  const int text_h = result_->text().isEmpty() ? 0 : result_->heightForWidth(view_w);
+  const int cap = result_->fontMetrics().lineSpacing() * RESULT_LINES + 4;
+  result_scroll_->setVerticalScrollBarPolicy(text_h > cap ? Qt::ScrollBarAsNeeded
+                                                          : Qt::ScrollBarAlwaysOff);
+  result_scroll_->setFixedHeight(std::min(std::max(text_h, 0), cap));
   // Word-wrapped lines need the height of their actual width, not of their size hint's.
   const int width = this->width() > 0 ? this->width() : sizeHint().width();
   const int need = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)
@@ -281,10 +328,81 @@ void ProcessPanel::refresh_disk_hint() {
 }
 
 void ProcessPanel::set_options_locked(bool locked) {
-  for (QWidget* w : std::initializer_list<QWidget*>{output_, browse_, rinex_, cull_, tg20_,
+  for (QWidget* w : std::initializer_list<QWidget*>{output_, browse_, rinex_, cull_, geoid_,
                                                     preview_, kml_, layout_choice_})
     w->setEnabled(!locked);
   for (auto* b : system_boxes_) b->setEnabled(!locked);
+}
+
+std::string ProcessPanel::geoid() const {
+  const QString code = geoid_->currentData().toString();
+  return code == PICK_GRID ? std::string() : code.toStdString();
+}
+
+void ProcessPanel::render_geoid_items() {
+  for (int i = 0; i < geoid_->count(); ++i) {
+    const QString code = geoid_->itemData(i).toString();
+    if (i < static_cast<int>(std::size(GEOID_KEYS)))
+      geoid_->setItemText(i, T(GEOID_KEYS[i]));
+    else if (code == PICK_GRID)
+      geoid_->setItemText(i, T("panel.geoid_file"));
+    else
+      geoid_->setItemText(
+          i, T("panel.geoid_file_named", {{"name", QFileInfo(code).fileName().toStdString()}}));
+  }
+}
+
+void ProcessPanel::set_geoid(const std::string& geoid) {
+  const QString code = QString::fromStdString(geoid);
+  int index = geoid_->findData(code.toLower() == QStringLiteral("tg20") ||
+                                       code.toLower() == QStringLiteral("egm96")
+                                   ? code.toLower()
+                                   : code);
+  if (index < 0) {
+    // A grid file: one entry of its own before the picker, replacing an earlier file's.
+    const int pick = geoid_->findData(PICK_GRID);
+    if (pick > static_cast<int>(std::size(GEOID_CODES))) geoid_->removeItem(pick - 1);
+    index = geoid_->findData(PICK_GRID);
+    geoid_->insertItem(index, QString(), code);
+    geoid_->setItemData(index, plain_tooltip(code), Qt::ToolTipRole);
+    render_geoid_items();
+  }
+  const QSignalBlocker block(geoid_);
+  geoid_->setCurrentIndex(index);
+  geoid_index_ = index;
+}
+
+void ProcessPanel::geoid_chosen(int index) {
+  QString code = geoid_->itemData(index).toString();
+  const auto back = [&] {
+    const QSignalBlocker block(geoid_);
+    geoid_->setCurrentIndex(geoid_index_);
+  };
+  if (code == PICK_GRID) {
+    code = grid_picker_ ? grid_picker_()
+                        : QFileDialog::getOpenFileName(
+                              this, T("panel.geoid_pick"), {},
+                              QStringLiteral("%1 (*.gtx *.npz *.grd *.txt *.asc *.xyz);;%2 (*)")
+                                  .arg(T("panel.geoid_grids"), T("panel.filter_all")));
+    if (code.isEmpty()) return back();
+  }
+  // Checked now, not at the start: a geoid that cannot be had is said while the user chooses.
+  if (!code.isEmpty()) {
+    const auto choice = core::choose_settings_geoid(code.toStdString(), false);
+    if (!choice.model) {
+      back();
+      // Not blocking, as the window's other warnings.
+      auto* box = new QMessageBox(QMessageBox::Warning, T("gen.warning"),
+                                  T("panel.geoid_unusable", {{"why", choice.error}}),
+                                  QMessageBox::Ok, this);
+      box->setTextFormat(Qt::PlainText);
+      box->setAttribute(Qt::WA_DeleteOnClose);
+      box->open();
+      return;
+    }
+  }
+  set_geoid(code.toStdString());
+  emit options_changed();
 }
 
 }  // namespace corvane::ui

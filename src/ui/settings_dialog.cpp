@@ -4,17 +4,20 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QFileDialog>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QVBoxLayout>
 
+#include "core/crs.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "ui/dialog_theme.h"
@@ -104,16 +107,40 @@ SettingsDialog::SettingsDialog(core::AppSettings& settings, i18n::Translator& tr
   ratio_ = new QCheckBox(card);
   ratio_->setChecked(settings_.ratio_dynamic);
   grid->addWidget(ratio_, 6, 0, 1, 2);
-  section(privacy_, 7);
+  // The engine's elevation mask, which batch mode takes from here as well.
+  mask_label_ = new QLabel(card);
+  mask_ = new QDoubleSpinBox(card);
+  mask_->setRange(0.0, 45.0);
+  mask_->setDecimals(1);
+  mask_->setSingleStep(1.0);
+  mask_->setSuffix(QString::fromUtf8("°"));
+  mask_->setValue(settings_.elevation_mask_deg);
+  auto* mask_row = new QHBoxLayout;
+  mask_row->addWidget(mask_);
+  mask_row->addStretch(1);
+  grid->addWidget(mask_label_, 7, 0);
+  grid->addLayout(mask_row, 7, 1);
+  crs_label_ = new QLabel(card);
+  crs_ = new QLineEdit(q(settings_.output_crs), card);
+  crs_note_ = new QLabel(card);
+  crs_note_->setObjectName("muted");
+  crs_note_->setWordWrap(true);
+  crs_note_->setTextFormat(Qt::PlainText);
+  // Label, field and what the code names each across the grid, as the ANTEX file's: the
+  // field's hint and PROJ's names are long.
+  grid->addWidget(crs_label_, 8, 0, 1, 2);
+  grid->addWidget(crs_, 9, 0, 1, 2);
+  grid->addWidget(crs_note_, 10, 0, 1, 2);
+  section(privacy_, 11);
   telemetry_ = new QCheckBox(card);
   telemetry_->setChecked(settings_.telemetry_enabled);
-  grid->addWidget(telemetry_, 8, 0, 1, 2);
+  grid->addWidget(telemetry_, 12, 0, 1, 2);
   environment_ = new QCheckBox(card);
   environment_->setChecked(settings_.environment_data);
-  grid->addWidget(environment_, 9, 0, 1, 2);
+  grid->addWidget(environment_, 13, 0, 1, 2);
   auto_update_ = new QCheckBox(card);
   auto_update_->setChecked(settings_.auto_update);
-  grid->addWidget(auto_update_, 10, 0, 1, 2);
+  grid->addWidget(auto_update_, 14, 0, 1, 2);
   lay->addWidget(card);
   lay->addStretch(1);
   auto* row = new QHBoxLayout;
@@ -126,10 +153,12 @@ SettingsDialog::SettingsDialog(core::AppSettings& settings, i18n::Translator& tr
   connect(theme_, &QComboBox::currentIndexChanged, this,
           [this](int) { apply_theme(theme_->currentData().toString()); });
   connect(browse_, &QPushButton::clicked, this, [this] {
-    const QString file = QFileDialog::getOpenFileName(this, q(tr_.tr("panel.antex_file")), {},
-                                                      "ANTEX (*.atx);;All files (*.*)");
+    const QString file =
+        QFileDialog::getOpenFileName(this, q(tr_.tr("panel.antex_file")), {},
+                                     "ANTEX (*.atx);;" + q(tr_.tr("panel.filter_all")) + " (*.*)");
     if (!file.isEmpty()) antex_->setText(file);
   });
+  connect(crs_, &QLineEdit::editingFinished, this, &SettingsDialog::show_crs_note);
   connect(save_, &QPushButton::clicked, this, &SettingsDialog::save);
   sub_ = tr_.subscribe([this] { retranslate(); });
 }
@@ -152,6 +181,12 @@ void SettingsDialog::retranslate() {
   browse_->setText(q(tr_.tr("gen.browse")));
   ratio_->setText(q(tr_.tr("settings.ratio_dynamic")));
   ratio_->setToolTip(q(tr_.tr("tip.ratio_dynamic")));
+  mask_label_->setText(q(tr_.tr("rep.elevation_mask")));
+  mask_->setToolTip(q(tr_.tr("tip.elevation_mask")));
+  crs_label_->setText(q(tr_.tr("rep.coordinate_system")));
+  crs_->setPlaceholderText(q(tr_.tr("settings.crs_placeholder")));
+  crs_->setToolTip(q(tr_.tr("tip.crs")));
+  show_crs_note();
   privacy_->setText(q(tr_.tr("settings.section_privacy")));
   telemetry_->setText(q(tr_.tr("settings.telemetry")));
   telemetry_->setToolTip(q(tr_.tr("tip.telemetry")));
@@ -164,7 +199,41 @@ void SettingsDialog::write_settings() {
   write_to(settings_, file_);
 }
 
+void SettingsDialog::show_crs_note() {
+  const std::string code = crs_->text().trimmed().toStdString();
+  if (code.empty()) {
+    crs_note_->setText(q(tr_.tr("rep.coordinate_system_wgs84")));
+    return;
+  }
+  std::string why;
+  const auto crs = core::open_crs(code, &why);
+  crs_note_->setText(crs ? q((*crs)->info().name + " (" + (*crs)->info().code + ")")
+                         : QString::fromUtf8("⚠ ") + q(why));
+}
+
 void SettingsDialog::save() {
+  // A code PROJ does not know would fail every later job: refused here, with nothing stored.
+  std::string crs_code = crs_->text().trimmed().toStdString();
+  if (!crs_code.empty()) {
+    std::string why;
+    const auto crs = core::open_crs(crs_code, &why);
+    if (!crs) {
+      show_crs_note();
+      QMessageBox box(QMessageBox::Warning, q(tr_.tr("gen.warning")),
+                      q(tr_.tr("settings.crs_unknown", {{"code", crs_code}, {"why", why}})),
+                      QMessageBox::Ok, this);
+      box.setTextFormat(Qt::PlainText);
+      if (refusal_hook_)
+        refusal_hook_(box.text());
+      else
+        box.exec();
+      crs_->setFocus();
+      return;
+    }
+    crs_code = (*crs)->info().code;
+  }
+  settings_.output_crs = crs_code;
+  settings_.elevation_mask_deg = mask_->value();
   const std::string lang = language_->currentIndex() == 0 ? "tr" : "en";
   settings_.language = lang;
   settings_.antex_path = antex_->text().trimmed().toStdString();

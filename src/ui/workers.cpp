@@ -21,9 +21,6 @@ namespace corvane::ui {
 
 namespace {
 
-// The shortest time between two progress reports of one stage that reach the window.
-constexpr std::chrono::milliseconds PROGRESS_INTERVAL{40};
-
 // The registry: (thread, stop flag) pairs whose thread has not finished. Only the UI thread adds
 // and removes; the lock keeps running_workers() honest from anywhere.
 struct Registry {
@@ -156,29 +153,45 @@ void DownloadWorker::run() {
   }
 }
 
+bool ProgressGate::pass(double fraction, const nlohmann::json& info, Clock::time_point now,
+                        int outstanding) {
+  const auto text = [&](const char* key) {
+    return info.is_object() && info.contains(key) && info[key].is_string()
+               ? info[key].get<std::string>()
+               : std::string();
+  };
+  const std::string stage = text("stage"), step = text("step"), flight = text("flight");
+  bool must = fraction >= 1.0 || !passed_at_;
+  if (stage != stage_ || step != step_) {
+    if (stage != stage_) flights_.clear();
+    stage_ = stage;
+    step_ = step;
+    must = true;
+  }
+  if (!flight.empty() && flights_.insert(flight).second) must = true;
+  if (!must && (outstanding > 0 || now - *passed_at_ < interval_)) return false;
+  passed_at_ = now;
+  return true;
+}
+
 PipelineWorker::PipelineWorker(pipeline::MultiJob job, const i18n::Translator& translator,
                                std::filesystem::path antex_path)
     : job_(std::move(job)), translator_(translator), antex_path_(std::move(antex_path)) {
   register_types();
+  // Queued to the application's (the UI) thread: it runs as each report is taken off that
+  // thread's queue, just before the window's own handler.
+  if (auto* app = QCoreApplication::instance())
+    connect(this, &PipelineWorker::progressed, app, [n = outstanding_] { --*n; });
 }
 
 void PipelineWorker::run() {
   std::string stage(pipeline::stage_name(pipeline::Stage::Antex));
-  std::string shown;  // stage and flight of the last report shown
-  auto shown_at = std::chrono::steady_clock::now();
+  ProgressGate gate;
   const pipeline::ProgressFn progress = [&](double fraction, const nlohmann::json& info) {
     if (info.is_object() && info.contains("stage") && info["stage"].is_string())
       stage = info["stage"].get<std::string>();
-    // The pipeline reports every epoch and every photo; the window needs a few updates a second.
-    // A new stage, flight or step is always shown, so no stage text is skipped.
-    const auto now = std::chrono::steady_clock::now();
-    const std::string where = stage + "\n" +
-                              (info.is_object() ? info.value("flight", std::string()) + "\n" +
-                                                      info.value("step", std::string())
-                                                : std::string());
-    if (where != shown || now - shown_at >= PROGRESS_INTERVAL || fraction >= 1.0) {
-      shown = where;
-      shown_at = now;
+    if (gate.pass(fraction, info, ProgressGate::Clock::now(), outstanding_->load())) {
+      ++*outstanding_;
       emit progressed(fraction, info);
     }
     return !cancelled_->load();

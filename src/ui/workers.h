@@ -9,10 +9,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -124,12 +127,31 @@ class DownloadWorker : public BackgroundWorker {
   DownloadFn download_;
 };
 
+// Which of the pipeline's progress reports reach the window. The pipeline reports every epoch of
+// every flight, and flights solved side by side interleave their reports; the window must show
+// the job's state of now, not work through a backlog. A report passes when it starts a stage or a
+// step, is the first of a flight within its stage, or ends the job (fraction 1); any other passes
+// only when `interval` has gone by since the last one passed and the window has taken every
+// report sent before (`outstanding` is 0). Plain value; one caller thread.
+class ProgressGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit ProgressGate(std::chrono::milliseconds interval = std::chrono::milliseconds(40))
+      : interval_(interval) {}
+  bool pass(double fraction, const nlohmann::json& info, Clock::time_point now, int outstanding);
+
+ private:
+  std::chrono::milliseconds interval_;
+  std::string stage_, step_;
+  std::set<std::string> flights_;  // seen within the current stage
+  std::optional<Clock::time_point> passed_at_;
+};
+
 // Runs the processing job: the antenna table (the given file, else the bundled one when the job
-// carries none), then run_pipeline with a progress callback that
-// answers stop once cancel() was called. Reports of one stage reach progressed at most every
-// 40 ms (the first of each stage and flight always), so a fast job cannot flood the UI thread. A
-// cancelled job ends with finished (result marked cancelled), every failure with failed (message, a
-// line break, where it failed).
+// carries none), then run_pipeline with a progress callback that answers stop once cancel() was
+// called. Reports reach progressed through a ProgressGate, so the window follows the job without a
+// backlog however many flights report at once. A cancelled job ends with finished (result marked
+// cancelled), every failure with failed (message, a line break, where it failed).
 class PipelineWorker : public BackgroundWorker {
   Q_OBJECT
  public:
@@ -148,6 +170,8 @@ class PipelineWorker : public BackgroundWorker {
   pipeline::MultiJob job_;
   const i18n::Translator& translator_;
   std::filesystem::path antex_path_;
+  // Reports emitted and not yet taken off the UI thread's queue (counted down there).
+  std::shared_ptr<std::atomic<int>> outstanding_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace corvane::ui

@@ -147,6 +147,31 @@ TEST(GeoidChoice, ChoicesAndUsageErrors) {
   }
 }
 
+// The stored choice reads as the command line's: empty is ellipsoidal unless the older TG20
+// switch is on, "tg20" and "egm96" in any case, anything else a grid file.
+TEST(GeoidChoice, StoredChoiceAsTheCommandLinesChoice) {
+  test::TempDir d;
+  test::write_file(d / "mine.gtx", gtx(40, 28, 1, 1, 2, 2, {36, 37, 38, 39}));
+  const auto none = choose_settings_geoid("", false);
+  EXPECT_FALSE(none.model);
+  EXPECT_TRUE(none.error.empty());
+  const auto file = choose_settings_geoid((d / "mine.gtx").string(), true);
+  ASSERT_TRUE(file.model) << file.error;
+  EXPECT_EQ(file.model->name(), "mine");
+  for (const auto& [stored, tg20] : {std::pair<std::string, bool>{"", true}, {"TG20", false}}) {
+    const auto a = choose_settings_geoid(stored, tg20);
+    const auto b = choose_height_geoid(true, std::nullopt);
+    EXPECT_EQ(a.model != nullptr, b.model != nullptr) << stored;
+    EXPECT_EQ(a.error, b.error) << stored;
+  }
+  const auto egm = choose_settings_geoid("Egm96", false);
+  const auto egm_cli = choose_height_geoid(false, std::string("egm96"));
+  EXPECT_EQ(egm.model != nullptr, egm_cli.model != nullptr);
+  if (egm.model) {
+    EXPECT_EQ(egm.model->name(), "EGM96");
+  }
+}
+
 TEST(GeoidChoice, Tg20WithoutItsGridNamesTheFileAndTheAlternative) {
   if (load_bundled_geoid()) GTEST_SKIP() << "the TG20 grid is installed here";
   const auto r = choose_height_geoid(true, std::nullopt);

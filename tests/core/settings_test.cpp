@@ -46,6 +46,7 @@ TEST(Settings, DefaultsInFieldOrder) {
                                           "skyrell_url",
                                           "coord_view",
                                           "output_crs",
+                                          "geoid",
                                           "extra"};
   std::vector<std::string> keys;
   const auto j = s.to_json();

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/crs.h"
 #include "i18n/translator.h"
 #include "pipeline/kml_stage.h"
 #include "pipeline/progress.h"
@@ -162,6 +163,28 @@ TEST_F(SampleReport, ASecondReportGetsANewNameAndListsTheWarnings) {
   EXPECT_EQ(doc.h2.front(), en.tr("gen.warning"));
   EXPECT_NE(doc.text.find("KML export failed: disk full"), std::string::npos);
   EXPECT_NE(doc.text.find(en.tr("rep.env_none")), std::string::npos);
+}
+
+// The chosen coordinate system is named in the report's language: PROJ's names as PROJ gives
+// them, the rest of the line from the catalogue.
+TEST_F(SampleReport, TheCoordinateSystemLineInTheReportsLanguage) {
+  MultiJob job = *job_;
+  auto crs = core::open_crs("EPSG:32635");
+  ASSERT_TRUE(crs);
+  job.crs = *crs;
+  for (const char* lang : {"tr", "en"}) {
+    MultiResult r = *result_;
+    const i18n::Translator t(lang);
+    const auto doc = test::parse_html(test::read_file(report_stage(job, r, t, 12.0)));
+    EXPECT_NE(doc.text.find("WGS 84 / UTM zone 35N (EPSG:32635), E/N " +
+                            std::string(lang == std::string("tr") ? "metre cinsinden; dönüşüm: "
+                                                                  : "in metre; operation: ")),
+              std::string::npos)
+        << lang;
+    EXPECT_EQ(doc.text.find(lang == std::string("tr") ? "operation:" : "dönüşüm:"),
+              std::string::npos)
+        << lang;
+  }
 }
 
 TEST_F(SampleReport, TheCoverageMapOfTheSurveyAndItsFailure) {

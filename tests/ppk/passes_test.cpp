@@ -43,9 +43,9 @@ TEST(Merging, PickBetterRules) {
        sol(FIXED, p + 0.3 * ex, 5.0), "both"},
       {"fixed/fixed 5 m apart: their floats combined", sol(FIXED, p, 9.0),
        sol(FIXED, p + 5.0 * ex, 4.0), "both"},
-      {"fixed/fixed agreeing: smaller sd", sol(FIXED, p, 2.0, 0.02),
-       sol(FIXED, p + 0.1 * ex, 2.0, 0.01), "b"},
-      {"fixed/fixed agreeing, tie: forward", sol(FIXED, p, 2.0), sol(FIXED, p, 3.0), "f"},
+      {"fixed/fixed agreeing: the fixes combined", sol(FIXED, p, 2.0, 0.02),
+       sol(FIXED, p + 0.1 * ex, 2.0, 0.01), "fixes"},
+      {"fixed/fixed at one point: that point", sol(FIXED, p, 2.0), sol(FIXED, p, 3.0), "f"},
       {"fixed/float 0.3 m apart, float sd 3 cm: the fix", sol(FIXED, p, 3.0),
        sol(FLOAT, p + 0.3 * ex, 1.0, 0.03), "f"},
       {"float/fixed 2 m apart, float sd 0.6 m covers the gap: the fix, whatever SPP says",
@@ -56,6 +56,8 @@ TEST(Merging, PickBetterRules) {
        sol(FIXED, p, 9.0), sol(FLOAT, p + 0.8 * ex, 1.0, 0.05), "both"},
       {"fixed with sd 10 m / float reset 0 s ago with sd 0.4 m, 3 m apart: floats combined",
        sol(FIXED, p, 4.0, 10.0, 14.0), sol(FLOAT, p + 3.0 * ex, 2.0, 0.4, 0.4, 0.0), "both"},
+      {"fixed barely tighter than a converged float (long baseline): floats combined",
+       sol(FIXED, p, 20.0, 0.107, 0.109), sol(FLOAT, p + 0.03 * ex, 1.0, 0.113), "both"},
       {"fixed/none: forward", sol(FIXED, p), sol(NONE, Vec3::Zero()), "f"},
       {"fixed/single 2 m apart: the fix", sol(FIXED, p, 5.0), sol(SINGLE, p + 2.0 * ex, 0, 1.0),
        "f"},
@@ -69,6 +71,12 @@ TEST(Merging, PickBetterRules) {
   for (const auto& c : cases) {
     const SolutionEpoch m = _pick_better(c.f, c.b, sim::BASE);
     const std::string e = c.expect;
+    if (e == "fixes") {
+      const SolutionEpoch want = _combine_fixes(c.f, c.b);
+      EXPECT_EQ(m.status, FIXED) << c.what;
+      EXPECT_EQ(m.position, want.position) << c.what;
+      continue;
+    }
     if (e == "both") {
       const SolutionEpoch want = _combine_floats(c.f, c.b, sim::BASE);
       EXPECT_EQ(m.status, FLOAT) << c.what;

@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -19,6 +20,7 @@
 #include "support/test_support.h"
 #include "ui/about_dialog.h"
 #include "ui/dialog_theme.h"
+#include "ui/qt_translations.h"
 #include "ui/settings_dialog.h"
 #include "ui/splash.h"
 #include "ui/survey_dialog.h"
@@ -112,6 +114,67 @@ TEST_F(Dialogs, SettingsPreviewEscapeSaveAndTitleBar) {
     click(again.save_button());
     EXPECT_EQ(core::AppSettings::load(file).theme, "dark");
   }
+}
+
+// The elevation mask and the output coordinate system: a code PROJ knows is stored in its
+// normal spelling with its name shown; an unknown one is refused with a message naming it, and
+// nothing is stored.
+TEST_F(Dialogs, SettingsMaskAndCoordinateSystem) {
+  const fs::path file = dir_ / "settings.json";
+  core::AppSettings s;
+  i18n::Translator tr("en");
+  {
+    SettingsDialog dlg(s, tr, nullptr, file);
+    QStringList refusals;
+    dlg.set_refusal_hook([&](const QString& text) { refusals << text; });
+    dlg.show();
+    EXPECT_EQ(dlg.mask_box()->value(), 10.0);
+    EXPECT_EQ(dlg.crs_note()->text(), "WGS 84 latitude/longitude (EPSG:4326)");
+    dlg.mask_box()->setValue(15.0);
+    for (const char* bad : {"EPSG:999999", "UTM 35", "EPSG:4978"}) {
+      dlg.crs_field()->setText(bad);
+      click(dlg.save_button());
+      ASSERT_EQ(refusals.size(), 1) << bad;
+      EXPECT_TRUE(refusals.front().contains(QString("“%1” cannot be used").arg(bad)))
+          << refusals.front().toStdString();
+      EXPECT_TRUE(dlg.isVisible()) << bad;
+      EXPECT_TRUE(dlg.crs_note()->text().startsWith("⚠")) << bad;
+      EXPECT_FALSE(fs::exists(file)) << bad;
+      EXPECT_EQ(s.elevation_mask_deg, 10.0) << bad;
+      refusals.clear();
+    }
+    dlg.crs_field()->setText(" epsg:32635 ");
+    click(dlg.save_button());
+    EXPECT_TRUE(refusals.isEmpty());
+    EXPECT_EQ(dlg.result(), QDialog::Accepted);
+    const auto back = core::AppSettings::load(file);
+    EXPECT_EQ(back.output_crs, "EPSG:32635");
+    EXPECT_EQ(back.elevation_mask_deg, 15.0);
+  }
+  {
+    SettingsDialog dlg(s, tr, nullptr, file);
+    dlg.show();
+    EXPECT_EQ(dlg.crs_field()->text(), "EPSG:32635");
+    EXPECT_TRUE(dlg.crs_note()->text().contains("UTM zone 35N"))
+        << dlg.crs_note()->text().toStdString();
+    // Emptied: WGS 84 latitude/longitude again.
+    dlg.crs_field()->clear();
+    click(dlg.save_button());
+    EXPECT_EQ(core::AppSettings::load(file).output_crs, "");
+  }
+}
+
+// Qt's own buttons and dialogs in the window's language, switched live with it.
+TEST_F(Dialogs, QtsOwnTextsFollowTheLanguage) {
+  i18n::Translator tr("en");
+  QtTranslations qt(tr);
+  const auto cancel = [] { return QCoreApplication::translate("QPlatformTheme", "Cancel"); };
+  EXPECT_EQ(cancel(), "Cancel");
+  tr.set_language("tr");
+  if (!qt.active()) GTEST_SKIP() << "Qt's Turkish translations (qt6-translations-l10n) absent";
+  EXPECT_EQ(cancel(), QString::fromUtf8("İptal"));
+  tr.set_language("en");
+  EXPECT_EQ(cancel(), "Cancel");
 }
 
 TEST_F(Dialogs, LanguageChoiceIsLiveAndAlwaysStored) {

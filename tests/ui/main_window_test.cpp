@@ -19,6 +19,7 @@
 #include "ui/main_window.h"
 #include "ui/theme.h"
 #include "ui/workers.h"
+#include "window_helpers.h"
 
 namespace corvane::ui {
 namespace {
@@ -66,22 +67,13 @@ class Workflow : public ::testing::Test {
   }
   // Runs the job to its end; the probe records the longest pause of the UI thread's timer.
   qint64 run_job(const std::function<void()>& while_running = {}) {
-    QElapsedTimer clock;
-    qint64 last = 0, longest = 0;
-    QTimer probe;
-    probe.setInterval(5);
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-      const qint64 now = clock.elapsed();
-      longest = std::max(longest, now - last);
-      last = now;
-    });
+    test::PauseProbe probe;
     window_->process_panel()->run_button()->click();
-    clock.start();
     probe.start();
     if (while_running) while_running();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !window_->job_running(); }, 300000));
     probe.stop();
-    return longest;
+    return probe.longest_ms();
   }
 
   static inline corvane::test::TempDir* dir_ = nullptr;
@@ -256,6 +248,28 @@ TEST_F(Workflow, DropsTakeFoldersAndRefuseFiles) {
   EXPECT_TRUE(drag(survey_->root));
   EXPECT_EQ(window_->folder_panel()->folders().size(), 1u);
   EXPECT_TRUE(window_->folder_panel()->hint()->isVisibleTo(window_.get()));
+}
+
+// A restored window opens inside the screen's free area with its frame, centred; on a large
+// screen it keeps the size it would like.
+TEST(WindowGeometry, FittedIntoTheScreensFreeArea) {
+  struct Case {
+    QRect available;
+    QSize expected;
+  };
+  const Case cases[] = {
+      {QRect(0, 0, 1366, 728), QSize(1350, 688)},   // 1366 x 768 with a 40-pixel taskbar
+      {QRect(0, 32, 1366, 736), QSize(1350, 696)},  // a top panel instead
+      {QRect(0, 0, 1920, 1040), QSize(1360, 860)},
+      {QRect(1920, 0, 1280, 1024), QSize(1264, 860)},  // a second screen on the right
+  };
+  for (const auto& c : cases) {
+    const QRect r = fitted_geometry(QSize(1360, 860), c.available);
+    EXPECT_EQ(r.size(), c.expected) << c.available.width() << "x" << c.available.height();
+    // The frame (a 32-pixel title bar above, 8-pixel borders) inside the free area too.
+    const QRect framed = r.adjusted(-8, -32, 8, 8);
+    EXPECT_TRUE(c.available.contains(framed)) << c.available.width() << "x" << c.available.height();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The folder, flights and process panels driven as a user would.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include <QMessageBox>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -176,6 +179,54 @@ TEST_F(Panels, ProcessPanelStatesSystemsAndDiskHint) {
   EXPECT_EQ(panel.status_bars()->bar(1)->value(), 125);
   panel.status_bars()->update_counts({});
   EXPECT_EQ(panel.status_bars()->bar(0)->value(), 0);
+}
+
+// The heights' geoid: the fixed entries, a grid file picked and shown by name, a file that cannot
+// be read refused with a warning and the choice left as it was.
+TEST_F(Panels, GeoidChoiceTakesAGridFileAndRefusesABadOne) {
+  ProcessPanel panel(translator_);
+  auto* choice = panel.geoid_choice();
+  ASSERT_EQ(choice->count(), 4);
+  EXPECT_EQ(choice->itemText(0), "Ellipsoidal (no geoid)");
+  EXPECT_EQ(choice->itemText(2), "EGM96 (worldwide)");
+  EXPECT_EQ(panel.geoid(), "");
+  panel.set_geoid("TG20");
+  EXPECT_EQ(panel.geoid(), "tg20");
+  EXPECT_TRUE(panel.apply_tg20());
+
+  const fs::path good = dir_ / "mine.txt";
+  std::ofstream(good) << "40 28 36.0\n40 29 37.0\n41 28 38.0\n41 29 39.0\n";
+  const fs::path bad = dir_ / "broken.gtx";
+  std::ofstream(bad) << "not a grid";
+  QString picked;
+  panel.set_grid_picker([&] { return picked; });
+  QSignalSpy changed(&panel, &ProcessPanel::options_changed);
+  const auto pick = [&](const fs::path& p) {
+    picked = QString::fromStdString(p.string());
+    choice->setCurrentIndex(choice->count() - 1);
+    emit choice->activated(choice->count() - 1);
+  };
+  pick(good);
+  EXPECT_EQ(panel.geoid(), good.string());
+  EXPECT_EQ(choice->currentText(), "File: mine.txt");
+  EXPECT_EQ(changed.count(), 1);
+  pick(bad);
+  EXPECT_EQ(panel.geoid(), good.string());
+  EXPECT_EQ(changed.count(), 1);
+  QStringList warned;
+  for (auto* box : panel.findChildren<QMessageBox*>()) {
+    warned << box->text();
+    box->close();
+  }
+  ASSERT_EQ(warned.size(), 1);
+  EXPECT_TRUE(warned.front().contains("broken.gtx")) << warned.front().toStdString();
+  // No file chosen: nothing changes.
+  pick({});
+  EXPECT_EQ(panel.geoid(), good.string());
+  // A stored file shows as its own entry, replacing the earlier one.
+  panel.set_geoid((dir_ / "other.gtx").string());
+  EXPECT_EQ(choice->count(), 5);
+  EXPECT_EQ(choice->currentText(), "File: other.gtx");
 }
 
 TEST_F(Panels, LanguageSwitchReRendersTexts) {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QTest>
 
@@ -14,6 +15,7 @@
 #include "selftest/sample_survey.h"
 #include "support/test_support.h"
 #include "ui/main_window.h"
+#include "ui/qt_translations.h"
 #include "ui/settings_dialog.h"
 #include "ui/theme.h"
 
@@ -35,8 +37,11 @@ TEST(Screens, WindowAndPanelsInBothThemesAndLanguages) {
     QCoreApplication::processEvents();
     ASSERT_TRUE(w->grab().save(QString::fromStdString((out / (name + ".png")).string())));
   };
-  // A desktop screen of each common size, both themes and both languages, each with a job.
-  const std::vector<std::pair<int, int>> sizes = {{1366, 768}, {1920, 1080}};
+  // A desktop screen of each common size, both themes and both languages, each with a job: the
+  // whole screen, and the client area a maximised window gets on it (a 40-pixel taskbar and a
+  // 30-pixel title bar taken off).
+  const std::vector<std::pair<int, int>> sizes = {
+      {1366, 768}, {1366, 698}, {1920, 1080}, {1920, 1010}};
   for (const auto& [width, height] : sizes)
     for (const char* theme : {"dark", "light"})
       for (const char* lang : {"tr", "en"}) {
@@ -44,6 +49,8 @@ TEST(Screens, WindowAndPanelsInBothThemesAndLanguages) {
             std::to_string(width) + "x" + std::to_string(height) + "_" + theme + "_" + lang;
         qApp->setStyleSheet(QString::fromStdString(stylesheet(theme)));
         i18n::Translator translator(lang);
+        // Qt's own dialogs and buttons in the window's language, as the desktop start sets up.
+        QtTranslations qt_texts(translator);
         core::AppSettings settings;
         settings.language = lang;
         settings.theme = theme;
@@ -78,6 +85,25 @@ TEST(Screens, WindowAndPanelsInBothThemesAndLanguages) {
         dialog.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
         save(&dialog, "settings_" + tag);
+        if (width == 1366 && height == 768) {
+          // Qt's own file dialog and a message box's buttons.
+          QFileDialog files(&window, QStringLiteral("Corvane"));
+          files.setOption(QFileDialog::DontUseNativeDialog);
+          files.setDirectory(QString::fromStdString(survey.root.string()));
+          files.resize(900, 560);
+          files.show();
+          ASSERT_TRUE(QTest::qWaitForWindowExposed(&files));
+          QTest::qWait(200);
+          save(&files, "file_dialog_" + tag);
+          files.close();
+          QMessageBox box(QMessageBox::Warning, QStringLiteral("Corvane"),
+                          QString::fromStdString(translator.tr("val.no_flight_selected")),
+                          QMessageBox::Ok | QMessageBox::Cancel, &window);
+          box.show();
+          ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+          save(&box, "message_box_" + tag);
+          box.close();
+        }
       }
 
   // A job that leaves a photo untagged, as the user sees its end.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <set>
 
 #include <QSignalSpy>
 #include <QTest>
@@ -96,6 +98,41 @@ TEST(Workers, ADownloadReportsEveryBlockAndStopsOnCancel) {
   EXPECT_EQ(failed_code, QStringLiteral("download"));
   EXPECT_EQ(totals.size(), 3u);
   for (auto t : totals) EXPECT_EQ(t, 0);
+}
+
+// Sixty flights solved side by side, reporting in turn 6 000 times within one second: the window
+// gets each stage's start, each flight's first report and a few a second, never a backlog; while
+// it has not taken the last report, only those that must be shown reach it.
+TEST(Workers, TheProgressGateKeepsTheWindowCurrent) {
+  using namespace std::chrono_literals;
+  struct Case {
+    int outstanding;
+    int min_passed, max_passed;
+  };
+  for (const Case c : {Case{0, 60, 60 + 26}, Case{1, 60, 60}}) {
+    ProgressGate gate(40ms);
+    const auto t0 = ProgressGate::Clock::now();
+    int passed = 0;
+    std::set<std::string> first;
+    for (int i = 0; i < 6000; ++i) {
+      const std::string flight = "DJI_" + std::to_string(i % 60);
+      const auto now = t0 + std::chrono::microseconds(i * 1000000LL / 6000);
+      const nlohmann::json info = {{"stage", "ppk"}, {"flight", flight}};
+      if (gate.pass(0.5 * i / 6000.0, info, now, i == 0 ? 0 : c.outstanding)) {
+        ++passed;
+        first.insert(flight);
+      }
+    }
+    EXPECT_GE(passed, c.min_passed) << c.outstanding;
+    EXPECT_LE(passed, c.max_passed) << c.outstanding;
+    EXPECT_EQ(first.size(), 60u);
+    const auto later = t0 + 1001ms;
+    // A new stage, a new step and the end always pass, a busy window or not.
+    EXPECT_TRUE(gate.pass(0.8, {{"stage", "tag"}}, later, 1));
+    EXPECT_FALSE(gate.pass(0.8, {{"stage", "tag"}}, later, 1));
+    EXPECT_TRUE(gate.pass(0.9, {{"stage", "tag"}, {"step", "copy"}}, later, 1));
+    EXPECT_TRUE(gate.pass(1.0, {{"stage", "done"}}, later, 1));
+  }
 }
 
 class PipelineWorkers : public ::testing::Test {
