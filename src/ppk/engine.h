@@ -205,6 +205,13 @@ using EngineProgress = std::function<bool(double, const StatusCounts&, const Sol
 using BaseLookup =
     std::function<const rinex::EpochObs*(const core::GPSTime&, rinex::EpochObs& scratch)>;
 
+// The rover epochs of one pass, one at a time in the pass's order: each call gives the next
+// epoch (valid until the next call), nullptr when the pass has none left.
+using EpochFeed = std::function<const rinex::EpochObs*()>;
+// The feed of the forward pass (argument false) or of the backward pass (true: the same epochs
+// reversed); called on the thread that runs the pass.
+using FeedMaker = std::function<EpochFeed(bool backward)>;
+
 // Seconds spent in the parts of the epoch step, summed over an engine's life (for benchmarks).
 struct EngineProfile {
   double spp = 0.0;      // code solution
@@ -269,6 +276,22 @@ class PPKEngine {
       std::span<const rinex::EpochObs> rover, std::span<const rinex::EpochObs> base,
       double base_interval, std::optional<std::size_t> total_epochs = std::nullopt,
       const EngineProgress& progress = {});
+  std::pair<std::vector<SolutionEpoch>, std::vector<SolutionEpoch>>
+  _run_forward_backward_sequential(const FeedMaker& feeds, std::size_t count,
+                                   std::span<const rinex::EpochObs> base, double base_interval,
+                                   std::optional<std::size_t> total_epochs = std::nullopt,
+                                   const EngineProgress& progress = {});
+  // The same over `count` rover epochs that the feeds hand out, so that a recording need not be
+  // held in memory (the forward pass's progress reports count epochs of each pass).
+  std::pair<std::vector<SolutionEpoch>, std::vector<SolutionEpoch>> _run_forward_backward(
+      const FeedMaker& feeds, std::size_t count, std::span<const rinex::EpochObs> base,
+      double base_interval, std::optional<std::size_t> total_epochs = std::nullopt,
+      const EngineProgress& progress = {});
+  // One pass over the epochs a feed hands out (at most `count` are reported as the whole).
+  std::vector<SolutionEpoch> _run_epochs(const EpochFeed& feed, std::size_t count,
+                                         const BaseLookup& lookup,
+                                         std::optional<std::size_t> total_epochs,
+                                         const EngineProgress& progress);
 
   // The base epoch for rover time t from the epoch at or before it and the first after it: a
   // match within `tolerance`, else an interpolated epoch (written to `scratch`) when the bracket

@@ -119,16 +119,39 @@ BaseLookup _base_lookup_fn(std::span<const EpochObs> base, double base_interval,
 
 // ---- passes -----------------------------------------------------------------------------------
 
+namespace {
+
+// A feed over a span, forward or reversed.
+EpochFeed span_feed(std::span<const EpochObs> rover, bool reverse) {
+  return [rover, reverse, k = std::size_t{0}]() mutable -> const EpochObs* {
+    if (k == rover.size()) return nullptr;
+    const std::size_t i = reverse ? rover.size() - 1 - k : k;
+    ++k;
+    return &rover[i];
+  };
+}
+
+}  // namespace
+
 std::vector<SolutionEpoch> PPKEngine::_run_epochs(std::span<const EpochObs> rover,
                                                   const BaseLookup& lookup,
                                                   std::optional<std::size_t> total_epochs,
                                                   const EngineProgress& progress, bool reverse) {
+  return _run_epochs(span_feed(rover, reverse), rover.size(), lookup, total_epochs, progress);
+}
+
+std::vector<SolutionEpoch> PPKEngine::_run_epochs(const EpochFeed& feed, std::size_t count,
+                                                  const BaseLookup& lookup,
+                                                  std::optional<std::size_t> total_epochs,
+                                                  const EngineProgress& progress) {
   std::vector<SolutionEpoch> out;
-  out.reserve(rover.size());
-  const std::size_t total = total_epochs.value_or(rover.size());
+  out.reserve(count);
+  const std::size_t total = total_epochs.value_or(count);
   EpochObs scratch;
-  for (std::size_t k = 0; k < rover.size(); ++k) {
-    const EpochObs& ep = reverse ? rover[rover.size() - 1 - k] : rover[k];
+  for (std::size_t k = 0; k < count; ++k) {
+    const EpochObs* next = feed();
+    if (!next) break;
+    const EpochObs& ep = *next;
     last_base_age_ = 0.0;
     const EpochObs* base = lookup ? lookup(ep.time, scratch) : nullptr;
     out.push_back(process_pair(ep, base, base == &scratch ? last_base_age_ : 0.0));
@@ -146,6 +169,16 @@ PPKEngine::_run_forward_backward_sequential(std::span<const EpochObs> rover,
                                             std::span<const EpochObs> base, double base_interval,
                                             std::optional<std::size_t> total_epochs,
                                             const EngineProgress& progress) {
+  return _run_forward_backward_sequential(
+      [rover](bool backward) { return span_feed(rover, backward); }, rover.size(), base,
+      base_interval, total_epochs, progress);
+}
+
+std::pair<std::vector<SolutionEpoch>, std::vector<SolutionEpoch>>
+PPKEngine::_run_forward_backward_sequential(const FeedMaker& feeds, std::size_t count,
+                                            std::span<const EpochObs> base, double base_interval,
+                                            std::optional<std::size_t> total_epochs,
+                                            const EngineProgress& progress) {
   const BaseLookup lookup = _base_lookup_fn(base, base_interval, config_.match_tolerance, *this);
   EngineProgress fwd_progress, bwd_progress;
   if (progress) {
@@ -156,13 +189,13 @@ PPKEngine::_run_forward_backward_sequential(std::span<const EpochObs> rover,
       return progress(0.5 + 0.5 * f, c, s);
     };
   }
-  auto forward = _run_epochs(rover, lookup, total_epochs, fwd_progress, false);
+  auto forward = _run_epochs(feeds(false), count, lookup, total_epochs, fwd_progress);
 
   PPKEngine back(*nav_, base_pos_, config_, fcn_, antex_, rover_antenna_, base_antenna_);
   back.fix_audit = fix_audit;
   const BaseLookup back_lookup =
       _base_lookup_fn(base, base_interval, config_.match_tolerance, back);
-  auto backward = back._run_epochs(rover, back_lookup, total_epochs, bwd_progress, true);
+  auto backward = back._run_epochs(feeds(true), count, back_lookup, total_epochs, bwd_progress);
   std::reverse(backward.begin(), backward.end());
   back_profile_ = back.profile();
   return {std::move(forward), std::move(backward)};
@@ -171,8 +204,17 @@ PPKEngine::_run_forward_backward_sequential(std::span<const EpochObs> rover,
 std::pair<std::vector<SolutionEpoch>, std::vector<SolutionEpoch>> PPKEngine::_run_forward_backward(
     std::span<const EpochObs> rover, std::span<const EpochObs> base, double base_interval,
     std::optional<std::size_t> total_epochs, const EngineProgress& progress) {
+  return _run_forward_backward([rover](bool backward) { return span_feed(rover, backward); },
+                               rover.size(), base, base_interval, total_epochs, progress);
+}
+
+std::pair<std::vector<SolutionEpoch>, std::vector<SolutionEpoch>> PPKEngine::_run_forward_backward(
+    const FeedMaker& feeds, std::size_t count, std::span<const EpochObs> base, double base_interval,
+    std::optional<std::size_t> total_epochs, const EngineProgress& progress) {
+  // The audit is written from one thread: the passes in turn.
   if (fix_audit)
-    return _run_forward_backward_sequential(rover, base, base_interval, total_epochs, progress);
+    return _run_forward_backward_sequential(feeds, count, base, base_interval, total_epochs,
+                                            progress);
   PPKEngine back(*nav_, base_pos_, config_, fcn_, antex_, rover_antenna_, base_antenna_);
   std::atomic<bool> stop{false};
   std::atomic<double> back_fraction{0.0};
@@ -187,7 +229,7 @@ std::pair<std::vector<SolutionEpoch>, std::vector<SolutionEpoch>> PPKEngine::_ru
         back_fraction.store(f, std::memory_order_relaxed);
         return !stop.load(std::memory_order_relaxed);
       };
-      backward = back._run_epochs(rover, back_lookup, total_epochs, watch, true);
+      backward = back._run_epochs(feeds(true), count, back_lookup, total_epochs, watch);
     } catch (...) {
       back_error = std::current_exception();
     }
@@ -213,7 +255,7 @@ std::pair<std::vector<SolutionEpoch>, std::vector<SolutionEpoch>> PPKEngine::_ru
       if (!go) stop = true;
       return go;
     };
-  auto forward = _run_epochs(rover, lookup, total_epochs, fwd_progress, false);
+  auto forward = _run_epochs(feeds(false), count, lookup, total_epochs, fwd_progress);
   // The backward pass may still run: its progress keeps the bar moving and a stop still reaches
   // it.
   if (progress)
