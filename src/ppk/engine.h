@@ -361,6 +361,10 @@ class PPKEngine {
   void _new_ambiguity(const _SatBandObs& o, const core::GPSTime& t);
   // The Kalman update with rows_; false when the innovation covariance is not positive definite.
   bool _update();
+  // The two steps of _update: rows that touch only the position and ionosphere columns (code),
+  // and any rows (phase); `which` are indices into the epoch's rows.
+  bool _update_code_rows(const std::vector<int>& which);
+  bool _update_rows(const std::vector<int>& which);
   // Feeds the integers `b_int` of the pairs `fix` back into the filter.
   void _hold(std::span<const int> fix, std::span<const double> b_int);
   // Hands the accepted fix to fix_audit.
