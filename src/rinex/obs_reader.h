@@ -93,12 +93,17 @@ class ObsReader {
 
 // Where each epoch of an observation file begins, and its time: one pass over the file, after
 // which the epochs can be walked forward or backward any number of times (ObsEpochWalk) without
-// being held in memory, at 16 bytes per epoch. The epochs are those read_all_epochs gives, in file
-// order. Throws as the reader's constructor does; the file must not change while it is in use.
-// Read-only after construction, so walks on several threads may share one index.
+// being held in memory, at 16 bytes per epoch. A recording whose decoded epochs take at most
+// `hold_bytes` is held after all (walks then read no file): memory stays bounded, and a short
+// recording is not decoded again for every walk. The epochs are those read_all_epochs gives, in
+// file order. Throws as the reader's constructor does; the file must not change while it is in
+// use. Read-only after construction, so walks on several threads may share one index.
 class ObsEpochIndex {
  public:
-  explicit ObsEpochIndex(const std::filesystem::path& path);
+  static constexpr std::size_t DEFAULT_HOLD_BYTES = std::size_t{24} << 20;
+
+  explicit ObsEpochIndex(const std::filesystem::path& path,
+                         std::size_t hold_bytes = DEFAULT_HOLD_BYTES);
 
   const std::filesystem::path& path() const { return path_; }
   const RinexHeader& header() const { return header_; }
@@ -106,9 +111,14 @@ class ObsEpochIndex {
   bool empty() const { return offsets_.empty(); }
   std::span<const core::GPSTime> times() const { return times_; }
   std::uint64_t offset(std::size_t k) const { return offsets_[k]; }
+  // True when the epochs are held (see the constructor); held(k) is then epoch k.
+  bool holds_epochs() const { return holds_; }
+  const EpochObs& held(std::size_t k) const { return held_[k]; }
 
  private:
   std::filesystem::path path_;
+  bool holds_ = true;
+  std::vector<EpochObs> held_;
   RinexHeader header_;
   std::vector<std::uint64_t> offsets_;
   std::vector<core::GPSTime> times_;
@@ -132,7 +142,7 @@ class ObsEpochWalk {
 
  private:
   const ObsEpochIndex* index_;
-  ObsReader reader_;
+  std::optional<ObsReader> reader_;  // absent when the index holds the epochs
   bool backward_;
   std::size_t left_;  // epochs the walk has still to hand out
   std::vector<EpochObs> block_;

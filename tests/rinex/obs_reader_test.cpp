@@ -194,7 +194,7 @@ TEST(ObsReader, BadFilesGiveClearErrors) {
 
 // Walks over the index of a file longer than a block, with a comment line, an event record and a
 // corrupt epoch line among the epochs: forward, backward and by position, each the epochs
-// read_all_epochs gives.
+// read_all_epochs gives, whether the index holds them or reads them again.
 TEST(ObsEpochIndex, WalksGiveTheFileEpochsForwardBackwardAndByPosition) {
   std::string text = v3_header();
   for (int k = 0; k < 300; ++k) {
@@ -211,31 +211,35 @@ TEST(ObsEpochIndex, WalksGiveTheFileEpochsForwardBackwardAndByPosition) {
   test::write_file(path, text);
   const auto all = rinex::read_all_epochs(path);
   ASSERT_EQ(all.size(), 300u);
-  const ObsEpochIndex index(path);
-  ASSERT_EQ(index.size(), all.size());
-  const auto same = [&](const EpochObs* got, std::size_t k) {
-    ASSERT_NE(got, nullptr) << k;
-    EXPECT_EQ(got->time, all[k].time) << k;
-    ASSERT_EQ(got->nsats(), all[k].nsats()) << k;
-    ASSERT_EQ(got->values.size(), all[k].values.size()) << k;
-    for (std::size_t i = 0; i < got->values.size(); ++i) {
-      EXPECT_EQ(got->values[i].code, all[k].values[i].code);
-      EXPECT_EQ(got->values[i].obs.value, all[k].values[i].obs.value);
-      EXPECT_EQ(got->values[i].obs.lli, all[k].values[i].obs.lli);
-    }
-  };
-  for (std::size_t k = 0; k < all.size(); ++k) EXPECT_EQ(index.times()[k], all[k].time);
+  // Held in memory (the default budget) and walked from the file (no budget): the same epochs.
+  for (const std::size_t budget : {ObsEpochIndex::DEFAULT_HOLD_BYTES, std::size_t{0}}) {
+    const ObsEpochIndex index(path, budget);
+    EXPECT_EQ(index.holds_epochs(), budget > 0);
+    ASSERT_EQ(index.size(), all.size());
+    const auto same = [&](const EpochObs* got, std::size_t k) {
+      ASSERT_NE(got, nullptr) << k;
+      EXPECT_EQ(got->time, all[k].time) << k;
+      ASSERT_EQ(got->nsats(), all[k].nsats()) << k;
+      ASSERT_EQ(got->values.size(), all[k].values.size()) << k;
+      for (std::size_t i = 0; i < got->values.size(); ++i) {
+        EXPECT_EQ(got->values[i].code, all[k].values[i].code);
+        EXPECT_EQ(got->values[i].obs.value, all[k].values[i].obs.value);
+        EXPECT_EQ(got->values[i].obs.lli, all[k].values[i].obs.lli);
+      }
+    };
+    for (std::size_t k = 0; k < all.size(); ++k) EXPECT_EQ(index.times()[k], all[k].time);
 
-  ObsEpochWalk forward(index);
-  for (std::size_t k = 0; k < all.size(); ++k) same(forward.next(), k);
-  EXPECT_EQ(forward.next(), nullptr);
-  ObsEpochWalk backward(index, true);
-  for (std::size_t k = all.size(); k-- > 0;) same(backward.next(), k);
-  EXPECT_EQ(backward.next(), nullptr);
-  ObsEpochWalk by_position(index);
-  for (std::size_t k : {0u, 1u, 3u, 90u, 149u, 150u, 199u, 200u, 201u, 299u, 12u, 13u})
-    same(by_position.at(k), k);
-  EXPECT_EQ(by_position.at(300), nullptr);
+    ObsEpochWalk forward(index);
+    for (std::size_t k = 0; k < all.size(); ++k) same(forward.next(), k);
+    EXPECT_EQ(forward.next(), nullptr);
+    ObsEpochWalk backward(index, true);
+    for (std::size_t k = all.size(); k-- > 0;) same(backward.next(), k);
+    EXPECT_EQ(backward.next(), nullptr);
+    ObsEpochWalk by_position(index);
+    for (std::size_t k : {0u, 1u, 3u, 90u, 149u, 150u, 199u, 200u, 201u, 299u, 12u, 13u})
+      same(by_position.at(k), k);
+    EXPECT_EQ(by_position.at(300), nullptr);
+  }
 }
 
 }  // namespace
