@@ -13,6 +13,7 @@
 //     --ratio R          LAMBDA ratio threshold (default the product's rule: 3.0, or 1.5 with
 //                        --dynamic, the rule that raises it after marginal ratios)
 //     --systems LETTERS  constellations used, e.g. G (default the engine's)
+//     --bands N          bands used per system, the first N of its preference list (default 3)
 //     --drop-half-sats T0 D   every second satellite of the rover missing for D seconds from
 //                        T0 seconds after its first epoch, as under trees
 //
@@ -269,6 +270,7 @@ int run(Args a) {
   std::optional<double> ratio;
   bool dynamic = false;
   std::optional<std::string> systems;
+  std::optional<int> bands;
   std::optional<std::pair<double, double>> shade, span;
   while (a.more()) {
     const std::string opt = a.text();
@@ -316,6 +318,8 @@ int run(Args a) {
       dynamic = true;
     else if (opt == "--systems")
       systems = a.text();
+    else if (opt == "--bands")
+      bands = static_cast<int>(a.number());
     else if (opt == "--drop-half-sats") {
       const double t0 = a.number(), d = a.number();
       shade = std::make_pair(t0, d);
@@ -330,8 +334,10 @@ int run(Args a) {
   ppk::apply_ratio_rule(config, dynamic);
   if (ratio) config.ratio_threshold = *ratio;
   if (systems) config.systems = *systems;
+  if (bands) config.nbands = *bands;
   const std::string tag =
-      fmt::format("{}{}{}", systems ? ", systems " + *systems : std::string(),
+      fmt::format("{}{}{}{}", systems ? ", systems " + *systems : std::string(),
+                  bands ? fmt::format(", {} bands", *bands) : std::string(),
                   shade ? fmt::format(", half the satellites gone {:.0f}-{:.0f} s", shade->first,
                                       shade->first + shade->second)
                         : std::string(),

@@ -891,8 +891,8 @@ bool PPKEngine::_update_rows(const std::vector<int>& which) {
   return true;
 }
 
-SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* base,
-                                      double base_age) {
+SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* base, double base_age,
+                                      const SppSolution* given_spp) {
   // 1-3: code solution, none without it, single without a base.
   using Clock = std::chrono::steady_clock;
   auto lap = [last = Clock::now()](double& into) mutable {
@@ -900,9 +900,13 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
     into += std::chrono::duration<double>(now - last).count();
     last = now;
   };
-  std::optional<Vec3> init;
-  if (last_time_) init = position_estimate();
-  const SppSolution spp = solve_spp(rover, *nav_, init, SPP_DEFAULT_MASK, config_.systems);
+  SppSolution own_spp;
+  if (!given_spp) {
+    std::optional<Vec3> init;
+    if (last_time_) init = position_estimate();
+    own_spp = solve_spp(rover, *nav_, init, SPP_DEFAULT_MASK, config_.systems);
+  }
+  const SppSolution& spp = given_spp ? *given_spp : own_spp;
   lap(profile_.spp);
   if (!spp.valid) {
     SolutionEpoch s;

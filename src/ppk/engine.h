@@ -227,6 +227,8 @@ struct EngineProfile {
   }
 };
 
+struct _SharedSpp;
+
 class PPKEngine {
  public:
   // `nav` and `antex` must outlive the engine. `glonass_channels` defaults to the navigation
@@ -238,10 +240,11 @@ class PPKEngine {
             std::string base_antenna = {});
 
   // One filter step; `base` null when there is no base epoch. `base_age` is the time (s) from an
-  // interpolated base epoch to the nearest real one (0 for a real epoch). Adds one to the returned
-  // status's count.
+  // interpolated base epoch to the nearest real one (0 for a real epoch). `spp`, when given, is
+  // the rover epoch's code solution already at hand (the two passes share one per epoch); else it
+  // is solved here from the current position estimate. Adds one to the returned status's count.
   SolutionEpoch process_pair(const rinex::EpochObs& rover, const rinex::EpochObs* base,
-                             double base_age = 0.0);
+                             double base_age = 0.0, const SppSolution* spp = nullptr);
 
   const StatusCounts& counts() const { return counts_; }
   const EngineProfile& profile() const { return profile_; }
@@ -287,11 +290,14 @@ class PPKEngine {
       const FeedMaker& feeds, std::size_t count, std::span<const rinex::EpochObs> base,
       double base_interval, std::optional<std::size_t> total_epochs = std::nullopt,
       const EngineProgress& progress = {});
-  // One pass over the epochs a feed hands out (at most `count` are reported as the whole).
+  // One pass over the epochs a feed hands out (at most `count` are reported as the whole). With
+  // `spp`, the code solutions come from (or go into) the store both passes share; `backward`
+  // says which end the feed starts from.
   std::vector<SolutionEpoch> _run_epochs(const EpochFeed& feed, std::size_t count,
                                          const BaseLookup& lookup,
                                          std::optional<std::size_t> total_epochs,
-                                         const EngineProgress& progress);
+                                         const EngineProgress& progress, _SharedSpp* spp = nullptr,
+                                         bool backward = false);
 
   // The base epoch for rover time t from the epoch at or before it and the first after it: a
   // match within `tolerance`, else an interpolated epoch (written to `scratch`) when the bracket
