@@ -138,6 +138,9 @@ struct _SharedSpp {
     std::uint8_t empty = 0;
     if (state[k].compare_exchange_strong(empty, 1, std::memory_order_acq_rel)) {
       sol[k] = solve_spp(ep, *nav, start, SPP_DEFAULT_MASK, systems);
+      // The filter uses neither; held until the other pass comes, they would only take memory.
+      std::vector<rinex::SatId>().swap(sol[k].used);
+      sol[k].clock.clear();
       state[k].store(2, std::memory_order_release);
     } else {
       // The other pass is solving it right now: a fraction of a millisecond.
