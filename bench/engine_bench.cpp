@@ -52,6 +52,10 @@ void report(benchmark::State& state, const ppk::EngineProfile& p, std::size_t ep
   const double total = p.spp + p.collect + p.update + p.fix;
   state.counters["epochs/s"] = benchmark::Counter(static_cast<double>(epochs),
                                                   benchmark::Counter::kIsIterationInvariantRate);
+  // Processor time of both passes per rover epoch, in milliseconds.
+  state.counters["ms/epoch"] = benchmark::Counter(
+      static_cast<double>(epochs) / 1000.0,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   if (total > 0) {
     state.counters["spp%"] = 100 * p.spp / total;
     state.counters["collect%"] = 100 * p.collect / total;
