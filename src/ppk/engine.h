@@ -227,7 +227,7 @@ struct EngineProfile {
   }
 };
 
-struct _SharedSpp;
+struct SharedSpp;
 
 class PPKEngine {
  public:
@@ -296,7 +296,7 @@ class PPKEngine {
   std::vector<SolutionEpoch> _run_epochs(const EpochFeed& feed, std::size_t count,
                                          const BaseLookup& lookup,
                                          std::optional<std::size_t> total_epochs,
-                                         const EngineProgress& progress, _SharedSpp* spp = nullptr,
+                                         const EngineProgress& progress, SharedSpp* spp = nullptr,
                                          bool backward = false);
 
   // The base epoch for rover time t from the epoch at or before it and the first after it: a

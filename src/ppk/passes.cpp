@@ -125,8 +125,8 @@ BaseLookup _base_lookup_fn(std::span<const EpochObs> base, double base_interval,
 // and taken by the other. Every one starts from the same place (the first valid code solution of
 // the recording), so that a solution does not depend on which pass solved it: the passes run at
 // once or in turn give the same results. A solution is freed once both passes have used it.
-struct _SharedSpp {
-  _SharedSpp(std::size_t n, const rinex::NavData& nav_data, std::string systems_used)
+struct SharedSpp {
+  SharedSpp(std::size_t n, const rinex::NavData& nav_data, std::string systems_used)
       : sol(n),
         state(std::make_unique<std::atomic<std::uint8_t>[]>(n)),
         used(std::make_unique<std::atomic<std::uint8_t>[]>(n)),
@@ -199,7 +199,7 @@ std::vector<SolutionEpoch> PPKEngine::_run_epochs(std::span<const EpochObs> rove
 std::vector<SolutionEpoch> PPKEngine::_run_epochs(const EpochFeed& feed, std::size_t count,
                                                   const BaseLookup& lookup,
                                                   std::optional<std::size_t> total_epochs,
-                                                  const EngineProgress& progress, _SharedSpp* spp,
+                                                  const EngineProgress& progress, SharedSpp* spp,
                                                   bool backward) {
   std::vector<SolutionEpoch> out;
   out.reserve(count);
@@ -254,7 +254,7 @@ PPKEngine::_run_forward_backward_sequential(const FeedMaker& feeds, std::size_t 
       return progress(0.5 + 0.5 * f, c, s);
     };
   }
-  _SharedSpp spp(count, *nav_, config_.systems);
+  SharedSpp spp(count, *nav_, config_.systems);
   spp.start = spp_start(feeds(false), count, *nav_, config_.systems);
   auto forward = _run_epochs(feeds(false), count, lookup, total_epochs, fwd_progress, &spp, false);
 
@@ -284,7 +284,7 @@ std::pair<std::vector<SolutionEpoch>, std::vector<SolutionEpoch>> PPKEngine::_ru
     return _run_forward_backward_sequential(feeds, count, base, base_interval, total_epochs,
                                             progress);
   PPKEngine back(*nav_, base_pos_, config_, fcn_, antex_, rover_antenna_, base_antenna_);
-  _SharedSpp spp(count, *nav_, config_.systems);
+  SharedSpp spp(count, *nav_, config_.systems);
   spp.start = spp_start(feeds(false), count, *nav_, config_.systems);
   std::atomic<bool> stop{false};
   std::atomic<double> back_fraction{0.0};
