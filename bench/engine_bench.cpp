@@ -52,6 +52,10 @@ void report(benchmark::State& state, const ppk::EngineProfile& p, std::size_t ep
   const double total = p.spp + p.collect + p.update + p.fix;
   state.counters["epochs/s"] = benchmark::Counter(static_cast<double>(epochs),
                                                   benchmark::Counter::kIsIterationInvariantRate);
+  // Time of both passes per rover epoch (printed with its unit, e.g. "1.2ms").
+  state.counters["time/epoch"] = benchmark::Counter(
+      static_cast<double>(epochs),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   if (total > 0) {
     state.counters["spp%"] = 100 * p.spp / total;
     state.counters["collect%"] = 100 * p.collect / total;

@@ -14,6 +14,7 @@
 //                        --dynamic, the rule that raises it after marginal ratios)
 //     --systems LETTERS  constellations used, e.g. G (default the engine's)
 //     --set NAME=VALUE   any engine setting by its name (e.g. iono_baseline=5000)
+//     --bands N          bands used per system, the first N of its preference list (default 3)
 //     --drop-half-sats T0 D   every second satellite of the rover missing for D seconds from
 //                        T0 seconds after its first epoch, as under trees
 //     --antex FILE       antenna calibrations from FILE for the antenna types the two headers
@@ -289,6 +290,7 @@ int run(Args a) {
   std::optional<double> ratio;
   bool dynamic = false;
   std::optional<std::string> systems;
+  std::optional<int> bands;
   std::optional<std::pair<double, double>> shade, span;
   std::optional<std::string> antex_file, rover_antenna, base_antenna;
   bool antex_bundled = false;
@@ -339,6 +341,8 @@ int run(Args a) {
       dynamic = true;
     else if (opt == "--systems")
       systems = a.text();
+    else if (opt == "--bands")
+      bands = static_cast<int>(a.number());
     else if (opt == "--drop-half-sats") {
       const double t0 = a.number(), d = a.number();
       shade = std::make_pair(t0, d);
@@ -381,8 +385,10 @@ int run(Args a) {
     });
     if (!known) throw std::runtime_error("--set: no engine setting " + name);
   }
+  if (bands) config.nbands = *bands;
   const std::string tag =
-      fmt::format("{}{}{}", systems ? ", systems " + *systems : std::string(),
+      fmt::format("{}{}{}{}", systems ? ", systems " + *systems : std::string(),
+                  bands ? fmt::format(", {} bands", *bands) : std::string(),
                   shade ? fmt::format(", half the satellites gone {:.0f}-{:.0f} s", shade->first,
                                       shade->first + shade->second)
                         : std::string(),

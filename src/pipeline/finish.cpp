@@ -361,7 +361,7 @@ void lidar_stage(const FlightSpec& spec, const fs::path& out_dir, FlightResult& 
 
 void finish_flights(const MultiJob& job, const PreparedJob& prep,
                     std::map<std::size_t, SolvedFlight>& solved, Progress& progress,
-                    MultiResult& result) {
+                    MultiResult& result, PreviewBuild* preview) {
   // One datum for the triggers, the base and every file written from them.
   const core::GeoidModel* height_geoid = job.vertical_datum.geoid.get();
   const std::string ortho_datum = job.vertical_datum.label();
@@ -405,6 +405,12 @@ void finish_flights(const MultiJob& job, const PreparedJob& prep,
     // The last check that can show the whole flight wrong, before any of its outputs is written.
     check_against_aircraft(job, triggers, fr);
     record_findings(spec, fr, result);
+    if (preview && i + 1 == job.flights.size()) {
+      // Every flight's triggers are final now: the preview is made while the copies are written.
+      auto flights = _preview_flights(result, job);
+      flights.push_back(_preview_flight(fr, &spec));
+      preview->start(std::move(flights));
+    }
     if (flight_refused(fr)) {
       result.flights.push_back(std::move(fr));
       progress.tick(slice.hi, Stage::Finish, {{"flight", spec.name}});
@@ -451,6 +457,7 @@ void finish_flights(const MultiJob& job, const PreparedJob& prep,
     result.flights.push_back(std::move(fr));
     progress.tick(slice.hi, Stage::Finish, {{"flight", spec.name}});
   }
+  if (preview) preview->start(_preview_flights(result, job));
   photo_stage.write_positions();
   photo_stage.flush();
   result.counts = job_counts;

@@ -11,13 +11,16 @@
 
 #include "pipeline/job.h"
 #include "pipeline/prepare.h"
+#include "pipeline/preview_stage.h"
 #include "pipeline/progress.h"
 #include "pipeline/wire.h"
 
 namespace corvane::pipeline {
 
+// With `preview`, the preview build is started as soon as every flight's triggers are
+// positioned: before the last flight's copies, or at the end when that flight has none.
 void finish_flights(const MultiJob& job, const PreparedJob& prep,
                     std::map<std::size_t, SolvedFlight>& solved, Progress& progress,
-                    MultiResult& result);
+                    MultiResult& result, PreviewBuild* preview = nullptr);
 
 }  // namespace corvane::pipeline

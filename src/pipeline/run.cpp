@@ -84,7 +84,8 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
     result.output_dir_changed = job.output_dir != chosen;
     check_copy_space(job, prep, translator);
     auto solved = solve_flights(job, prep, progress);
-    finish_flights(job, prep, solved, progress, result);
+    PreviewBuild preview(job);
+    finish_flights(job, prep, solved, progress, result, &preview);
     // The flight window's environment first: the report shows it.
     if (job.environment_data) {
       progress.report(BAR_FINISH_END, Stage::Report, {{"step", "env"}});
@@ -93,7 +94,7 @@ MultiResult run_pipeline(MultiJob& job, const i18n::Translator& translator,
     progress.tick(BAR_REPORT, Stage::Report);
     ReportExtras extras;
     if (result.env) extras.env = env::to_report_json(*result.env);
-    extras.preview_path = preview_stage(job, result, progress);
+    extras.preview_path = preview.finish(result, progress);
     // The line moves on from the preview's last photo while the report is written.
     progress.tick(BAR_REPORT, Stage::Report, {{"step", "html"}});
     try {

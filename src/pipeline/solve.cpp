@@ -198,7 +198,7 @@ int _parallel_workers(int flights_with_base, std::optional<int> cpus) {
 namespace {
 
 // One flight against its rover epochs and the group's base epochs.
-SolvedFlight solve_one(const SolveTask& task, const std::vector<rinex::EpochObs>& rover,
+SolvedFlight solve_one(const SolveTask& task, const rinex::ObsEpochIndex& rover,
                        const rinex::RinexHeader& base_header, std::span<const rinex::EpochObs> base,
                        const rinex::NavData& nav, const rinex::AntexTable* antex,
                        const FlightProgress& progress) {
@@ -224,7 +224,7 @@ SolvedFlight solve_one(const SolveTask& task, const std::vector<rinex::EpochObs>
     return true;
   };
   ppk::TrackInputs in;
-  in.rover = rover;
+  in.rover_index = &rover;
   in.base_header = &base_header;
   in.base_epochs = base;
   in.nav = &nav;
@@ -242,7 +242,7 @@ SolvedFlight solve_one(const SolveTask& task, const std::vector<rinex::EpochObs>
   out.header_fields = {{"marker_name", base_header.marker_name},
                        {"receiver_type", base_header.receiver_type},
                        {"antenna_type", base_header.antenna_type}};
-  if (!rover.empty()) out.logging_min = (rover.back().time - rover.front().time) / 60.0;
+  if (!rover.empty()) out.logging_min = (rover.times().back() - rover.times().front()) / 60.0;
   return out;
 }
 
@@ -301,10 +301,11 @@ std::vector<SolvedFlight> solve_group(const std::vector<SolveTask>& tasks,
       throw corvane::Error(tasks[k].spec.name + ": " + e.what());
     }
   };
-  // Every rover once.
-  std::vector<std::vector<rinex::EpochObs>> rovers(tasks.size());
+  // Every rover file indexed once; the passes and the diagnostics walk it, so a flight's epochs
+  // are never all in memory.
+  std::vector<std::optional<rinex::ObsEpochIndex>> rovers(tasks.size());
   for_each_parallel(tasks.size(), threads, [&](std::size_t k) {
-    named(k, [&] { rovers[k] = rinex::read_all_epochs(*tasks[k].spec.rover_obs); });
+    named(k, [&] { rovers[k].emplace(*tasks[k].spec.rover_obs); });
   });
 
   // The base once: only the epochs inside some flight's window are kept.
@@ -314,7 +315,7 @@ std::vector<SolvedFlight> solve_group(const std::vector<SolveTask>& tasks,
   const double interval = header.interval.value_or(1.0);
   std::vector<std::pair<core::GPSTime, core::GPSTime>> windows;
   for (const auto& r : rovers)
-    if (const auto span = ppk::rover_span(r))
+    if (const auto span = ppk::rover_span(r->times()))
       windows.push_back(ppk::base_window(span->first, span->second, interval));
   std::vector<rinex::EpochObs> base;
   if (!windows.empty()) {
@@ -345,8 +346,8 @@ std::vector<SolvedFlight> solve_group(const std::vector<SolveTask>& tasks,
       if (progress) progress(k, f, c);
     };
     out[k] =
-        named(k, [&] { return solve_one(tasks[k], rovers[k], header, base, nav, antex, one); });
-    rovers[k] = {};  // its memory is no longer needed
+        named(k, [&] { return solve_one(tasks[k], *rovers[k], header, base, nav, antex, one); });
+    rovers[k].reset();  // its memory is no longer needed
   });
   return out;
 }

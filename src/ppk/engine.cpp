@@ -733,10 +733,125 @@ void PPKEngine::_code_misfit(double dt) {
   code_misfit_seen_ = true;
 }
 
+namespace {
+
+// Storage of the measurement update, kept per thread: it only grows, so an epoch allocates
+// nothing once a thread has seen its largest one.
+struct UpdateWork {
+  std::vector<int> code, phase, cols, col_of;
+  std::vector<double> x_keep, P_keep, PC, B, S, T, M, z, dx;
+};
+thread_local UpdateWork update_work;
+
+}  // namespace
+
 bool PPKEngine::_update() {
-  // Through the Cholesky factor L of the innovation covariance S: with W = L^-1 H P, the gain
-  // step is x += W^T L^-1 v, P -= W^T W.
-  const int m = static_cast<int>(rows_.size());
+  // The code rows are uncorrelated with the phase rows (R has no element between them), so the
+  // update is done in two steps that give the batch result: the code rows first, through the few
+  // columns they touch (position, ionosphere), as a low-rank change of P; then the phase rows
+  // through the Cholesky factor L of their innovation covariance S: with W = L^-1 H P, the gain
+  // step is x += W^T L^-1 v, P -= W^T W. Either step failing leaves x and P as they were.
+  UpdateWork& uw = update_work;
+  uw.code.clear();
+  uw.phase.clear();
+  for (int i = 0; i < static_cast<int>(rows_.size()); ++i)
+    (rows_[static_cast<std::size_t>(i)].phase ? uw.phase : uw.code).push_back(i);
+  uw.x_keep.assign(x_.begin(), x_.end());
+  uw.P_keep.assign(P_.begin(), P_.end());
+  const auto restore = [&] {
+    std::copy(uw.x_keep.begin(), uw.x_keep.end(), x_.begin());
+    std::copy(uw.P_keep.begin(), uw.P_keep.end(), P_.begin());
+    return false;
+  };
+  uw.dx.assign(x_.size(), 0.0);
+  if (!uw.code.empty() && !_update_code_rows(uw.code)) return restore();
+  if (!uw.phase.empty() && !_update_rows(uw.phase)) return restore();
+  return true;
+}
+
+bool PPKEngine::_update_code_rows(const std::vector<int>& which) {
+  UpdateWork& uw = update_work;
+  const int n = n_;
+  const int m = static_cast<int>(which.size());
+  // The columns the rows touch: the position and the ionosphere states they name.
+  uw.cols.assign({0, 1, 2});
+  uw.col_of.assign(static_cast<std::size_t>(n), -1);
+  for (int c = 0; c < 3; ++c) uw.col_of[static_cast<std::size_t>(c)] = c;
+  for (int i : which) {
+    const _DDRow& r = rows_[static_cast<std::size_t>(i)];
+    if (r.js < 0) continue;
+    for (int c : {r.js, r.jr})
+      if (uw.col_of[static_cast<std::size_t>(c)] < 0) {
+        uw.col_of[static_cast<std::size_t>(c)] = static_cast<int>(uw.cols.size());
+        uw.cols.push_back(c);
+      }
+  }
+  const int k = static_cast<int>(uw.cols.size());
+  const auto sz = [](int a, int b) { return static_cast<std::size_t>(a) * b; };
+  uw.B.assign(sz(m, k), 0.0);
+  uw.PC.resize(sz(n, k));
+  uw.S.resize(sz(m, m));
+  uw.T.resize(sz(std::max(n, m), k));
+  uw.M.resize(sz(k, k));
+  uw.z.resize(static_cast<std::size_t>(m));
+  MapMat P(P_.data(), n, n);
+  MapMat B(uw.B.data(), m, k);
+  MapMat PC(uw.PC.data(), n, k);
+  MapMat S(uw.S.data(), m, m);
+  MapVec v(uw.z.data(), m);
+  for (int a = 0; a < m; ++a) {
+    const _DDRow& r = rows_[static_cast<std::size_t>(which[static_cast<std::size_t>(a)])];
+    B.block<1, 3>(a, 0) = r.u.transpose();
+    if (r.js >= 0) {
+      B(a, uw.col_of[static_cast<std::size_t>(r.js)]) += r.cs;
+      B(a, uw.col_of[static_cast<std::size_t>(r.jr)]) -= r.cr;
+    }
+    v[a] = r.innov;
+  }
+  for (int c = 0; c < k; ++c) PC.col(c) = P.col(uw.cols[static_cast<std::size_t>(c)]);
+  // S = B P[C,C] B^T + R.
+  MapMat BP(uw.T.data(), m, k);  // B P[C,C], before T is needed
+  for (int c = 0; c < k; ++c) {
+    auto col = BP.col(c);
+    col.setZero();
+    for (int q = 0; q < k; ++q) col += B.col(q) * PC(uw.cols[static_cast<std::size_t>(q)], c);
+  }
+  S.noalias() = BP * B.transpose();
+  for (int a = 0; a < m; ++a) {
+    const _DDRow& ra = rows_[static_cast<std::size_t>(which[static_cast<std::size_t>(a)])];
+    S(a, a) += 2.0 * ra.v;
+    for (int b = 0; b < a; ++b) {
+      const _DDRow& rb = rows_[static_cast<std::size_t>(which[static_cast<std::size_t>(b)])];
+      const double r = ra.group == rb.group ? std::min(ra.v, rb.v) : 0.0;
+      const double sab = 0.5 * (S(a, b) + S(b, a)) + r;
+      S(a, b) = sab;
+      S(b, a) = sab;
+    }
+  }
+  Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(S);
+  if (llt.info() != Eigen::Success) return false;
+  // With Y = L^-1 B: x += P[:,C] Y^T L^-1 v and P -= P[:,C] (Y^T Y) P[C,:].
+  llt.matrixL().solveInPlace(B);
+  llt.matrixL().solveInPlace(v);
+  MapMat M(uw.M.data(), k, k);
+  M.noalias() = B.transpose() * B;
+  MapVec dx(uw.dx.data(), n);
+  dx.noalias() = PC * (B.transpose() * v);
+  MapVec(x_.data(), n) += dx;
+  MapMat T(uw.T.data(), n, k);
+  T.noalias() = PC * M;
+  P.noalias() -= T * PC.transpose();
+  for (int c = 0; c < n; ++c)
+    for (int r = c + 1; r < n; ++r) {
+      const double a = 0.5 * (P(r, c) + P(c, r));
+      P(r, c) = a;
+      P(c, r) = a;
+    }
+  return true;
+}
+
+bool PPKEngine::_update_rows(const std::vector<int>& which) {
+  const int m = static_cast<int>(which.size());
   const int n = n_;
   PHt_.resize(static_cast<std::size_t>(n) * m);
   S_.resize(static_cast<std::size_t>(m) * m);
@@ -747,8 +862,11 @@ bool PPKEngine::_update() {
   MapMat S(S_.data(), m, m);
   MapMat W(W_.data(), m, n);
   MapVec v(v_.data(), m);
+  const auto row = [&](int j) -> const _DDRow& {
+    return rows_[static_cast<std::size_t>(which[static_cast<std::size_t>(j)])];
+  };
   for (int j = 0; j < m; ++j) {
-    const _DDRow& rj = rows_[static_cast<std::size_t>(j)];
+    const _DDRow& rj = row(j);
     auto col = PHt.col(j);
     col.noalias() = P.leftCols<3>() * rj.u;
     if (rj.phase) {
@@ -759,18 +877,23 @@ bool PPKEngine::_update() {
       col += rj.cs * P.col(rj.js);
       col -= rj.cr * P.col(rj.jr);
     }
-    v[j] = rj.innov;
+    // The innovation was taken before the code rows' step moved the state by dx.
+    const double* dx = update_work.dx.data();
+    double h = rj.u.dot(Vec3(dx[0], dx[1], dx[2]));
+    if (rj.phase) h += rj.ls * dx[rj.is] - rj.lr * dx[rj.ir];
+    if (rj.js >= 0) h += rj.cs * dx[rj.js] - rj.cr * dx[rj.jr];
+    v[j] = rj.innov - h;
   }
   for (int j = 0; j < m; ++j) {
     for (int i = j; i < m; ++i) {
-      const _DDRow& ri = rows_[static_cast<std::size_t>(i)];
+      const _DDRow& ri = row(i);
       double sij = ri.u.dot(PHt.col(j).head<3>());
       if (ri.phase) sij += ri.ls * PHt(ri.is, j) - ri.lr * PHt(ri.ir, j);
       if (ri.js >= 0) sij += ri.cs * PHt(ri.js, j) - ri.cr * PHt(ri.jr, j);
       if (i == j) {
         sij += 2.0 * ri.v;
       } else {
-        const _DDRow& rj = rows_[static_cast<std::size_t>(j)];
+        const _DDRow& rj = row(j);
         if (ri.group == rj.group && ri.phase == rj.phase) sij += std::min(ri.v, rj.v);
       }
       S(i, j) = sij;
@@ -786,13 +909,10 @@ bool PPKEngine::_update() {
     MapVec x(x_.data(), n);
     x.noalias() += W.transpose() * v;
   }
-  P.noalias() -= W.transpose() * W;
+  // W^T W is symmetric: only its lower half is formed, then mirrored.
+  P.selfadjointView<Eigen::Lower>().rankUpdate(W.transpose(), -1.0);
   for (int c = 0; c < n; ++c)
-    for (int r = c + 1; r < n; ++r) {
-      const double a = 0.5 * (P(r, c) + P(c, r));
-      P(r, c) = a;
-      P(c, r) = a;
-    }
+    for (int r = c + 1; r < n; ++r) P(c, r) = P(r, c);
   return true;
 }
 
@@ -997,8 +1117,8 @@ std::optional<double> PPKEngine::_cascade_resolve(std::span<const int> fix,
   return *r;
 }
 
-SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* base,
-                                      double base_age) {
+SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* base, double base_age,
+                                      const SppSolution* given_spp) {
   // 1-3: code solution, none without it, single without a base.
   using Clock = std::chrono::steady_clock;
   auto lap = [last = Clock::now()](double& into) mutable {
@@ -1006,9 +1126,13 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
     into += std::chrono::duration<double>(now - last).count();
     last = now;
   };
-  std::optional<Vec3> init;
-  if (last_time_) init = position_estimate();
-  const SppSolution spp = solve_spp(rover, *nav_, init, SPP_DEFAULT_MASK, config_.systems);
+  SppSolution own_spp;
+  if (!given_spp) {
+    std::optional<Vec3> init;
+    if (last_time_) init = position_estimate();
+    own_spp = solve_spp(rover, *nav_, init, SPP_DEFAULT_MASK, config_.systems);
+  }
+  const SppSolution& spp = given_spp ? *given_spp : own_spp;
   lap(profile_.spp);
   if (!spp.valid) {
     SolutionEpoch s;

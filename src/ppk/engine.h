@@ -219,6 +219,13 @@ using EngineProgress = std::function<bool(double, const StatusCounts&, const Sol
 using BaseLookup =
     std::function<const rinex::EpochObs*(const core::GPSTime&, rinex::EpochObs& scratch)>;
 
+// The rover epochs of one pass, one at a time in the pass's order: each call gives the next
+// epoch (valid until the next call), nullptr when the pass has none left.
+using EpochFeed = std::function<const rinex::EpochObs*()>;
+// The feed of the forward pass (argument false) or of the backward pass (true: the same epochs
+// reversed); called on the thread that runs the pass.
+using FeedMaker = std::function<EpochFeed(bool backward)>;
+
 // Seconds spent in the parts of the epoch step, summed over an engine's life (for benchmarks).
 struct EngineProfile {
   double spp = 0.0;      // code solution
@@ -234,6 +241,8 @@ struct EngineProfile {
   }
 };
 
+struct SharedSpp;
+
 class PPKEngine {
  public:
   // `nav` and `antex` must outlive the engine. `glonass_channels` defaults to the navigation
@@ -245,10 +254,11 @@ class PPKEngine {
             std::string base_antenna = {});
 
   // One filter step; `base` null when there is no base epoch. `base_age` is the time (s) from an
-  // interpolated base epoch to the nearest real one (0 for a real epoch). Adds one to the returned
-  // status's count.
+  // interpolated base epoch to the nearest real one (0 for a real epoch). `spp`, when given, is
+  // the rover epoch's code solution already at hand (the two passes share one per epoch); else it
+  // is solved here from the current position estimate. Adds one to the returned status's count.
   SolutionEpoch process_pair(const rinex::EpochObs& rover, const rinex::EpochObs* base,
-                             double base_age = 0.0);
+                             double base_age = 0.0, const SppSolution* spp = nullptr);
 
   const StatusCounts& counts() const { return counts_; }
   const EngineProfile& profile() const { return profile_; }
@@ -283,6 +293,25 @@ class PPKEngine {
       std::span<const rinex::EpochObs> rover, std::span<const rinex::EpochObs> base,
       double base_interval, std::optional<std::size_t> total_epochs = std::nullopt,
       const EngineProgress& progress = {});
+  std::pair<std::vector<SolutionEpoch>, std::vector<SolutionEpoch>>
+  _run_forward_backward_sequential(const FeedMaker& feeds, std::size_t count,
+                                   std::span<const rinex::EpochObs> base, double base_interval,
+                                   std::optional<std::size_t> total_epochs = std::nullopt,
+                                   const EngineProgress& progress = {});
+  // The same over `count` rover epochs that the feeds hand out, so that a recording need not be
+  // held in memory (the forward pass's progress reports count epochs of each pass).
+  std::pair<std::vector<SolutionEpoch>, std::vector<SolutionEpoch>> _run_forward_backward(
+      const FeedMaker& feeds, std::size_t count, std::span<const rinex::EpochObs> base,
+      double base_interval, std::optional<std::size_t> total_epochs = std::nullopt,
+      const EngineProgress& progress = {});
+  // One pass over the epochs a feed hands out (at most `count` are reported as the whole). With
+  // `spp`, the code solutions come from (or go into) the store both passes share; `backward`
+  // says which end the feed starts from.
+  std::vector<SolutionEpoch> _run_epochs(const EpochFeed& feed, std::size_t count,
+                                         const BaseLookup& lookup,
+                                         std::optional<std::size_t> total_epochs,
+                                         const EngineProgress& progress, SharedSpp* spp = nullptr,
+                                         bool backward = false);
 
   // The base epoch for rover time t from the epoch at or before it and the first after it: a
   // match within `tolerance`, else an interpolated epoch (written to `scratch`) when the bracket
@@ -373,6 +402,10 @@ class PPKEngine {
   void _code_misfit(double dt);
   // The Kalman update with rows_; false when the innovation covariance is not positive definite.
   bool _update();
+  // The two steps of _update: rows that touch only the position and ionosphere columns (code),
+  // and any rows (phase); `which` are indices into the epoch's rows.
+  bool _update_code_rows(const std::vector<int>& which);
+  bool _update_rows(const std::vector<int>& which);
   // Feeds the integers `b_int` of the pairs `fix` back into the filter.
   void _hold(std::span<const int> fix, std::span<const double> b_int);
   // Hands the accepted fix to fix_audit.

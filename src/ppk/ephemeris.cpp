@@ -176,17 +176,22 @@ std::optional<SatState> satellite_state(const rinex::NavData& nav, rinex::SatId 
   return kepler_position(*eph, t);
 }
 
-std::optional<SatState> transmit_state(const rinex::NavData& nav, rinex::SatId sat,
-                                       const core::GPSTime& t_rx, double pseudorange,
-                                       const Vec3* receiver) {
+std::optional<SatState> transmit_state_unrotated(const rinex::NavData& nav, rinex::SatId sat,
+                                                 const core::GPSTime& t_rx, double pseudorange) {
   const double tau = pseudorange / core::CLIGHT;
   std::optional<SatState> st = satellite_state(nav, sat, t_rx.add_seconds(-tau));
   if (!st) return std::nullopt;
   if (auto again = satellite_state(nav, sat, t_rx.add_seconds(-tau - st->clock))) st = again;
+  return st;
+}
+
+SatState rotate_to_reception(SatState st, rinex::SatId sat, double pseudorange,
+                             const Vec3* receiver) {
+  const double tau = pseudorange / core::CLIGHT;
   // The Earth turns while the signal travels: express the position in the frame
   // of reception.
   const double we = sat.system() == core::SYS_BDS ? core::OMEGA_E_BDS : core::OMEGA_E_GPS;
-  const Vec3 p = st->pos;
+  const Vec3 p = st.pos;
   auto rotated = [&p](double th) {
     const double c = std::cos(th), s = std::sin(th);
     return Vec3(c * p.x() + s * p.y(), -s * p.x() + c * p.y(), p.z());
@@ -197,11 +202,19 @@ std::optional<SatState> transmit_state(const rinex::NavData& nav, rinex::SatId s
     // well below a millimetre (the angle changes the range by metres at most).
     double flight = (p - *receiver).norm() / core::CLIGHT;
     for (int i = 0; i < 2; ++i) flight = (rotated(we * flight) - *receiver).norm() / core::CLIGHT;
-    st->pos = rotated(we * flight);
+    st.pos = rotated(we * flight);
   } else {
-    st->pos = rotated(we * (tau + st->clock));
+    st.pos = rotated(we * (tau + st.clock));
   }
   return st;
+}
+
+std::optional<SatState> transmit_state(const rinex::NavData& nav, rinex::SatId sat,
+                                       const core::GPSTime& t_rx, double pseudorange,
+                                       const Vec3* receiver) {
+  auto st = transmit_state_unrotated(nav, sat, t_rx, pseudorange);
+  if (!st) return std::nullopt;
+  return rotate_to_reception(*st, sat, pseudorange, receiver);
 }
 
 }  // namespace corvane::ppk

@@ -58,6 +58,16 @@ std::optional<SatState> transmit_state(const rinex::NavData& nav, rinex::SatId s
                                        const core::GPSTime& t_rx, double pseudorange,
                                        const core::Vec3* receiver = nullptr);
 
+// The two halves of transmit_state, for callers that place one signal against several receiver
+// positions (an iterated code solution): the state at the transmit time, still in the Earth-fixed
+// frame of that instant (it depends on the pseudorange alone), and its rotation into the frame of
+// reception (it depends on the receiver position). transmit_state is the second applied to the
+// first, with the same results to the last bit.
+std::optional<SatState> transmit_state_unrotated(const rinex::NavData& nav, rinex::SatId sat,
+                                                 const core::GPSTime& t_rx, double pseudorange);
+SatState rotate_to_reception(SatState st, rinex::SatId sat, double pseudorange,
+                             const core::Vec3* receiver = nullptr);
+
 // The steps (seconds, signed) that glonass_position takes to cover dt; returns
 // how many were written (at most `max`).
 int _glonass_steps(double dt, double* steps, int max);

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <thread>
 
 #include "core/constants.h"
@@ -119,19 +121,105 @@ BaseLookup _base_lookup_fn(std::span<const EpochObs> base, double base_interval,
 
 // ---- passes -----------------------------------------------------------------------------------
 
+// The code solution of every rover epoch, solved once by whichever pass reaches the epoch first
+// and taken by the other. Every one starts from the same place (the first valid code solution of
+// the recording), so that a solution does not depend on which pass solved it: the passes run at
+// once or in turn give the same results. A solution is freed once both passes have used it.
+struct SharedSpp {
+  SharedSpp(std::size_t n, const rinex::NavData& nav_data, std::string systems_used)
+      : sol(n),
+        state(std::make_unique<std::atomic<std::uint8_t>[]>(n)),
+        used(std::make_unique<std::atomic<std::uint8_t>[]>(n)),
+        nav(&nav_data),
+        systems(std::move(systems_used)) {}
+
+  // The solution of epoch k (file order).
+  const SppSolution& get(std::size_t k, const EpochObs& ep) {
+    std::uint8_t empty = 0;
+    if (state[k].compare_exchange_strong(empty, 1, std::memory_order_acq_rel)) {
+      sol[k] = solve_spp(ep, *nav, start, SPP_DEFAULT_MASK, systems);
+      // The filter uses neither; held until the other pass comes, they would only take memory.
+      std::vector<rinex::SatId>().swap(sol[k].used);
+      sol[k].clock.clear();
+      state[k].store(2, std::memory_order_release);
+    } else {
+      // The other pass is solving it right now: a fraction of a millisecond.
+      while (state[k].load(std::memory_order_acquire) != 2) std::this_thread::yield();
+    }
+    return sol[k];
+  }
+  // Called by each pass when it is done with epoch k.
+  void release(std::size_t k) {
+    if (used[k].fetch_add(1, std::memory_order_acq_rel) == 1) sol[k] = SppSolution{};
+  }
+
+  std::vector<SppSolution> sol;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> state;  // 0 unsolved, 1 being solved, 2 ready
+  std::unique_ptr<std::atomic<std::uint8_t>[]> used;   // passes done with it
+  const rinex::NavData* nav;
+  std::string systems;
+  std::optional<Vec3> start;
+};
+
+namespace {
+
+// Where the shared code solutions start: the first valid one of the recording's first epochs
+// solved from nothing (absent when none is).
+std::optional<Vec3> spp_start(const EpochFeed& feed, std::size_t count, const rinex::NavData& nav,
+                              std::string_view systems) {
+  constexpr std::size_t kTries = 100;
+  for (std::size_t k = 0; k < std::min(count, kTries); ++k) {
+    const EpochObs* ep = feed();
+    if (!ep) break;
+    const SppSolution s = solve_spp(*ep, nav, std::nullopt, SPP_DEFAULT_MASK, systems);
+    if (s.valid) return s.position;
+  }
+  return std::nullopt;
+}
+
+// A feed over a span, forward or reversed.
+EpochFeed span_feed(std::span<const EpochObs> rover, bool reverse) {
+  return [rover, reverse, k = std::size_t{0}]() mutable -> const EpochObs* {
+    if (k == rover.size()) return nullptr;
+    const std::size_t i = reverse ? rover.size() - 1 - k : k;
+    ++k;
+    return &rover[i];
+  };
+}
+
+}  // namespace
+
 std::vector<SolutionEpoch> PPKEngine::_run_epochs(std::span<const EpochObs> rover,
                                                   const BaseLookup& lookup,
                                                   std::optional<std::size_t> total_epochs,
                                                   const EngineProgress& progress, bool reverse) {
+  return _run_epochs(span_feed(rover, reverse), rover.size(), lookup, total_epochs, progress);
+}
+
+std::vector<SolutionEpoch> PPKEngine::_run_epochs(const EpochFeed& feed, std::size_t count,
+                                                  const BaseLookup& lookup,
+                                                  std::optional<std::size_t> total_epochs,
+                                                  const EngineProgress& progress, SharedSpp* spp,
+                                                  bool backward) {
   std::vector<SolutionEpoch> out;
-  out.reserve(rover.size());
-  const std::size_t total = total_epochs.value_or(rover.size());
+  out.reserve(count);
+  const std::size_t total = total_epochs.value_or(count);
   EpochObs scratch;
-  for (std::size_t k = 0; k < rover.size(); ++k) {
-    const EpochObs& ep = reverse ? rover[rover.size() - 1 - k] : rover[k];
+  for (std::size_t k = 0; k < count; ++k) {
+    const EpochObs* next = feed();
+    if (!next) break;
+    const EpochObs& ep = *next;
     last_base_age_ = 0.0;
     const EpochObs* base = lookup ? lookup(ep.time, scratch) : nullptr;
-    out.push_back(process_pair(ep, base, base == &scratch ? last_base_age_ : 0.0));
+    const std::size_t at = backward ? count - 1 - k : k;
+    const SppSolution* shared = nullptr;
+    if (spp) {
+      const auto t0 = std::chrono::steady_clock::now();
+      shared = &spp->get(at, ep);
+      profile_.spp += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    out.push_back(process_pair(ep, base, base == &scratch ? last_base_age_ : 0.0, shared));
+    if (spp) spp->release(at);
     if (progress) {
       const double frac =
           total > 0 ? std::min(static_cast<double>(k + 1) / static_cast<double>(total), 1.0) : 1.0;
@@ -146,6 +234,16 @@ PPKEngine::_run_forward_backward_sequential(std::span<const EpochObs> rover,
                                             std::span<const EpochObs> base, double base_interval,
                                             std::optional<std::size_t> total_epochs,
                                             const EngineProgress& progress) {
+  return _run_forward_backward_sequential(
+      [rover](bool backward) { return span_feed(rover, backward); }, rover.size(), base,
+      base_interval, total_epochs, progress);
+}
+
+std::pair<std::vector<SolutionEpoch>, std::vector<SolutionEpoch>>
+PPKEngine::_run_forward_backward_sequential(const FeedMaker& feeds, std::size_t count,
+                                            std::span<const EpochObs> base, double base_interval,
+                                            std::optional<std::size_t> total_epochs,
+                                            const EngineProgress& progress) {
   const BaseLookup lookup = _base_lookup_fn(base, base_interval, config_.match_tolerance, *this);
   EngineProgress fwd_progress, bwd_progress;
   if (progress) {
@@ -156,13 +254,16 @@ PPKEngine::_run_forward_backward_sequential(std::span<const EpochObs> rover,
       return progress(0.5 + 0.5 * f, c, s);
     };
   }
-  auto forward = _run_epochs(rover, lookup, total_epochs, fwd_progress, false);
+  SharedSpp spp(count, *nav_, config_.systems);
+  spp.start = spp_start(feeds(false), count, *nav_, config_.systems);
+  auto forward = _run_epochs(feeds(false), count, lookup, total_epochs, fwd_progress, &spp, false);
 
   PPKEngine back(*nav_, base_pos_, config_, fcn_, antex_, rover_antenna_, base_antenna_);
   back.fix_audit = fix_audit;
   const BaseLookup back_lookup =
       _base_lookup_fn(base, base_interval, config_.match_tolerance, back);
-  auto backward = back._run_epochs(rover, back_lookup, total_epochs, bwd_progress, true);
+  auto backward =
+      back._run_epochs(feeds(true), count, back_lookup, total_epochs, bwd_progress, &spp, true);
   std::reverse(backward.begin(), backward.end());
   back_profile_ = back.profile();
   return {std::move(forward), std::move(backward)};
@@ -171,9 +272,20 @@ PPKEngine::_run_forward_backward_sequential(std::span<const EpochObs> rover,
 std::pair<std::vector<SolutionEpoch>, std::vector<SolutionEpoch>> PPKEngine::_run_forward_backward(
     std::span<const EpochObs> rover, std::span<const EpochObs> base, double base_interval,
     std::optional<std::size_t> total_epochs, const EngineProgress& progress) {
+  return _run_forward_backward([rover](bool backward) { return span_feed(rover, backward); },
+                               rover.size(), base, base_interval, total_epochs, progress);
+}
+
+std::pair<std::vector<SolutionEpoch>, std::vector<SolutionEpoch>> PPKEngine::_run_forward_backward(
+    const FeedMaker& feeds, std::size_t count, std::span<const EpochObs> base, double base_interval,
+    std::optional<std::size_t> total_epochs, const EngineProgress& progress) {
+  // The audit is written from one thread: the passes in turn.
   if (fix_audit)
-    return _run_forward_backward_sequential(rover, base, base_interval, total_epochs, progress);
+    return _run_forward_backward_sequential(feeds, count, base, base_interval, total_epochs,
+                                            progress);
   PPKEngine back(*nav_, base_pos_, config_, fcn_, antex_, rover_antenna_, base_antenna_);
+  SharedSpp spp(count, *nav_, config_.systems);
+  spp.start = spp_start(feeds(false), count, *nav_, config_.systems);
   std::atomic<bool> stop{false};
   std::atomic<double> back_fraction{0.0};
   std::atomic<bool> back_done{false};
@@ -187,7 +299,7 @@ std::pair<std::vector<SolutionEpoch>, std::vector<SolutionEpoch>> PPKEngine::_ru
         back_fraction.store(f, std::memory_order_relaxed);
         return !stop.load(std::memory_order_relaxed);
       };
-      backward = back._run_epochs(rover, back_lookup, total_epochs, watch, true);
+      backward = back._run_epochs(feeds(true), count, back_lookup, total_epochs, watch, &spp, true);
     } catch (...) {
       back_error = std::current_exception();
     }
@@ -213,7 +325,7 @@ std::pair<std::vector<SolutionEpoch>, std::vector<SolutionEpoch>> PPKEngine::_ru
       if (!go) stop = true;
       return go;
     };
-  auto forward = _run_epochs(rover, lookup, total_epochs, fwd_progress, false);
+  auto forward = _run_epochs(feeds(false), count, lookup, total_epochs, fwd_progress, &spp, false);
   // The backward pass may still run: its progress keeps the bar moving and a stop still reaches
   // it.
   if (progress)

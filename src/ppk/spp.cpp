@@ -44,7 +44,19 @@ struct Row {
 
 // Per-thread storage of the least-squares system: it only grows, so an epoch allocates nothing
 // here once a thread has seen its largest epoch.
+// One usable pseudorange of the epoch with what does not change between iterations: the
+// satellite's state at the transmit time (before the Earth's rotation, which depends on the
+// receiver position) and the code's group delay.
+struct Signal {
+  rinex::SatId sat;
+  ObsCode code;
+  double range = 0.0;        // m
+  SatState state;            // not yet rotated into the frame of reception
+  double group_delay = 0.0;  // s
+};
+
 struct Work {
+  std::vector<Signal> signals;
   std::vector<Row> rows;
   std::vector<double> H, w, y, N, b, d, v;
 };
@@ -148,6 +160,25 @@ SppSolution solve_spp(const rinex::EpochObs& epoch, const rinex::NavData& nav,
 
     thread_local Work work;
     std::vector<Row>& rows = work.rows;
+    // The satellite states are the costly part and depend only on the pseudorange: once per
+    // epoch, not per iteration.
+    std::vector<Signal>& signals = work.signals;
+    signals.clear();
+    for (const rinex::SatObs& so : epoch.sats) {
+      const char sys = so.sat.system();
+      if (systems.find(sys) == std::string_view::npos) continue;
+      const auto obs = epoch.obs(so);
+      const auto code = select_code(sys, obs);
+      if (!code) continue;
+      const rinex::ObsValue* pv = epoch.find(so, *code);
+      if (!pv) continue;
+      const double P = pv->value;
+      if (!(P > kMinRange && P < kMaxRange)) continue;
+      const auto st = transmit_state_unrotated(nav, so.sat, epoch.time, P);
+      if (!st) continue;
+      signals.push_back(
+          Signal{so.sat, *code, P, *st, _group_delay(nav, so.sat, epoch.time, *code)});
+    }
     using MapMat = Eigen::Map<Eigen::MatrixXd>;
     using MapVec = Eigen::Map<Eigen::VectorXd>;
     for (int iter = 0; iter < kMaxIter; ++iter) {
@@ -157,18 +188,12 @@ SppSolution solve_spp(const rinex::EpochObs& epoch, const rinex::NavData& nav,
       rows.clear();
       std::array<char, kMaxSystems> sys_seen{};
       int k = 0;
-      for (const rinex::SatObs& so : epoch.sats) {
-        const char sys = so.sat.system();
-        if (systems.find(sys) == std::string_view::npos) continue;
-        const auto obs = epoch.obs(so);
-        const auto code = select_code(sys, obs);
-        if (!code) continue;
-        const rinex::ObsValue* pv = epoch.find(so, *code);
-        if (!pv) continue;
-        const double P = pv->value;
-        if (!(P > kMinRange && P < kMaxRange)) continue;
-        const auto st = transmit_state(nav, so.sat, epoch.time, P, &x);
-        if (!st) continue;
+      for (const Signal& sg : signals) {
+        const char sys = sg.sat.system();
+        const auto* code = &sg.code;
+        const double P = sg.range;
+        const SatState rotated = rotate_to_reception(sg.state, sg.sat, P, &x);
+        const SatState* st = &rotated;
 
         const double rho = (st->pos - x).norm();
         double tropo = 0.0, iono = 0.0, weight = 1.0;
@@ -194,9 +219,9 @@ SppSolution solve_spp(const rinex::EpochObs& epoch, const rinex::NavData& nav,
         }
         // Broadcast clocks refer to a dual-frequency combination; a single code needs its
         // group delay (BeiDou GEO B1I: up to 14 m).
-        const double clk = st->clock - _group_delay(nav, so.sat, epoch.time, *code);
+        const double clk = st->clock - sg.group_delay;
         rows.push_back(
-            Row{so.sat, st->pos, col, P + core::CLIGHT * clk - rho - tropo - iono, weight});
+            Row{sg.sat, st->pos, col, P + core::CLIGHT * clk - rho - tropo - iono, weight});
       }
 
       const int n = static_cast<int>(rows.size());

@@ -102,6 +102,19 @@ Diagnostics collect_diagnostics(std::span<const rinex::EpochObs> rover_epochs,
                                 std::span<const SolutionSample> solutions,
                                 const rinex::NavData& nav, const core::Vec3& base_ecef,
                                 std::string_view systems) {
+  std::vector<core::GPSTime> times;
+  times.reserve(rover_epochs.size());
+  for (const auto& e : rover_epochs) times.push_back(e.time);
+  return collect_diagnostics(
+      times, [&](std::size_t k) { return k < rover_epochs.size() ? &rover_epochs[k] : nullptr; },
+      solutions, nav, base_ecef, systems);
+}
+
+Diagnostics collect_diagnostics(std::span<const core::GPSTime> rover_times,
+                                const RoverEpochAt& rover_epoch,
+                                std::span<const SolutionSample> solutions,
+                                const rinex::NavData& nav, const core::Vec3& base_ecef,
+                                std::string_view systems) {
   Diagnostics d;
   for (char sys : _SYS_ORDER) d.nsat_by_sys[sys];
   if (solutions.empty()) return d;
@@ -111,9 +124,8 @@ Diagnostics collect_diagnostics(std::span<const rinex::EpochObs> rover_epochs,
   d.start_utc_s = static_cast<double>(t0.to_utc_datetime().time_since_epoch().count()) * 1e-6;
 
   std::unordered_map<std::int64_t, std::size_t> by_time;
-  by_time.reserve(rover_epochs.size() * 2);
-  for (std::size_t i = 0; i < rover_epochs.size(); ++i)
-    by_time.emplace(ms_key(rover_epochs[i].time), i);
+  by_time.reserve(rover_times.size() * 2);
+  for (std::size_t i = 0; i < rover_times.size(); ++i) by_time.emplace(ms_key(rover_times[i]), i);
 
   const std::size_t stride =
       std::max<std::size_t>(1, solutions.size() / static_cast<std::size_t>(_SKY_MAX_SAMPLES));
@@ -146,8 +158,9 @@ Diagnostics collect_diagnostics(std::span<const rinex::EpochObs> rover_epochs,
     epoch_snr.clear();
 
     const auto it = by_time.find(ms_key(sol.time));
-    if (it != by_time.end()) {
-      const rinex::EpochObs& ep = rover_epochs[it->second];
+    const rinex::EpochObs* found = it != by_time.end() ? rover_epoch(it->second) : nullptr;
+    if (found) {
+      const rinex::EpochObs& ep = *found;
       for (const auto& so : ep.sats) {
         const char sys = so.sat.system();
         if (!wanted(systems, sys)) continue;
@@ -283,7 +296,10 @@ Diagnostics collect_diagnostics(std::span<const rinex::EpochObs> rover_epochs,
           BandSnr{_SYS_ORDER[si], static_cast<char>('0' + b), acc.sum, acc.n, acc.min, acc.max});
     }
 
-  _completeness(d, rover_epochs);
+  std::vector<double> seconds;
+  seconds.reserve(rover_times.size());
+  for (const auto& t : rover_times) seconds.push_back(t.total_seconds());
+  _completeness(d, seconds);
   return d;
 }
 

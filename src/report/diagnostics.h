@@ -153,6 +153,14 @@ Diagnostics collect_diagnostics(std::span<const rinex::EpochObs> rover_epochs,
                                 std::span<const SolutionSample> solutions,
                                 const rinex::NavData& nav, const core::Vec3& base_ecef,
                                 std::string_view systems = "GREC");
+// The same from the rover epochs' times and a function giving epoch k (asked in increasing k),
+// for a recording walked from its file rather than held in memory.
+using RoverEpochAt = std::function<const rinex::EpochObs*(std::size_t k)>;
+Diagnostics collect_diagnostics(std::span<const core::GPSTime> rover_times,
+                                const RoverEpochAt& rover_epoch,
+                                std::span<const SolutionSample> solutions,
+                                const rinex::NavData& nav, const core::Vec3& base_ecef,
+                                std::string_view systems = "GREC");
 
 // Fills interval_s, gap_count, max_gap_s and completeness_pct from the rover epoch times (fewer
 // than three epochs, or no positive step, leave them at their defaults).

@@ -157,8 +157,18 @@ bool ObsReader::passes_window(const core::GPSTime& t) {
   return true;
 }
 
+bool ObsReader::read_at(std::uint64_t offset, EpochObs& out) {
+  in_.seek(offset);
+  done_ = false;
+  epoch_offset_ = offset;
+  if (v2_ ? read_epoch_v2(out) : read_epoch_v3(out)) return true;
+  done_ = true;
+  return false;
+}
+
 bool ObsReader::next(EpochObs& out) {
   while (!done_) {
+    epoch_offset_ = in_.offset();
     const bool got = v2_ ? read_epoch_v2(out) : read_epoch_v3(out);
     if (!got) {
       done_ = true;
@@ -297,6 +307,86 @@ std::vector<EpochObs> read_all_epochs(const std::filesystem::path& path, double 
   EpochObs ep;
   while (reader.next(ep)) out.push_back(ep);
   return out;
+}
+
+ObsEpochIndex::ObsEpochIndex(const std::filesystem::path& path, std::size_t hold_bytes)
+    : path_(path) {
+  ObsReader reader(path);
+  header_ = reader.header();
+  EpochObs ep;
+  std::size_t bytes = 0;
+  while (reader.next(ep)) {
+    offsets_.push_back(reader.epoch_offset());
+    times_.push_back(ep.time);
+    if (!holds_) continue;
+    bytes +=
+        sizeof(EpochObs) + ep.sats.size() * sizeof(SatObs) + ep.values.size() * sizeof(CodedObs);
+    if (bytes > hold_bytes) {
+      holds_ = false;
+      std::vector<EpochObs>().swap(held_);
+    } else {
+      held_.push_back(ep);
+    }
+  }
+  offsets_.shrink_to_fit();
+  times_.shrink_to_fit();
+}
+
+ObsEpochWalk::ObsEpochWalk(const ObsEpochIndex& index, bool backward)
+    : index_(&index), backward_(backward), left_(index.size()) {
+  if (!index.holds_epochs()) reader_.emplace(index.path());
+}
+
+const EpochObs* ObsEpochWalk::next() {
+  if (left_ == 0) return nullptr;
+  if (index_->holds_epochs()) {
+    --left_;
+    return &index_->held(backward_ ? left_ : index_->size() - 1 - left_);
+  }
+  if (!backward_) {
+    const EpochObs* e = at(index_->size() - left_);
+    --left_;
+    return e;
+  }
+  if (in_block_ == 0) {
+    // The block that ends where the last one began, read forward.
+    const std::size_t n = std::min(kBlock, left_);
+    const std::size_t first = left_ - n;
+    if (block_.size() < n) block_.resize(n);
+    if (!reader_->read_at(index_->offset(first), block_[0])) return nullptr;
+    for (std::size_t i = 1; i < n; ++i)
+      if (!reader_->next(block_[i])) return nullptr;
+    in_block_ = n;
+    current_k_ = static_cast<std::size_t>(-1);
+  }
+  --left_;
+  return &block_[--in_block_];
+}
+
+const EpochObs* ObsEpochWalk::at(std::size_t k) {
+  if (k >= index_->size()) return nullptr;
+  if (index_->holds_epochs()) return &index_->held(k);
+  if (k == current_k_) return &current_;
+  // Reading on is cheaper than a seek for a short way; a seek refills the reader's block.
+  constexpr std::size_t kReadOn = 64;
+  const bool on =
+      current_k_ != static_cast<std::size_t>(-1) && k > current_k_ && k - current_k_ <= kReadOn;
+  if (on) {
+    while (current_k_ < k) {
+      if (!reader_->next(current_)) {
+        current_k_ = static_cast<std::size_t>(-1);
+        return nullptr;
+      }
+      ++current_k_;
+    }
+  } else {
+    if (!reader_->read_at(index_->offset(k), current_)) {
+      current_k_ = static_cast<std::size_t>(-1);
+      return nullptr;
+    }
+    current_k_ = k;
+  }
+  return &current_;
 }
 
 }  // namespace corvane::rinex

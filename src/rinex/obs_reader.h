@@ -11,8 +11,10 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,13 @@ class ObsReader {
   // reused); false when the pass is over.
   bool next(EpochObs& out);
 
+  // Where the record of the epoch last returned by next() begins: read_at of it gives that epoch
+  // again.
+  std::uint64_t epoch_offset() const { return epoch_offset_; }
+  // Fills `out` with the epoch whose record begins at `offset` (an epoch_offset() of this file),
+  // whatever the pass's window; the pass goes on after it. False when no epoch is there.
+  bool read_at(std::uint64_t offset, EpochObs& out);
+
   // Releases the file; next() returns false afterwards.
   void close();
 
@@ -66,6 +75,7 @@ class ObsReader {
   RinexHeader header_;
   TextReader in_;
   std::uint64_t data_start_ = 0;
+  std::uint64_t epoch_offset_ = 0;
   int skipped_ = 0;
   bool v2_ = false;
   bool done_ = false;
@@ -79,6 +89,66 @@ class ObsReader {
   // Types per system letter (indexed by the letter's code), empty when none.
   std::array<std::vector<ObsCode>, 128> types_{};
   std::vector<SatId> v2_sats_;  // scratch for version 2 satellite lists
+};
+
+// Where each epoch of an observation file begins, and its time: one pass over the file, after
+// which the epochs can be walked forward or backward any number of times (ObsEpochWalk) without
+// being held in memory, at 16 bytes per epoch. A recording whose decoded epochs take at most
+// `hold_bytes` is held after all (walks then read no file): memory stays bounded, and a short
+// recording is not decoded again for every walk. The epochs are those read_all_epochs gives, in
+// file order. Throws as the reader's constructor does; the file must not change while it is in
+// use. Read-only after construction, so walks on several threads may share one index.
+class ObsEpochIndex {
+ public:
+  static constexpr std::size_t DEFAULT_HOLD_BYTES = std::size_t{24} << 20;
+
+  explicit ObsEpochIndex(const std::filesystem::path& path,
+                         std::size_t hold_bytes = DEFAULT_HOLD_BYTES);
+
+  const std::filesystem::path& path() const { return path_; }
+  const RinexHeader& header() const { return header_; }
+  std::size_t size() const { return offsets_.size(); }
+  bool empty() const { return offsets_.empty(); }
+  std::span<const core::GPSTime> times() const { return times_; }
+  std::uint64_t offset(std::size_t k) const { return offsets_[k]; }
+  // True when the epochs are held (see the constructor); held(k) is then epoch k.
+  bool holds_epochs() const { return holds_; }
+  const EpochObs& held(std::size_t k) const { return held_[k]; }
+
+ private:
+  std::filesystem::path path_;
+  bool holds_ = true;
+  std::vector<EpochObs> held_;
+  RinexHeader header_;
+  std::vector<std::uint64_t> offsets_;
+  std::vector<core::GPSTime> times_;
+};
+
+// One walk over an index's epochs on a reader of its own: forward in file order, or backward
+// (read a block of epochs at a time and handed out in reverse), or by position for positions
+// asked in increasing order. Memory stays that of one block of epochs (kBlock). One walk per
+// thread; throws corvane::Error when the file can no longer be opened.
+class ObsEpochWalk {
+ public:
+  static constexpr std::size_t kBlock = 128;
+
+  explicit ObsEpochWalk(const ObsEpochIndex& index, bool backward = false);
+
+  // The next epoch of the walk, valid until the next call; nullptr when the walk is over.
+  const EpochObs* next();
+  // Epoch k of the file (nullptr past the end), valid until the next call. Cheap for k at or
+  // after the last one asked; an earlier one is read again from its own record.
+  const EpochObs* at(std::size_t k);
+
+ private:
+  const ObsEpochIndex* index_;
+  std::optional<ObsReader> reader_;  // absent when the index holds the epochs
+  bool backward_;
+  std::size_t left_;  // epochs the walk has still to hand out
+  std::vector<EpochObs> block_;
+  std::size_t in_block_ = 0;  // epochs of block_ not yet handed out (backward)
+  EpochObs current_;
+  std::size_t current_k_ = static_cast<std::size_t>(-1);
 };
 
 // Every epoch of the file in one pass (at most one every `decimation` seconds when positive), for

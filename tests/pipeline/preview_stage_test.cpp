@@ -1,5 +1,5 @@
 // The preview stage: switched off, written under a free name, a failure becomes a warning, and a
-// stop during the preview cancels.
+// stop during the preview cancels; the same when the preview is built on a thread of its own.
 #include <gtest/gtest.h>
 
 #include "core/error.h"
@@ -66,6 +66,37 @@ TEST_F(PreviewStage, AStopDuringThePreviewCancels) {
   Progress progress(stop);
   EXPECT_THROW(preview_stage(job_, result_, progress), Cancelled);
   EXPECT_FALSE(fs::exists(job_.output_dir / "Corvane_Orto_Onizleme.jpg"));
+}
+
+// The build on its own thread gives what the stage gives, says nothing when never started or
+// switched off, and a stop answered while it is awaited cancels.
+TEST_F(PreviewStage, BuildOnItsOwnThreadLikeTheStage) {
+  Progress progress(keep_going_);
+  {
+    PreviewBuild build(job_);
+    EXPECT_FALSE(build.finish(result_, progress));  // never started
+    build.start(_preview_flights(result_, job_));
+    EXPECT_TRUE(build.started());
+    EXPECT_EQ(build.finish(result_, progress), job_.output_dir / "Corvane_Orto_Onizleme.jpg");
+    EXPECT_TRUE(result_.warnings.empty());
+  }
+  {
+    // Left without finish: stopped and waited for when it goes.
+    PreviewBuild build(job_);
+    build.start(_preview_flights(result_, job_));
+  }
+  const ProgressFn stop = [](double, const nlohmann::json& info) {
+    return info.value("step", "") != "preview";
+  };
+  Progress stopping(stop);
+  PreviewBuild build(job_);
+  build.start(_preview_flights(result_, job_));
+  EXPECT_THROW(build.finish(result_, stopping), Cancelled);
+  job_.ortho_preview = false;
+  PreviewBuild off(job_);
+  off.start(_preview_flights(result_, job_));
+  EXPECT_FALSE(off.started());
+  EXPECT_FALSE(off.finish(result_, progress));
 }
 
 }  // namespace

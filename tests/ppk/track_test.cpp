@@ -76,6 +76,23 @@ TEST(Track, SolvesASyntheticFlightAsTheTwoPassesMergedEpochByEpoch) {
     EXPECT_EQ(track.solutions[k].status, m.status) << k;
     EXPECT_EQ(track.solutions[k].position, m.position) << k;
   }
+
+  // And the same with the rover walked from its file (never held) and the base already read:
+  // the base window is then a part of the read epochs.
+  const rinex::ObsEpochIndex index(sc.folder / "ROVER.obs", 0);
+  ASSERT_FALSE(index.holds_epochs());
+  TrackInputs walked = in;
+  walked.rover = {};
+  walked.rover_index = &index;
+  walked.base = nullptr;
+  walked.base_header = &base_reader.header();
+  walked.base_epochs = base;
+  const Track from_file = solve_track(walked, config);
+  ASSERT_EQ(from_file.solutions.size(), rover.size());
+  for (std::size_t k = 0; k < rover.size(); ++k) {
+    EXPECT_EQ(from_file.solutions[k].status, track.solutions[k].status) << k;
+    EXPECT_EQ(from_file.solutions[k].position, track.solutions[k].position) << k;
+  }
 }
 
 // A stop asked for from the progress callback (as a cancel or a termination signal does) is heard

@@ -192,5 +192,55 @@ TEST(ObsReader, BadFilesGiveClearErrors) {
   EXPECT_TRUE(read_all_epochs(r).empty());
 }
 
+// Walks over the index of a file longer than a block, with a comment line, an event record and a
+// corrupt epoch line among the epochs: forward, backward and by position, each the epochs
+// read_all_epochs gives, whether the index holds them or reads them again.
+TEST(ObsEpochIndex, WalksGiveTheFileEpochsForwardBackwardAndByPosition) {
+  std::string text = v3_header();
+  for (int k = 0; k < 300; ++k) {
+    const int sec = k % 60, min = 20 + k / 60;
+    if (k == 7) text += "this line is a comment between epochs\n";
+    if (k == 150) text += "> 2024 06 24 08 22 30.0000000  4  1\n" + header_line("x", "COMMENT");
+    if (k == 200) text += "> 2024 06 24 xx\n";
+    text += fmt::format("> 2024 06 24 08 {:02d} {:2d}.0000000  0  {}\n", min, sec, 1 + k % 3);
+    for (int s = 0; s < 1 + k % 3; ++s)
+      text += gps_line(s == 0 ? "G05" : s == 1 ? "G07" : "G09", 20000000.0 + 1000.0 * k + s);
+  }
+  test::TempDir dir;
+  const auto path = dir / "walk.obs";
+  test::write_file(path, text);
+  const auto all = rinex::read_all_epochs(path);
+  ASSERT_EQ(all.size(), 300u);
+  // Held in memory (the default budget) and walked from the file (no budget): the same epochs.
+  for (const std::size_t budget : {ObsEpochIndex::DEFAULT_HOLD_BYTES, std::size_t{0}}) {
+    const ObsEpochIndex index(path, budget);
+    EXPECT_EQ(index.holds_epochs(), budget > 0);
+    ASSERT_EQ(index.size(), all.size());
+    const auto same = [&](const EpochObs* got, std::size_t k) {
+      ASSERT_NE(got, nullptr) << k;
+      EXPECT_EQ(got->time, all[k].time) << k;
+      ASSERT_EQ(got->nsats(), all[k].nsats()) << k;
+      ASSERT_EQ(got->values.size(), all[k].values.size()) << k;
+      for (std::size_t i = 0; i < got->values.size(); ++i) {
+        EXPECT_EQ(got->values[i].code, all[k].values[i].code);
+        EXPECT_EQ(got->values[i].obs.value, all[k].values[i].obs.value);
+        EXPECT_EQ(got->values[i].obs.lli, all[k].values[i].obs.lli);
+      }
+    };
+    for (std::size_t k = 0; k < all.size(); ++k) EXPECT_EQ(index.times()[k], all[k].time);
+
+    ObsEpochWalk forward(index);
+    for (std::size_t k = 0; k < all.size(); ++k) same(forward.next(), k);
+    EXPECT_EQ(forward.next(), nullptr);
+    ObsEpochWalk backward(index, true);
+    for (std::size_t k = all.size(); k-- > 0;) same(backward.next(), k);
+    EXPECT_EQ(backward.next(), nullptr);
+    ObsEpochWalk by_position(index);
+    for (std::size_t k : {0u, 1u, 3u, 90u, 149u, 150u, 199u, 200u, 201u, 299u, 12u, 13u})
+      same(by_position.at(k), k);
+    EXPECT_EQ(by_position.at(300), nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::rinex

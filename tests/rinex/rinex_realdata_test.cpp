@@ -41,6 +41,28 @@ TEST(RinexRealData, ObservationFilesReadCompletely) {
   }
 }
 
+// Version 2 files (continuation lines, satellite lists) walked back from their index, never held,
+// give the epochs a plain read gives.
+TEST(RinexRealData, Version2FilesWalkedBackwardFromTheirIndex) {
+  CORVANE_REQUIRE_REALDATA(data);
+  for (const auto& file :
+       {data / "medium_baseline" / "07590920.05o", data / "long_baseline_51km" / "GARR0770.10o"}) {
+    const auto all = read_all_epochs(file);
+    const ObsEpochIndex index(file, 0);
+    ASSERT_EQ(index.size(), all.size()) << file;
+    ObsEpochWalk back(index, true);
+    for (std::size_t k = all.size(); k-- > 0;) {
+      const EpochObs* e = back.next();
+      ASSERT_NE(e, nullptr) << file << " " << k;
+      ASSERT_EQ(e->time, all[k].time) << file << " " << k;
+      ASSERT_EQ(e->values.size(), all[k].values.size()) << file << " " << k;
+      for (std::size_t i = 0; i < e->values.size(); ++i)
+        ASSERT_EQ(e->values[i].obs.value, all[k].values[i].obs.value) << file << " " << k;
+    }
+    EXPECT_EQ(back.next(), nullptr);
+  }
+}
+
 TEST(RinexRealData, NavigationFilesGiveAllConstellations) {
   CORVANE_REQUIRE_REALDATA(data);
   const NavData nav = read_nav_files(
