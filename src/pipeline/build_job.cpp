@@ -1,6 +1,7 @@
 #include "pipeline/build_job.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 
@@ -69,6 +70,12 @@ JobAntex load_job_antex(const std::optional<fs::path>& file) {
 }
 
 namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return text;
+}
 
 // The flight folders the output may not lie in, made comparable.
 std::vector<fs::path> flight_roots(const JobRequest& request) {
@@ -181,9 +188,16 @@ MultiJob build_job(const JobRequest& request, const core::AppSettings& settings)
   job.separate_by_flight = choices.separate_by_flight.value_or(settings.separate_by_flight);
   if (choices.vertical_datum)
     job.vertical_datum = *choices.vertical_datum;
-  else if (settings.apply_tg20)
+  else if (const std::string code = lower(settings.geoid);
+           code == "tg20" || (code.empty() && settings.apply_tg20))
     // Without the grid the heights stay ellipsoidal, and the report and files say so.
     job.vertical_datum.geoid = core::load_bundled_geoid();
+  else if (!code.empty()) {
+    // EGM96 or a grid file the user chose: one that cannot be had is said before any work.
+    const auto choice = core::choose_settings_geoid(settings.geoid, false);
+    if (!choice.error.empty()) throw JobRefused("val.geoid_unusable", {{"error", choice.error}});
+    job.vertical_datum.geoid = choice.model;
+  }
   job.crs = choices.crs;
   if (!job.crs && !settings.output_crs.empty()) {
     // The stored choice; a code PROJ no longer knows is said, not silently replaced.

@@ -649,10 +649,8 @@ std::optional<pipeline::MultiJob> MainWindow::build_job() {
   choices.ortho_preview = process_->ortho_preview();
   choices.kml = process_->kml_enabled();
   choices.separate_by_flight = process_->separate_by_flight();
-  // The box asks for orthometric heights on the bundled TG20 grid; without the grid the heights
-  // stay ellipsoidal and the report and files say so.
-  choices.vertical_datum.emplace();
-  if (process_->apply_tg20()) choices.vertical_datum->geoid = core::load_bundled_geoid();
+  // The heights' geoid (none, TG20, EGM96, a grid file) comes from the settings just saved, as
+  // in a batch run: the builder loads it and refuses one that cannot be had.
 
   pipeline::MultiJob job;
   try {

@@ -116,6 +116,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& expected_ke
         "output_none",
         "antex_unreadable",
         "antex_empty",
+        "geoid_unusable",
         "crs_unknown",
         "no_events",
         "no_nav",

@@ -137,6 +137,23 @@ TEST(BuildJob, SettingsThenTheRunsChoices) {
   EXPECT_FALSE(job.kml);
   EXPECT_TRUE(job.separate_by_flight);
 
+  // The settings' geoid: EGM96 from Debian's proj-data when installed, a grid file that cannot be
+  // read refused before any work.
+  settings.geoid = "EGM96";
+  if (const auto egm96 = core::choose_height_geoid(false, std::string("egm96")); egm96.model) {
+    job = build_job(r, settings);
+    ASSERT_TRUE(job.vertical_datum.geoid);
+    EXPECT_EQ(job.vertical_datum.geoid->name(), "EGM96");
+  }
+  settings.geoid = (d / "no such grid.tif").string();
+  try {
+    build_job(r, settings);
+    FAIL() << "a geoid grid that is not there was accepted";
+  } catch (const JobRefused& e) {
+    EXPECT_EQ(e.key, "val.geoid_unusable");
+  }
+  settings.geoid.clear();
+
   // A calibration file without calibrations is refused, whoever asks.
   const fs::path empty = d / "empty.atx";
   test::write_file(
