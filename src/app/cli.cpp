@@ -76,10 +76,12 @@ constexpr OptionHelp kOptionHelp[] = {
      "antenna height (m) above the mark of --base-llh or --base-xyz (default 0)",
      "--base-llh veya --base-xyz noktasının üzerindeki anten yüksekliği (m) (varsayılan 0)"},
     {"--lang",
-     "language of the report, the KML texts and the RINEX analysis: tr or en (default: the "
-     "settings' language, else tr); file names stay the same",
-     "raporun, KML metinlerinin ve RINEX analizinin dili: tr veya en (varsayılan: ayarlardaki "
-     "dil, yoksa tr); dosya adları değişmez"},
+     "language of the report, the KML texts, the RINEX analysis and the console: tr or en "
+     "(default: the settings' language, else tr; the console stays English without --lang); "
+     "file names stay the same",
+     "raporun, KML metinlerinin, RINEX analizinin ve konsolun dili: tr veya en (varsayılan: "
+     "ayarlardaki dil, yoksa tr; --lang verilmezse konsol İngilizce kalır); dosya adları "
+     "değişmez"},
     {"--bases",
      "CSV of surveyed bases, one a line: base file name or path, latitude, longitude, "
      "ellipsoidal height (or X, Y, Z), antenna height",

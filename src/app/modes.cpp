@@ -39,9 +39,10 @@ namespace fs = std::filesystem;
 using pipeline::FlightSpec;
 using pipeline::MultiJob;
 
-std::string format_counts(const ppk::StatusCounts& counts) {
-  return fmt::format("{} fixed, {} float, {} single epochs", counts[ppk::FIXED], counts[ppk::FLOAT],
-                     counts[ppk::SINGLE]);
+std::string format_counts(const ppk::StatusCounts& counts, const i18n::Translator& words) {
+  return words.tr("con.counts", {{"fixed", counts[ppk::FIXED]},
+                                 {"float", counts[ppk::FLOAT]},
+                                 {"single", counts[ppk::SINGLE]}});
 }
 
 std::string progress_line(double fraction, const nlohmann::json& info) {
@@ -108,48 +109,50 @@ std::string unusable_base_note(const ingest::Grouping& grouping,
   return fmt::format(" ({})", fmt::join(notes, "; "));
 }
 
-std::string llh_text(const core::Vec3& ecef) {
+std::string llh_text(const core::Vec3& ecef, const i18n::Translator& words) {
   const auto g = core::ecef_to_geodetic(ecef);
-  return fmt::format("{:.9f}, {:.9f}, {:.3f} m ellipsoidal ({})", g.lat_deg(), g.lon_deg(),
-                     g.height, core::FRAME_NAME);
+  return words.tr(
+      "con.llh",
+      {{"lat", g.lat_deg()}, {"lon", g.lon_deg()}, {"h", g.height}, {"frame", core::FRAME_NAME}});
 }
 
 // Whether an antenna type is calibrated by the table, in words.
 std::string calibration_text(const std::string& antenna, const rinex::AntexTable* antex,
-                             const std::string& antex_name) {
-  if (antenna.empty()) return "antenna type not given, not calibrated";
-  if (!antex) return fmt::format("{}: not calibrated", antenna);
-  return antex->lookup(antenna) ? fmt::format("{}: calibrated from {}", antenna, antex_name)
-                                : fmt::format("{}: not in {}, not calibrated", antenna, antex_name);
+                             const std::string& antex_name, const i18n::Translator& words) {
+  if (antenna.empty()) return words.tr("con.cal_no_type");
+  if (!antex) return words.tr("con.cal_none", {{"antenna", antenna}});
+  return words.tr(antex->lookup(antenna) ? "con.cal_from" : "con.cal_not_in",
+                  {{"antenna", antenna}, {"table", antex_name}});
 }
 
 // The base set-up of one flight as it is solved: where the position comes from, the ground mark
 // and antenna height when the user gave them, the antenna reference point used, and the antenna
 // calibrations.
 void print_base_setup(std::ostream& out, const FlightSpec& spec, const rinex::AntexTable* antex,
-                      const std::string& antex_name) {
-  const char* from = "from the base file's header";
+                      const std::string& antex_name, const i18n::Translator& words) {
+  const char* from = "con.base_from_header";
   switch (spec.base_source) {
     case pipeline::BaseSource::User:
-      from = "given on the command line";
+      from = "con.base_from_user";
       break;
     case pipeline::BaseSource::Table:
-      from = "from the --bases table";
+      from = "con.base_from_table";
       break;
     case pipeline::BaseSource::Header:
       break;
   }
-  out << fmt::format("    base position: {}\n", from);
+  out << words.tr("con.base_position", {{"from", words.tr(from)}}) << "\n";
   if (spec.base_mark_ecef) {
-    out << fmt::format("    mark: {}\n", llh_text(*spec.base_mark_ecef));
-    out << fmt::format("    antenna height: {:.3f} m above the mark\n", spec.base_antenna_hen[0]);
+    out << words.tr("con.mark", {{"where", llh_text(*spec.base_mark_ecef, words)}}) << "\n";
+    out << words.tr("con.antenna_height_mark", {{"height", spec.base_antenna_hen[0]}}) << "\n";
   } else {
-    out << fmt::format("    antenna height (header): {:.3f} m\n", spec.base_antenna_hen[0]);
+    out << words.tr("con.antenna_height_header", {{"height", spec.base_antenna_hen[0]}}) << "\n";
   }
-  out << fmt::format("    antenna reference point used: {}\n", llh_text(spec.base_marker_ecef));
-  out << fmt::format("    antenna calibrations: base {}; rover {}\n",
-                     calibration_text(spec.base_antenna, antex, antex_name),
-                     calibration_text(spec.rover_antenna, antex, antex_name));
+  out << words.tr("con.arp_used", {{"where", llh_text(spec.base_marker_ecef, words)}}) << "\n";
+  out << words.tr("con.calibrations",
+                  {{"base", calibration_text(spec.base_antenna, antex, antex_name, words)},
+                   {"rover", calibration_text(spec.rover_antenna, antex, antex_name, words)}})
+      << "\n";
 }
 
 }  // namespace
@@ -157,6 +160,8 @@ void print_base_setup(std::ostream& out, const FlightSpec& spec, const rinex::An
 std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostream& out,
                                           std::ostream& err,
                                           const std::optional<core::AppSettings>& settings) {
+  // The console's language: --lang, else English (which scripts read).
+  const i18n::Translator words(options.lang.value_or("en"));
   const fs::path folder = *options.process;
   const core::AppSettings user = settings ? *settings : core::AppSettings::load();
   pipeline::JobRequest request;
@@ -304,26 +309,30 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
   for (std::size_t i = 0; i < job.flights.size(); ++i) {
     const auto& spec = job.flights[i];
     const auto& chosen = request.flights[i];
-    out << "  " << spec.name << ": base " << chosen.base.name() << " ("
-        << chosen.flight.photos.size() << " photos)\n";
-    print_base_setup(out, spec, antex.get(), antex_name);
+    out << words.tr("con.flight_base", {{"flight", spec.name},
+                                        {"base", chosen.base.name()},
+                                        {"count", chosen.flight.photos.size()}})
+        << "\n";
+    print_base_setup(out, spec, antex.get(), antex_name, words);
     err << after_lines[i];
   }
   if (job.flights.empty() && !skipped.empty()) err << "no flight can be solved:\n";
   for (const auto& line : skipped) err << line;
 
   if (job.antex_path) {
-    out << "ANTEX: " << antex->size() << " antenna(s) loaded from "
-        << (options.antex ? *options.antex : job.antex_path->string()) << "\n";
+    out << words.tr("con.antex_loaded",
+                    {{"count", antex->size()},
+                     {"path", options.antex ? *options.antex : job.antex_path->string()}})
+        << "\n";
   } else if (antex) {
-    out << "ANTEX: " << antex->size() << " antenna(s) from bundled igs20.atx\n";
+    out << words.tr("con.antex_bundled", {{"count", antex->size()}}) << "\n";
   } else if (request.antex->bundled_problem) {
     err << fmt::format(
         "ANTEX: the installed antenna calibration table {} is unusable: {}; receiver antenna "
         "calibrations are not applied (reinstall it, or pass --antex FILE)\n",
         rinex::bundled_antex_path().string(), *request.antex->bundled_problem);
   } else {
-    out << "ANTEX: " << NO_ANTEX_TEXT << "\n";
+    out << words.tr("con.antex_none") << "\n";
   }
   return job;
 }
@@ -331,20 +340,25 @@ std::optional<MultiJob> prepare_batch_job(const CliOptions& options, std::ostrea
 namespace {
 
 // Photos delivered, per flight and in all, and every photo without a copy under its reason.
-void print_photo_summary(std::ostream& out, const pipeline::MultiResult& result) {
+void print_photo_summary(std::ostream& out, const pipeline::MultiResult& result,
+                         const i18n::Translator& words) {
   const auto t = pipeline::tally_photos(result);
   if (t.total == 0) return;
   std::string rest;
-  if (t.refused > 0) rest += fmt::format(" ({} of them in refused flights)", t.refused);
-  if (t.left_out > 0) rest += fmt::format(" ({} of them in flights left out)", t.left_out);
-  out << fmt::format(
-      "photos: {} of {} at survey accuracy ({}); {} tagged, {} of them not at survey accuracy, "
-      "{} not tagged{}\n",
-      t.survey, t.total, SURVEY_ACCURACY_TEXT, t.tagged, t.below, t.untagged(), rest);
+  if (t.refused > 0) rest += words.tr("con.in_refused", {{"count", t.refused}});
+  if (t.left_out > 0) rest += words.tr("con.in_left_out", {{"count", t.left_out}});
+  out << words.tr("con.photos", {{"survey", t.survey},
+                                 {"total", t.total},
+                                 {"what", words.tr("con.survey_accuracy")},
+                                 {"tagged", t.tagged},
+                                 {"below", t.below},
+                                 {"untagged", t.untagged()},
+                                 {"rest", rest}})
+      << "\n";
   for (const auto& f : result.flights)
     if (f.photos_refused > 0)
-      out << fmt::format("  not tagged (flight {} refused by a check): {}\n", f.name,
-                         f.photos_refused);
+      out << words.tr("con.not_tagged_refused", {{"flight", f.name}, {"count", f.photos_refused}})
+          << "\n";
   if (!result.tags) return;
   std::vector<std::pair<photos::SkipReason, std::vector<std::string>>> by_reason;
   for (const auto& [path, reason] : result.tags->skipped) {
@@ -359,42 +373,43 @@ void print_photo_summary(std::ostream& out, const pipeline::MultiResult& result)
   for (const auto& [reason, names] : by_reason) {
     std::string list;
     for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
-    out << fmt::format("  not tagged ({}): {}: {}\n",
-                       i18n::Translator("en").tr(photos::skip_reason_key(reason)), names.size(),
-                       list);
+    out << words.tr("con.not_tagged", {{"reason", words.tr(photos::skip_reason_key(reason))},
+                                       {"count", names.size()},
+                                       {"list", list}})
+        << "\n";
   }
 }
 
 // What the checks of each whole flight found, one line each; the ones that need attention are
 // also among the warnings and the missing lines on standard error.
-void print_checks(std::ostream& out, const pipeline::MultiResult& result) {
+void print_checks(std::ostream& out, const pipeline::MultiResult& result,
+                  const i18n::Translator& words) {
   bool any = false;
   for (const auto& f : result.flights)
     for (const auto& c : f.integrity) {
-      if (!any) out << "checks:\n";
+      if (!any) out << words.tr("con.checks") << "\n";
       any = true;
-      out << fmt::format("  {}: {}: {}\n", f.name, pipeline::integrity_outcome_name(c.outcome),
-                         c.text.en);
+      out << fmt::format(
+          "  {}: {}: {}\n", f.name,
+          words.tr("con.outcome_" + std::string(pipeline::integrity_outcome_name(c.outcome))),
+          c.text.in(words.language()));
     }
 }
 
 // The reason per flight when the job solved no epoch of any flight; empty when one was solved.
-std::string nothing_solved_message(const pipeline::MultiResult& result) {
+std::string nothing_solved_message(const pipeline::MultiResult& result,
+                                   const i18n::Translator& words) {
   for (const auto& f : result.flights)
     if (f.counts[ppk::FIXED] + f.counts[ppk::FLOAT] + f.counts[ppk::SINGLE] > 0) return {};
-  std::string msg = "no flight could be solved:\n";
+  std::string msg = words.tr("con.nothing_solved") + "\n";
   for (const auto& f : result.flights)
-    msg += pipeline::flight_refused(f)
-               ? fmt::format("  {}: refused: {}\n", f.name, pipeline::refusal(f.integrity)->text.en)
-           : f.solutions.empty()
-               ? fmt::format(
-                     "  {}: not solved (no rover observations could be read or "
-                     "converted; see the messages above)\n",
-                     f.name)
-               : fmt::format(
-                     "  {}: no epoch has a position (check --systems, the navigation "
-                     "files and the base's time span)\n",
-                     f.name);
+    msg += (pipeline::flight_refused(f)
+                ? words.tr("con.flight_refused",
+                           {{"flight", f.name},
+                            {"reason", pipeline::refusal(f.integrity)->text.in(words.language())}})
+            : f.solutions.empty() ? words.tr("con.flight_not_read", {{"flight", f.name}})
+                                  : words.tr("con.flight_no_position", {{"flight", f.name}})) +
+           "\n";
   return msg;
 }
 
@@ -419,21 +434,22 @@ int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err, b
     return 2;
   }
   MultiJob& job = *prepared;
-  out << "vertical datum: "
-      << (job.vertical_datum.geoid
-              ? fmt::format("orthometric heights on the {} geoid", job.vertical_datum.geoid->name())
-              : fmt::format("ellipsoidal heights ({}); give --tg20 or --geoid for "
-                            "orthometric heights",
-                            core::FRAME_NAME))
+  // The console speaks the language --lang names; without it English, which scripts read.
+  const i18n::Translator words(options.lang.value_or("en"));
+  out << (job.vertical_datum.geoid
+              ? words.tr("con.vertical_ortho", {{"name", job.vertical_datum.geoid->name()}})
+              : words.tr("con.vertical_ell", {{"frame", core::FRAME_NAME}}))
       << "\n";
   if (job.crs && !job.flights.empty()) {
     const auto g = core::ecef_to_geodetic(job.flights.front().base_marker_ecef);
-    out << "coordinates: " << core::describe_crs(*job.crs, g.lat_deg(), g.lon_deg()) << "\n";
+    out << words.tr("con.coordinates",
+                    {{"text", core::describe_crs(*job.crs, g.lat_deg(), g.lon_deg())}})
+        << "\n";
   }
   // Every flight was skipped, each with its reason above: nothing to run.
   if (job.flights.empty()) return 1;
   const fs::path chosen_out = job.output_dir;
-  ProgressPrinter printer(out, terminal);
+  ProgressPrinter printer(out, terminal, {}, words.language());
   pipeline::MultiResult result;
   try {
     result = pipeline::run_pipeline(job, i18n::default_translator(),
@@ -446,7 +462,7 @@ int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err, b
     // Said in the console's language, like every other line here; the report's language does
     // not reach the console.
     printer.finish();
-    err << e.text(i18n::Translator("en")) << "\n";
+    err << e.text(words) << "\n";
     return 1;
   }
   printer.finish();
@@ -462,42 +478,44 @@ int run_batch(const CliOptions& options, std::ostream& out, std::ostream& err, b
     culled = result.tags->culled.size();
   }
   out << "\n";
-  out << fmt::format("done: {} flight{}: {}; {} events; {} photos tagged", result.flights.size(),
-                     result.flights.size() == 1 ? "" : "s", format_counts(result.counts),
-                     result.total_events(), tagged);
-  if (culled > 0) out << fmt::format(", {} of them blurred (culled, tagged anyway)", culled);
+  out << words.tr(result.flights.size() == 1 ? "con.done_one" : "con.done_many",
+                  {{"flights", result.flights.size()},
+                   {"counts", format_counts(result.counts, words)},
+                   {"events", result.total_events()},
+                   {"tagged", tagged}});
+  if (culled > 0) out << words.tr("con.culled", {{"count", culled}});
   out << "\n";
   // Each flight's own share, so that a weak flight does not hide in the job's sum.
   if (result.flights.size() > 1)
     for (const auto& f : result.flights) {
       const auto solved = f.counts[ppk::FIXED] + f.counts[ppk::FLOAT] + f.counts[ppk::SINGLE];
       out << fmt::format(
-          "  {}: {}{}\n", f.name, format_counts(f.counts),
-          solved ? fmt::format(" ({:.1f} % fixed)", 100.0 * f.counts[ppk::FIXED] / solved)
+          "  {}: {}{}\n", f.name, format_counts(f.counts, words),
+          solved ? words.tr("con.flight_share", {{"pct", 100.0 * f.counts[ppk::FIXED] / solved}})
                  : std::string());
     }
-  print_photo_summary(out, result);
-  print_checks(out, result);
+  print_photo_summary(out, result, words);
+  print_checks(out, result, words);
   if (result.output_dir_changed)
-    out << fmt::format(
-        "output: {} (the chosen folder {} holds an earlier job's results; nothing there was "
-        "changed)\n",
-        result.output_dir.string(), chosen_out.string());
+    out << words.tr("con.output_changed",
+                    {{"path", result.output_dir.string()}, {"chosen", chosen_out.string()}})
+        << "\n";
   else if (!result.output_dir.empty())
-    out << "output: " << result.output_dir.string() << "\n";
-  if (result.report_html) out << "report: " << result.report_html->string() << "\n";
-  if (result.kml) out << "kml: " << result.kml->string() << "\n";
+    out << words.tr("con.output", {{"path", result.output_dir.string()}}) << "\n";
+  if (result.report_html)
+    out << words.tr("con.report", {{"path", result.report_html->string()}}) << "\n";
+  if (result.kml) out << words.tr("con.kml", {{"path", result.kml->string()}}) << "\n";
   // Optional outputs that failed: the job finished, but the user gets these in full.
-  for (const auto& w : result.warnings) err << "warning: " << w << "\n";
-  if (const auto msg = nothing_solved_message(result); !msg.empty()) {
+  for (const auto& w : result.warnings) err << words.tr("con.warning", {{"text", w}}) << "\n";
+  if (const auto msg = nothing_solved_message(result, words); !msg.empty()) {
     err << msg;
     return 1;
   }
   // A job that could not deliver everything is not finished, nor one that delivered positions
   // it cannot vouch for.
-  for (const auto& f : result.failures) err << "missing: " << f << "\n";
+  for (const auto& f : result.failures) err << words.tr("con.missing", {{"text", f}}) << "\n";
   for (const auto& line : result.below_survey_accuracy)
-    err << "not at survey accuracy: " << line << "\n";
+    err << words.tr("con.below", {{"text", line}}) << "\n";
   return pipeline::job_passed(result) ? 0 : 1;
 }
 

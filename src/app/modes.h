@@ -8,6 +8,7 @@
 #include "app/cli.h"
 #include "core/error.h"
 #include "core/settings.h"
+#include "i18n/translator.h"
 #include "pipeline/job.h"
 
 namespace corvane::app {
@@ -50,18 +51,9 @@ std::optional<pipeline::MultiJob> prepare_batch_job(
     const CliOptions& options, std::ostream& out, std::ostream& err,
     const std::optional<core::AppSettings>& settings = std::nullopt);
 
-// The one definition of survey accuracy in words (ppk::at_survey_accuracy), for the summary and
-// --help.
-inline constexpr const char* SURVEY_ACCURACY_TEXT =
-    "fixed or float with a 3-D sigma of at most 1 m";
-
-// The "ANTEX:" line's text when no calibration table is at hand.
-inline constexpr const char* NO_ANTEX_TEXT =
-    "no antenna calibration table: receiver antenna calibrations are not applied (pass --antex "
-    "FILE with an ANTEX file such as the IGS igs20.atx, or install it as data/igs20.atx.gz)";
-
 // "812 fixed, 40 float, 3 single epochs"
-std::string format_counts(const ppk::StatusCounts& counts);
+std::string format_counts(const ppk::StatusCounts& counts,
+                          const i18n::Translator& words = i18n::Translator("en"));
 // The batch progress line ("\r 42.0% [F1] 812 fixed, 40 float, 3 single     "), or empty when the
 // information carries no counts.
 std::string progress_line(double fraction, const nlohmann::json& info);

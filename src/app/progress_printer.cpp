@@ -32,13 +32,9 @@ std::optional<double> local_fraction(const nlohmann::json& info) {
   return std::nullopt;
 }
 
-// The console's word for the information's stage (the stage's name, English for the job record;
-// the name as given for one that is no stage).
+// The information's stage name; the job record's one step is the stage itself.
 std::string stage_word(const nlohmann::json& info, std::string& step) {
-  if (pipeline::stage_of(info) == pipeline::Stage::Telemetry) {
-    if (step == "record") step.clear();
-    return "job record";
-  }
+  if (pipeline::stage_of(info) == pipeline::Stage::Telemetry && step == "record") step.clear();
   return text_field(info, "stage");
 }
 
@@ -47,27 +43,38 @@ double steady_seconds() {
 }
 
 // " (97.5 % fixed)" from the counts of a solve; empty without solved epochs.
-std::string fixed_share(const nlohmann::json& info) {
+std::string fixed_share(const nlohmann::json& info, const i18n::Translator& words) {
   const auto c = pipeline::counts_of(info);
   if (!c) return {};
   const int solved = (*c)[ppk::FIXED] + (*c)[ppk::FLOAT] + (*c)[ppk::SINGLE];
-  return solved > 0 ? fmt::format(" ({:.1f} % fixed)", 100.0 * (*c)[ppk::FIXED] / solved)
+  return solved > 0 ? words.tr("con.flight_share", {{"pct", 100.0 * (*c)[ppk::FIXED] / solved}})
                     : std::string();
 }
 
 }  // namespace
 
-std::string progress_detail(const nlohmann::json& info) {
+std::string progress_detail(const nlohmann::json& info, const i18n::Translator& words) {
   if (const auto c = pipeline::counts_of(info))
-    return fmt::format("{} fixed, {} float, {} single", (*c)[ppk::FIXED], (*c)[ppk::FLOAT],
-                       (*c)[ppk::SINGLE]);
+    return words.tr(
+        "con.progress_counts",
+        {{"fixed", (*c)[ppk::FIXED]}, {"float", (*c)[ppk::FLOAT]}, {"single", (*c)[ppk::SINGLE]}});
   auto done = number_field(info, "done"), total = number_field(info, "total");
   if (done && total) return fmt::format("{:.0f}/{:.0f}", *done, *total);
   return {};
 }
 
-ProgressPrinter::ProgressPrinter(std::ostream& out, bool terminal, std::function<double()> clock)
-    : out_(out), terminal_(terminal), clock_(clock ? std::move(clock) : steady_seconds) {}
+ProgressPrinter::ProgressPrinter(std::ostream& out, bool terminal, std::function<double()> clock,
+                                 std::string_view language)
+    : out_(out),
+      terminal_(terminal),
+      words_(language),
+      clock_(clock ? std::move(clock) : steady_seconds) {}
+
+std::string ProgressPrinter::word(std::string_view prefix, const std::string& name) const {
+  const std::string key = std::string(prefix) + name;
+  std::string w = words_.tr(key);
+  return w == key ? name : w;
+}
 
 bool ProgressPrinter::operator()(double fraction, const nlohmann::json& info) {
   if (terminal_)
@@ -108,8 +115,9 @@ void ProgressPrinter::on_terminal(double fraction, const nlohmann::json& info) {
   }
   row->first = key;
   // The part of a stage that is running ("preview", "html"), when the stage has several.
-  const std::string what = step.empty() ? stage : stage + " " + step;
-  const std::string detail = progress_detail(info);
+  const std::string what = step.empty() ? word("con.stage_", stage)
+                                        : word("con.stage_", stage) + " " + word("con.step_", step);
+  const std::string detail = progress_detail(info, words_);
   const double shown =
       rows_.size() > 1 ? number_field(info, "flight_fraction").value_or(fraction) : fraction;
   const bool counts = info.contains("counts");
@@ -170,13 +178,13 @@ void ProgressPrinter::on_log(double fraction, const nlohmann::json& info) {
   }
   if (solve_ended) s.ended = true;
   if (local) s.next_decile = static_cast<int>(std::floor(*local * 10.0 + 1e-9)) + 1;
-  std::string line = fmt::format("{:5.1f}% {}", fraction * 100.0, stage);
-  if (!step.empty()) line += " " + step;
+  std::string line = fmt::format("{:5.1f}% {}", fraction * 100.0, word("con.stage_", stage));
+  if (!step.empty()) line += " " + word("con.step_", step);
   if (!flight.empty()) line += " [" + flight + "]";
   if (local && solving) line += fmt::format(" {:.0f}%", *local * 100.0);
-  const std::string detail = progress_detail(info);
+  const std::string detail = progress_detail(info, words_);
   if (!detail.empty()) line += " " + detail;
-  if (solve_ended) line += fixed_share(info);
+  if (solve_ended) line += fixed_share(info, words_);
   out_ << line << "\n";
   out_.flush();
 }

@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "i18n/translator.h"
+
 namespace corvane::app {
 
 class ProgressPrinter {
@@ -28,7 +30,9 @@ class ProgressPrinter {
   static constexpr double MIN_REDRAW_S = 0.1;
   static constexpr double LONG_STAGE_S = 2.0;
 
-  ProgressPrinter(std::ostream& out, bool terminal, std::function<double()> clock = {});
+  // `language`: the words of stages and counts ("en" as the pipeline names them, "tr" Turkish).
+  ProgressPrinter(std::ostream& out, bool terminal, std::function<double()> clock = {},
+                  std::string_view language = "en");
 
   // The pipeline's progress callback; always answers "continue".
   bool operator()(double fraction, const nlohmann::json& info);
@@ -40,8 +44,12 @@ class ProgressPrinter {
   void on_log(double fraction, const nlohmann::json& info);
   void draw();
 
+  // A stage's or step's name as the console says it.
+  std::string word(std::string_view prefix, const std::string& name) const;
+
   std::ostream& out_;
   bool terminal_;
+  i18n::Translator words_;
   std::function<double()> clock_;
 
   // Terminal: the rows of the block (flight, text) in first-seen order; drawn rows; pending draw.
@@ -63,6 +71,7 @@ class ProgressPrinter {
 
 // The detail of a progress information: "fixed=.. float=.. single=.." with counts, "done/total"
 // with a done and a total, else empty.
-std::string progress_detail(const nlohmann::json& info);
+std::string progress_detail(const nlohmann::json& info,
+                            const i18n::Translator& words = i18n::Translator("en"));
 
 }  // namespace corvane::app

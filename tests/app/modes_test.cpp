@@ -28,6 +28,8 @@ TEST(BatchMode, PrintedLines) {
   EXPECT_EQ(progress_line(0.8, {{"flight", "F1"}, {"counts", nlohmann::json::object()}}),
             "\r 80.0% [F1] 0 fixed, 0 float, 0 single     ");
   EXPECT_EQ(progress_line(0.5, {{"stage", "nav"}}), "");
+  EXPECT_EQ(format_counts(ppk::StatusCounts{{812, 40, 3, 0}}, i18n::Translator("tr")),
+            "812 sabit, 40 kayan, 3 tekil epok");
 }
 
 TEST(BatchMode, SampleSurveyFolder) {
@@ -56,6 +58,17 @@ TEST(BatchMode, SampleSurveyFolder) {
                         "file: no photo copies made\n",
                         sc.events.size()));
   EXPECT_NE(out.str().find("done: 1 flight: "), std::string::npos) << out.str();
+
+  // With --lang tr the console's own words are Turkish; what the pipeline reports stays as given.
+  o.lang = "tr";
+  std::ostringstream tr_out, tr_err;
+  ASSERT_EQ(run_batch(o, tr_out, tr_err), 1) << tr_err.str();
+  for (const char* line :
+       {"  Flight_01: baz BASE.obs (0 fotoğraf)", "    baz konumu: baz dosyasının başlığından\n",
+        "bitti: 1 uçuş: ", "sabit, ", "rapor: "})
+    EXPECT_NE(tr_out.str().find(line), std::string::npos) << line << "\n" << tr_out.str();
+  EXPECT_EQ(tr_out.str().find("done:"), std::string::npos) << tr_out.str();
+  EXPECT_NE(tr_err.str().find("eksik: Flight_01: "), std::string::npos) << tr_err.str();
 
   CliOptions empty;
   empty.process = (d / "nothing").string();
