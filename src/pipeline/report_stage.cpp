@@ -96,6 +96,7 @@ fs::path report_stage(const MultiJob& job, MultiResult& result, const i18n::Tran
     const std::string unit = info.unit == "metre"    ? translator.tr("rep.unit_metre")
                              : info.unit == "degree" ? translator.tr("rep.unit_degree")
                                                      : info.unit;
+    in.crs = job.crs;
     in.coordinate_system = translator.tr(
         "rep.coordinate_system_line",
         {{"name", info.name},

@@ -650,7 +650,8 @@ std::string base_setup(const FlightReport& f, const i18n::Translator& t) {
   return h + "<br>" + tx(t, "rep.base_arp_note") + "</span>";
 }
 
-std::string bases_section(std::span<const FlightReport> flights, const i18n::Translator& t) {
+std::string bases_section(std::span<const FlightReport> flights, const ReportInputs& in,
+                          const i18n::Translator& t) {
   struct Base {
     const FlightReport* first;
     std::vector<std::string> users;
@@ -676,7 +677,8 @@ std::string bases_section(std::span<const FlightReport> flights, const i18n::Tra
   std::string h = fmt::format(
       "<h2>{}</h2><div class=\"card\"><div class=\"tablewrap\"><table><tr><th>{}</th><th>{}</th>"
       "<th>{}</th><th>{}</th><th>{}</th></tr>",
-      tx(t, "rep.base_info"), tx(t, "rep.station"), tx(t, "rep.position_itrf"), tx(t, "rep.h_ell"),
+      tx(t, "rep.base_info"), tx(t, "rep.station"),
+      in.crs ? _esc(in.crs->info().name) : tx(t, "rep.position_itrf"), tx(t, "rep.h_ell"),
       tx(t, "rep.h_ortho"), tx(t, "rep.flights_using"));
   for (const auto& [key, b] : bases) {
     const FlightReport& f = *b.first;
@@ -691,11 +693,25 @@ std::string bases_section(std::span<const FlightReport> flights, const i18n::Tra
                                            : "—";
     std::string users;
     for (const auto& u : b.users) users += (users.empty() ? "" : ", ") + _esc(u);
+    // In the chosen system as the position files have it (its axes, order and ellipsoid).
+    std::string first = core::deg_to_dms(g.lat_deg(), "lat"),
+                second = core::deg_to_dms(g.lon_deg(), "lon");
+    double height = g.height;
+    if (in.crs) {
+      const auto& info = in.crs->info();
+      const auto c = in.crs->to_target(g.lat_deg(), g.lon_deg(), g.height);
+      const auto value = [&](double v) {
+        return info.kind == core::CrsKind::Geographic ? fmt::format("{:.9f}°", v)
+                                                      : fmt::format("{:.3f} m", v);
+      };
+      first = info.axis_abbrev[0] + " " + value(c.first);
+      second = info.axis_abbrev[1] + " " + value(c.second);
+      height = c.height;
+    }
     h += fmt::format(
         "<tr><td style=\"white-space:normal\">{}</td><td>{}<br>{}</td><td>{} m</td><td>{}</td>"
         "<td style=\"white-space:normal\">{}</td></tr>",
-        station, _esc(core::deg_to_dms(g.lat_deg(), "lat")),
-        _esc(core::deg_to_dms(g.lon_deg(), "lon")), f4(g.height), ortho, users);
+        station, _esc(first), _esc(second), f4(height), ortho, users);
   }
   return h + "</table></div></div>";
 }
@@ -1059,7 +1075,7 @@ std::string render_report(std::span<const FlightReport> flights, const ReportInp
   h += _lidar_section(flights, t);
   h += duration_table(flights, t);
   h += route_section(flights, t);
-  h += bases_section(flights, t);
+  h += bases_section(flights, in, t);
   h += summary_section(flights, in, fg, t);
   h += skipped_section(in, t);
   h += footer();

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/crs.h"
 #include "photos/skip_reason.h"
 #include "ppk/engine_config.h"
 #include "report/flight_report.h"
@@ -49,13 +50,15 @@ struct ReportInputs {
   // The coordinate system of the position files and the operation PROJ used to reach it (one
   // line), absent: WGS 84 latitude/longitude.
   std::optional<std::string> coordinate_system;
+  // That system itself, for the coordinate tables (the bases); null: WGS 84 latitude/longitude.
+  std::shared_ptr<const core::CrsTransform> crs;
   // The antenna calibration file applied (its name), absent: no receiver antenna calibrations.
   std::optional<std::string> antenna_calibrations;
   std::size_t tagged_count = 0;
   std::size_t culled_count = 0;
   std::vector<std::pair<std::string, photos::SkipReason>> skipped;  // (photo file name, reason)
-  double duration_s = 0.0;                                   // wall-clock time of the job
-  std::optional<std::filesystem::path> preview_path;         // orthomosaic preview JPEG
+  double duration_s = 0.0;                                          // wall-clock time of the job
+  std::optional<std::filesystem::path> preview_path;                // orthomosaic preview JPEG
   // Environment record: {"kp": {"available", "mean", "max", "storm", "series": [[time text,
   // Kp, observed], ...]}, "weather": {"available", "wind_mean_ms", "wind_max_ms",
   // "gust_max_ms", "temp_min_c", "temp_max_c", "precip_mm"}}; absent members are missing values.

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/crs.h"
 #include "core/format.h"
 #include "core/frames.h"
 #include "i18n/translator.h"
@@ -163,6 +164,30 @@ TEST(Report, SectionsInOrderInBothLanguagesWithTurkishLettersIntact) {
       EXPECT_NE(doc.text.find(shown), std::string::npos) << shown;
   }
   EXPECT_EQ(i18n::Translator("tr").tr("rep.summary"), "İşlem Özeti");
+}
+
+// The base table in the chosen system, with its axes in its own order (PROJ's cs2cs gives
+// E 482903.177 N 4416677.434 in UTM 36N, and the northing first, as X, in TUREF / TM33).
+TEST(Report, BasesInTheChosenCoordinateSystem) {
+  const i18n::Translator t("en");
+  struct Case {
+    const char* code;
+    const char* first;
+    const char* second;
+  };
+  for (const Case& c : {Case{"EPSG:32636", "E 482903.177 m", "N 4416677.434 m"},
+                        Case{"EPSG:5256", "X 4423330.867 m", "Y 226315.991 m"}}) {
+    ReportInputs in = inputs();
+    auto crs = core::open_crs(c.code);
+    ASSERT_TRUE(crs) << c.code;
+    in.crs = *crs;
+    const std::vector<FlightReport> flights = {flight("A", 10)};
+    const auto doc = test::parse_html(render_report(flights, in, t));
+    const auto rows = doc.table_after(t.tr("rep.base_info"));
+    ASSERT_GE(rows.size(), 2u) << c.code;
+    EXPECT_EQ(rows[0][1], (*crs)->info().name);
+    EXPECT_EQ(rows[1][1], std::string(c.first) + c.second) << c.code;
+  }
 }
 
 TEST(Report, FiguresEqualTheFlights) {
