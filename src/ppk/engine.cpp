@@ -1127,23 +1127,62 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
     last = now;
   };
   SppSolution own_spp;
-  if (!given_spp) {
-    std::optional<Vec3> init;
-    if (last_time_) init = position_estimate();
-    own_spp = solve_spp(rover, *nav_, init, SPP_DEFAULT_MASK, config_.systems);
-  }
+  if (!given_spp) own_spp = _code_solution(rover);
   const SppSolution& spp = given_spp ? *given_spp : own_spp;
   lap(profile_.spp);
-  if (!spp.valid) {
-    SolutionEpoch s;
-    s.time = rover.time;
-    s.status = NONE;
-    return _finish(std::move(s));
-  }
+  if (!spp.valid) return _none(rover);
   if (!base) return _single(rover, spp);
 
   // 4-6: elapsed time, restart after a long gap, position prediction.
-  const double dt = last_time_ ? std::abs(rover.time - *last_time_) : 0.0;
+  const EpochStep step = _advance(rover.time, spp.position);
+
+  // 7-9: observations, ambiguity process noise, ageing.
+  _collect(rover, *base);
+  if (obs_.size() < 4) return _single(rover, spp);
+  _age_ambiguities(rover.time, step.dt);
+
+  // 10: slips, then new states; the ionosphere states.
+  _track_ambiguities(rover.time, step.prev_time);
+  _iono_states(rover.time, (position_estimate() - base_pos_).norm(), step.dt);
+
+  // 11: linearisation at the current position estimate.
+  const Vec3 xpos = _linearise();
+
+  // 12: double differences per (system, band) against the highest satellite.
+  _double_differences(step.fresh, step.dt, base_age);
+  if (rows_.empty()) return _single(rover, spp);
+  lap(profile_.collect);
+
+  // 14-15: measurement covariance and the Kalman update.
+  if (!_measurement_update(step.dt)) return _single(rover, spp);
+
+  // 16: satellites in the DD set.
+  const int nsats = _dd_satellites();
+  lap(profile_.update);
+
+  // 17-18: partial ambiguity fixing, each candidate validated before it is reported.
+  const EpochFix fixed = _fix_ambiguities(rover, xpos);
+  lap(profile_.fix);
+
+  // 19-20: the epoch.
+  return _epoch(rover, spp, nsats, fixed);
+}
+
+SppSolution PPKEngine::_code_solution(const EpochObs& rover) const {
+  std::optional<Vec3> init;
+  if (last_time_) init = position_estimate();
+  return solve_spp(rover, *nav_, init, SPP_DEFAULT_MASK, config_.systems);
+}
+
+SolutionEpoch PPKEngine::_none(const EpochObs& rover) {
+  SolutionEpoch s;
+  s.time = rover.time;
+  s.status = NONE;
+  return _finish(std::move(s));
+}
+
+PPKEngine::EpochStep PPKEngine::_advance(const core::GPSTime& t, const Vec3& spp_position) {
+  const double dt = last_time_ ? std::abs(t - *last_time_) : 0.0;
   const bool fresh = !last_time_ || dt > config_.max_state_age;
   if (last_time_ && dt > config_.max_state_age) {
     remove_.clear();
@@ -1152,25 +1191,28 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
     holding_ = false;
   }
   const std::optional<core::GPSTime> prev_time = last_time_;
-  last_time_ = rover.time;
+  last_time_ = t;
   if (fresh)
-    _init_position(spp.position);
+    _init_position(spp_position);
   else
-    _predict_position(dt, spp.position);
+    _predict_position(dt, spp_position);
+  return {dt, fresh, prev_time};
+}
 
-  // 7-9: observations, ambiguity process noise, ageing.
-  _collect(rover, *base);
-  if (obs_.size() < 4) return _single(rover, spp);
+void PPKEngine::_age_ambiguities(const core::GPSTime& t, double dt) {
   if (dt > 0)
     for (const auto& [key, st] : amb_)
       if (!is_iono_key(key))
         P_[static_cast<std::size_t>(st.index) * (n_ + 1)] += config_.amb_process_noise * dt;
   remove_.clear();
   for (const auto& [key, st] : amb_)
-    if (std::abs(rover.time - st.last_seen) > config_.max_state_age) remove_.push_back(st.index);
+    if (std::abs(t - st.last_seen) > config_.max_state_age) remove_.push_back(st.index);
   _remove_states(remove_);
+}
 
-  // 10: slips (loss of lock, phase-minus-code jump, a change of the tracked signal, whose phase
+void PPKEngine::_track_ambiguities(const core::GPSTime& t,
+                                   const std::optional<core::GPSTime>& prev_time) {
+  // Slips (loss of lock, phase-minus-code jump, a change of the tracked signal, whose phase
   // offset differs, or a phase missing at the last filtered epoch: a receiver does not always flag
   // a phase that comes back after an outage), then new states.
   const double jump = std::max(2.0, 20.0 * config_.slip_phase_jump);
@@ -1191,17 +1233,16 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
     const double g = o.sd_phase - o.sd_code;
     const int a = _amb_find(key);
     if (a < 0) {
-      _new_ambiguity(o, rover.time);
+      _new_ambiguity(o, t);
     } else {
       auto& st = amb_[static_cast<std::size_t>(a)].second;
-      st.last_seen = rover.time;
+      st.last_seen = t;
       st.gf = g;
     }
   }
+}
 
-  _iono_states(rover.time, (position_estimate() - base_pos_).norm(), dt);
-
-  // 11: linearisation at the current position estimate.
+Vec3 PPKEngine::_linearise() {
   const Vec3 xpos = position_estimate();
   for (auto& o : obs_) {
     const Vec3 d = xpos - o.sat_pos_rover;
@@ -1209,8 +1250,10 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
     o.unit = d / rho;
     o.rho_base = rho - o.rho_base + o.trop_diff + o.ant_diff;
   }
+  return xpos;
+}
 
-  // 12: double differences per (system, band) against the highest satellite.
+void PPKEngine::_double_differences(bool fresh, double dt, double base_age) {
   std::vector<int>& amb_index = group_of_;  // state index of every observation
   amb_index.resize(obs_.size());
   for (std::size_t k = 0; k < obs_.size(); ++k)
@@ -1299,16 +1342,16 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
       pairs_.push_back(_DDPair{is, ir, k, ref, sys0, !(s.half_cycle || r.half_cycle)});
     }
   }
-  if (rows_.empty()) return _single(rover, spp);
-  lap(profile_.collect);
+}
 
-  // 14-15: measurement covariance and the Kalman update.
+bool PPKEngine::_measurement_update(double dt) {
   if (iono_on_) x_prior_.assign(x_.begin(), x_.end());
-  if (!_update()) return _single(rover, spp);
+  if (!_update()) return false;
   if (iono_on_) _code_misfit(dt);
-  MapMat P(P_.data(), n_, n_);
+  return true;
+}
 
-  // 16: satellites in the DD set.
+int PPKEngine::_dd_satellites() const {
   int nsats = 0;
   {
     std::array<SatId, 256> sats{};
@@ -1321,10 +1364,11 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
       }
     }
   }
+  return nsats;
+}
 
-  lap(profile_.update);
-
-  // 17: partial ambiguity fixing, each candidate validated before it is reported.
+PPKEngine::EpochFix PPKEngine::_fix_ambiguities(const EpochObs& rover, const Vec3& xpos) {
+  MapMat P(P_.data(), n_, n_);
   const Vec3 float_pos = position_estimate();
   const core::Mat3 float_cov =
       (P.topLeftCorner<3, 3>() +
@@ -1492,22 +1536,24 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
     hold_fails_ = 0;
     reset_time_ = rover.time;
   }
-  lap(profile_.fix);
+  return {pos, cov, float_pos, float_cov, status, ratio, nfixed};
+}
 
-  // 19-20: the epoch.
+SolutionEpoch PPKEngine::_epoch(const EpochObs& rover, const SppSolution& spp, int nsats,
+                                const EpochFix& f) {
   SolutionEpoch s;
   s.time = rover.time;
-  s.position = pos;
-  s.status = status;
+  s.position = f.pos;
+  s.status = f.status;
   s.nsats = nsats;
-  s.ratio = ratio;
-  s.nfixed = nfixed;
-  s.std_enu = std_enu_of(cov, pos);
+  s.ratio = f.ratio;
+  s.nfixed = f.nfixed;
+  s.std_enu = std_enu_of(f.cov, f.pos);
   s.pdop = spp.pdop;
   s.hdop = spp.hdop;
   s.vdop = spp.vdop;
-  s.float_position = float_pos;
-  s.float_std_enu = std_enu_of(float_cov, float_pos);
+  s.float_position = f.float_pos;
+  s.float_std_enu = std_enu_of(f.float_cov, f.float_pos);
   s.spp_position = spp.position;
   if (reset_time_) s.since_reset = std::abs(rover.time - *reset_time_);
   return _finish(std::move(s));

@@ -413,6 +413,51 @@ class PPKEngine {
               std::span<const double> b_int) const;
   SolutionEpoch _finish(SolutionEpoch s);
 
+  // ---- the stages of process_pair, in its order ----
+  // The time since the last filtered epoch (s), whether the filter starts afresh, and the time of
+  // the last filtered epoch before this one.
+  struct EpochStep {
+    double dt = 0.0;
+    bool fresh = true;
+    std::optional<core::GPSTime> prev_time;
+  };
+  // The outcome of fixing: the reported position and covariance (ECEF), the float ones, the
+  // status, the ratio and the number of fixed pairs.
+  struct EpochFix {
+    core::Vec3 pos = core::Vec3::Zero();
+    core::Mat3 cov = core::Mat3::Zero();
+    core::Vec3 float_pos = core::Vec3::Zero();
+    core::Mat3 float_cov = core::Mat3::Zero();
+    SolutionStatus status = FLOAT;
+    double ratio = 0.0;
+    int nfixed = 0;
+  };
+  // The rover's code solution, from the current position estimate when there is one.
+  SppSolution _code_solution(const rinex::EpochObs& rover) const;
+  // The epoch without a valid code solution.
+  SolutionEpoch _none(const rinex::EpochObs& rover);
+  // Elapsed time, restart after a long gap (every ambiguity dropped), position start or
+  // prediction; this epoch becomes the last filtered one.
+  EpochStep _advance(const core::GPSTime& t, const core::Vec3& spp_position);
+  // Ambiguity process noise for dt, and ambiguities unseen for longer than max_state_age dropped.
+  void _age_ambiguities(const core::GPSTime& t, double dt);
+  // Slips drop their ambiguities, then every observation without one gets a new state.
+  void _track_ambiguities(const core::GPSTime& t, const std::optional<core::GPSTime>& prev_time);
+  // Linearises the observations at the current position estimate, which it returns.
+  core::Vec3 _linearise();
+  // The double-difference rows and pairs of the epoch (rows_, pairs_).
+  void _double_differences(bool fresh, double dt, double base_age);
+  // The Kalman update with rows_; false when the innovation covariance is not positive definite.
+  bool _measurement_update(double dt);
+  // Distinct satellites in the DD pairs.
+  int _dd_satellites() const;
+  // Partial ambiguity fixing of the epoch, the ratio history and the release of a failing hold;
+  // `xpos` is the point the rows were linearised at.
+  EpochFix _fix_ambiguities(const rinex::EpochObs& rover, const core::Vec3& xpos);
+  // The returned epoch (counted).
+  SolutionEpoch _epoch(const rinex::EpochObs& rover, const SppSolution& spp, int nsats,
+                       const EpochFix& f);
+
   const rinex::NavData* nav_;
   core::Vec3 base_pos_;
   double base_height_ = 0.0;
