@@ -618,30 +618,47 @@ void PPKEngine::_hold(std::span<const int> fix, std::span<const double> b_int) {
   // One update with every fixed pair as a measurement of its double-difference ambiguity, through
   // the Cholesky factor of its innovation covariance, as the main update.
   const int n = n_, k = static_cast<int>(fix.size());
+  hold_PT_.resize(static_cast<std::size_t>(n) * k);
+  hold_S_.resize(static_cast<std::size_t>(k) * k);
+  hold_v_.resize(static_cast<std::size_t>(k));
   MapMat P(P_.data(), n, n);
   MapVec x(x_.data(), n);
-  Eigen::MatrixXd PT(n, k);
-  Eigen::VectorXd v(k);
+  MapMat PT(hold_PT_.data(), n, k);
+  MapVec v(hold_v_.data(), k);
   for (int a = 0; a < k; ++a) {
     const _DDPair& pr = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
     PT.col(a) = P.col(pr.is) - P.col(pr.ir);
     v[a] = b_int[static_cast<std::size_t>(a)] - (x[pr.is] - x[pr.ir]);
   }
-  Eigen::MatrixXd S(k, k);
+  MapMat S(hold_S_.data(), k, k);
   for (int a = 0; a < k; ++a) {
     const _DDPair& pr = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
     S.row(a) = PT.row(pr.is) - PT.row(pr.ir);
     S(a, a) += _HOLD_SIGMA * _HOLD_SIGMA;
   }
-  const Eigen::LLT<Eigen::MatrixXd> llt(S);
+  Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(S);
   if (llt.info() != Eigen::Success) return;
-  Eigen::MatrixXd W = PT.transpose();
+  // With W = L^-1 T P (k x n): x += W^T L^-1 v and P -= W^T W.
+  hold_W_.resize(static_cast<std::size_t>(k) * n);
+  MapMat W(hold_W_.data(), k, n);
+  W = PT.transpose();
   llt.matrixL().solveInPlace(W);
   llt.matrixL().solveInPlace(v);
   x.noalias() += W.transpose() * v;
-  P.noalias() -= W.transpose() * W;
+  // W^T W is symmetric: only its lower half is formed, then mirrored.
+  P.selfadjointView<Eigen::Lower>().rankUpdate(W.transpose(), -1.0);
+  for (int c = 0; c < n; ++c)
+    for (int r = c + 1; r < n; ++r) P(c, r) = P(r, c);
   holding_ = true;
   hold_fails_ = 0;
+  // The ambiguities these integers tie down (each pair's two states), for the epochs that follow.
+  held_state_.assign(static_cast<std::size_t>(n), 0);
+  for (int f : fix) {
+    const _DDPair& pr = pairs_[static_cast<std::size_t>(f)];
+    held_state_[static_cast<std::size_t>(pr.is)] = 1;
+    held_state_[static_cast<std::size_t>(pr.ir)] = 1;
+  }
+  for (auto& [key, st] : amb_) st.held = held_state_[static_cast<std::size_t>(st.index)] != 0;
 }
 
 void PPKEngine::_new_ambiguity(const _SatBandObs& o, const core::GPSTime& t) {
@@ -1367,6 +1384,65 @@ int PPKEngine::_dd_satellites() const {
   return nsats;
 }
 
+PPKEngine::FixVerdict PPKEngine::_check_fix(std::span<const int> fix, std::span<const double> b_int,
+                                            const Eigen::Ref<const Eigen::MatrixXd>& Qb,
+                                            const Vec3& float_pos, const Vec3& xpos, Vec3& fixed,
+                                            core::Mat3& fixed_cov, std::size_t& drop) {
+  const int k = static_cast<int>(fix.size());
+  double dist = 0.0;
+  bool consistent = true;
+  if (iono_on_) {
+    // The ionosphere the integers imply comes out of the phases; integers far from the
+    // float ambiguities are refused whatever their ratio.
+    const Eigen::MatrixXd Qm = Qb;
+    const std::span<const double> b_float(fix_b_.data(), static_cast<std::size_t>(k));
+    consistent = _conditional_iono(fix, b_float, b_int, Qm, dist) && dist <= _chi2_bound(k);
+  }
+  if (iono_on_ && !consistent) return FixVerdict::stop;
+  last_check_ =
+      iono_on_ ? _fixed_position(fix, b_int, float_pos, xpos, fixed, fixed_cov, ion_dd_, ion_cov_)
+               : _fixed_position(fix, b_int, float_pos, xpos, fixed, fixed_cov);
+  // Geometry gate: integers from too few satellites or a weak geometry fit whatever they
+  // are; such an epoch stays float with the filter's covariance.
+  const bool geometry_ok = _distinct_satellites(fix) >= _FIX_MIN_SATS &&
+                           std::sqrt(std::max(fixed_cov.trace(), 0.0)) <= _FIX_MAX_SIGMA;
+  if (last_check_.accepted && !geometry_ok) return FixVerdict::stop;
+  // Without ionosphere states the fixed phases of two bands of the same satellites must agree
+  // once their integers are taken out: what is left is the differential ionosphere (or a
+  // wrong integer), which would bias the fixed position.
+  int misfit = -1;
+  if (last_check_.accepted && !iono_on_ && _band_misfit(fix, b_int, misfit) > _GF_SIGMAS) {
+    drop = static_cast<std::size_t>(misfit);
+    return FixVerdict::drop;
+  }
+  if (last_check_.accepted && (fixed - float_pos).norm() < 1.0) return FixVerdict::accept;
+  // Integers that do not fit their own phases: the pair that misfits most goes first.
+  if (last_check_.worst < 0) return FixVerdict::stop;
+  drop = static_cast<std::size_t>(last_check_.worst);
+  return FixVerdict::drop;
+}
+
+bool PPKEngine::_held_integers(std::span<const int> fix) {
+  if (!holding_ || iono_on_ || held_skips_ >= _HELD_SEARCH_EVERY - 1) return false;
+  held_state_.assign(static_cast<std::size_t>(n_), 0);
+  for (const auto& [key, st] : amb_)
+    if (st.held) held_state_[static_cast<std::size_t>(st.index)] = 1;
+  held_int_.resize(fix.size());
+  for (std::size_t a = 0; a < fix.size(); ++a) {
+    const _DDPair& p = pairs_[static_cast<std::size_t>(fix[a])];
+    if (!held_state_[static_cast<std::size_t>(p.is)] ||
+        !held_state_[static_cast<std::size_t>(p.ir)])
+      return false;
+    // Held integers keep the float ambiguities within hundredths of a cycle of them; one that
+    // has wandered this far is not held any more.
+    const double b = x_[static_cast<std::size_t>(p.is)] - x_[static_cast<std::size_t>(p.ir)];
+    const double z = _round_half_even(b);
+    if (std::abs(b - z) > _HELD_MAX_OFFSET) return false;
+    held_int_[a] = z;
+  }
+  return true;
+}
+
 PPKEngine::EpochFix PPKEngine::_fix_ambiguities(const EpochObs& rover, const Vec3& xpos) {
   MapMat P(P_.data(), n_, n_);
   const Vec3 float_pos = position_estimate();
@@ -1394,7 +1470,35 @@ PPKEngine::EpochFix PPKEngine::_fix_ambiguities(const EpochObs& rover, const Vec
   int rounds = 0;
   int nodes_left = _FIX_EPOCH_NODES;
   bool attempted = false;
-  while (static_cast<int>(fix.size()) >= keep_min && _distinct_satellites(fix) >= _FIX_MIN_SATS) {
+  // Integers held in the filter that still cover every fixable pair need no new search: the
+  // float ambiguities round to them, and the checks that follow a search decide. The search runs
+  // when a pair's ambiguity is not held (new or slipped), every _HELD_SEARCH_EVERY epochs, and
+  // in this same epoch when the held integers fail a check.
+  if (static_cast<int>(fix.size()) >= keep_min && _distinct_satellites(fix) >= _FIX_MIN_SATS &&
+      _held_integers(fix)) {
+    const std::size_t k = fix.size();
+    const std::span<const double> b_int(held_int_.data(), k);
+    const FixCheck searched_check = last_check_;
+    Vec3 fixed;
+    core::Mat3 fixed_cov;
+    std::size_t drop = 0;
+    if (_check_fix(fix, b_int, MapMat(nullptr, 0, 0), float_pos, xpos, fixed, fixed_cov, drop) ==
+        FixVerdict::accept) {
+      attempted = true;
+      ratio = held_ratio_;
+      pos = fixed;
+      cov = fixed_cov + _unmodelled_cov(fixed, base_pos_);
+      status = FIXED;
+      nfixed = static_cast<int>(k);
+      if (fix_audit) _audit(rover.time, fix, b_int);
+      _hold(fix, b_int);
+      ++held_skips_;
+    } else {
+      last_check_ = searched_check;
+    }
+  }
+  while (status != FIXED && static_cast<int>(fix.size()) >= keep_min &&
+         _distinct_satellites(fix) >= _FIX_MIN_SATS) {
     attempted = true;
     int k = static_cast<int>(fix.size());
     // Storage kept across epochs: it only grows, so the loop allocates nothing once warm.
@@ -1468,31 +1572,10 @@ PPKEngine::EpochFix PPKEngine::_fix_ambiguities(const EpochObs& rover, const Vec
                                           static_cast<std::size_t>(k));
       Vec3 fixed;
       core::Mat3 fixed_cov;
-      double dist = 0.0;
-      bool consistent = true;
-      if (iono_on_) {
-        // The ionosphere the integers imply comes out of the phases; integers far from the
-        // float ambiguities are refused whatever their ratio.
-        const Eigen::MatrixXd Qm = Qb;
-        const std::span<const double> b_float(fix_b_.data(), static_cast<std::size_t>(k));
-        consistent = _conditional_iono(fix, b_float, b_int, Qm, dist) && dist <= _chi2_bound(k);
-      }
-      if (iono_on_ && !consistent) break;
-      last_check_ = iono_on_ ? _fixed_position(fix, b_int, float_pos, xpos, fixed, fixed_cov,
-                                               ion_dd_, ion_cov_)
-                             : _fixed_position(fix, b_int, float_pos, xpos, fixed, fixed_cov);
-      // Geometry gate: integers from too few satellites or a weak geometry fit whatever they
-      // are; such an epoch stays float with the filter's covariance.
-      const bool geometry_ok = _distinct_satellites(fix) >= _FIX_MIN_SATS &&
-                               std::sqrt(std::max(fixed_cov.trace(), 0.0)) <= _FIX_MAX_SIGMA;
-      if (last_check_.accepted && !geometry_ok) break;
-      // Without ionosphere states the fixed phases of two bands of the same satellites must agree
-      // once their integers are taken out: what is left is the differential ionosphere (or a
-      // wrong integer), which would bias the fixed position.
-      int misfit = -1;
-      if (last_check_.accepted && !iono_on_ && _band_misfit(fix, b_int, misfit) > _GF_SIGMAS) {
-        drop = static_cast<std::size_t>(misfit);
-      } else if (last_check_.accepted && (fixed - float_pos).norm() < 1.0) {
+      const FixVerdict verdict =
+          _check_fix(fix, b_int, Qb, float_pos, xpos, fixed, fixed_cov, drop);
+      if (verdict == FixVerdict::stop) break;
+      if (verdict == FixVerdict::accept) {
         // The formal covariance of a fix is millimetres; what it leaves out grows with the
         // baseline and is what a user's check against control points finds.
         pos = fixed;
@@ -1503,12 +1586,12 @@ PPKEngine::EpochFix PPKEngine::_fix_ambiguities(const EpochObs& rover, const Vec
         // With ionosphere states every epoch fixes from its own float solution: held integers
         // would pull the ionosphere states along with them, and a wrong set would stay fixed
         // while the ionosphere drifts.
-        if (!iono_on_) _hold(fix, b_int);
+        if (!iono_on_) {
+          _hold(fix, b_int);
+          held_ratio_ = ratio;
+          held_skips_ = 0;
+        }
         break;
-      } else {
-        // Integers that do not fit their own phases: the pair that misfits most goes first.
-        if (last_check_.worst < 0) break;
-        drop = static_cast<std::size_t>(last_check_.worst);
       }
     } else {
       // A pair far less determined than the rest (a fresh ambiguity beside held ones) spoils the

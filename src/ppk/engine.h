@@ -78,6 +78,7 @@ struct _AmbState {
   core::GPSTime acquired;   // epoch the state was (re)created
   rinex::ObsCode rover_phase_code;
   rinex::ObsCode base_phase_code;
+  bool held = false;  // its integer was fed back into the filter by the last hold
 };
 
 // One double-difference measurement row (design values are sparse: position columns and, for a
@@ -150,6 +151,12 @@ inline constexpr double _FIX_CHECK_PROB = 0.999;
 // row whose fix failed while it held.
 inline constexpr double _HOLD_SIGMA = 0.02;
 inline constexpr int _HOLD_RELEASE = 3;
+// While every fixable pair's ambiguities are held, an epoch takes the held integers (the float
+// ambiguities rounded, each within _HELD_MAX_OFFSET cycles) through the checks of a fix without
+// a new integer search; the search runs at least every _HELD_SEARCH_EVERY epochs, and such an
+// epoch reports the ratio of the last search.
+inline constexpr int _HELD_SEARCH_EVERY = 10;
+inline constexpr double _HELD_MAX_OFFSET = 0.25;
 // A released hold restarts every ambiguity but keeps the position, with this standard deviation
 // added per axis (m): this epoch's phases tie the new ambiguities to it, so the next float goes on
 // from the filter's position rather than from the code solution. A smaller value keeps a position
@@ -406,8 +413,20 @@ class PPKEngine {
   // and any rows (phase); `which` are indices into the epoch's rows.
   bool _update_code_rows(const std::vector<int>& which);
   bool _update_rows(const std::vector<int>& which);
-  // Feeds the integers `b_int` of the pairs `fix` back into the filter.
+  // Feeds the integers `b_int` of the pairs `fix` back into the filter and marks their
+  // ambiguities held.
   void _hold(std::span<const int> fix, std::span<const double> b_int);
+  // The checks of a candidate fix: integers `b_int` of the pairs `fix` (float covariance Qb, used
+  // with ionosphere states), the fixed position and its covariance into `fixed` and `fixed_cov`,
+  // and last_check_. Accept, stop (the epoch stays float), or drop the pair at `drop` and retry.
+  enum class FixVerdict { accept, stop, drop };
+  FixVerdict _check_fix(std::span<const int> fix, std::span<const double> b_int,
+                        const Eigen::Ref<const Eigen::MatrixXd>& Qb, const core::Vec3& float_pos,
+                        const core::Vec3& xpos, core::Vec3& fixed, core::Mat3& fixed_cov,
+                        std::size_t& drop);
+  // Whether the held integers can stand for a search this epoch (see _HELD_SEARCH_EVERY): then
+  // they are in held_int_, one per pair of `fix`.
+  bool _held_integers(std::span<const int> fix);
   // Hands the accepted fix to fix_audit.
   void _audit(const core::GPSTime& t, std::span<const int> fix,
               std::span<const double> b_int) const;
@@ -481,6 +500,8 @@ class PPKEngine {
   FixCheck last_check_;
   bool holding_ = false;
   int hold_fails_ = 0;
+  int held_skips_ = 0;       // epochs fixed on held integers since the last search
+  double held_ratio_ = 0.0;  // ratio of the search whose integers are held
   bool iono_on_ = false;
   // Mean squared post-fit code residual in units of the code noise, smoothed over
   // _CODE_MISFIT_TIME: with ionosphere states the code separates ionosphere from ambiguity, and
@@ -512,6 +533,8 @@ class PPKEngine {
   bool cascade_complete_ = true;
   std::vector<int> ion_index_;  // ionosphere state of every observation (-1 without)
   std::vector<double> ion_dd_, ion_cov_;
+  std::vector<double> held_int_, hold_PT_, hold_S_, hold_v_, hold_W_;
+  std::vector<char> held_state_;
   LambdaWorkspace lambda_ws_;
 };
 
