@@ -432,8 +432,13 @@ FixCheck PPKEngine::_fixed_position(std::span<const int> fix, std::span<const do
   FixCheck c;
   const int k = static_cast<int>(fix.size());
   if (k < 4) return c;
-  chk_r_.resize(static_cast<std::size_t>(k));
-  chk_R_.resize(static_cast<std::size_t>(k) * k);
+  const auto kk = static_cast<std::size_t>(k);
+  chk_r_.resize(kk);
+  chk_R_.resize(kk * kk);
+  chk_A_.resize(kk * 3);
+  chk_RiA_.resize(kk * 3);
+  chk_e_.resize(kk);
+  chk_Ri_.resize(kk);
   MapVec r(chk_r_.data(), k);
   MapMat R(chk_R_.data(), k, k);
   for (int a = 0; a < k; ++a) {
@@ -444,9 +449,43 @@ FixCheck PPKEngine::_fixed_position(std::span<const int> fix, std::span<const do
     }
   }
   if (!ion_cov.empty()) R += Eigen::Map<const Eigen::MatrixXd>(ion_cov.data(), k, k);
-  const Eigen::LLT<Eigen::MatrixXd> llt(R);
-  if (llt.info() != Eigen::Success) return c;
-  Eigen::MatrixXd A(k, 3);
+  // R is block diagonal: only the pairs of one (system, band) group correlate, and a group's
+  // pairs follow one another in the fix set. Each block is factored on its own (in place, L in
+  // its lower half); with ionosphere covariances every pair may correlate, and one block is all.
+  chk_blocks_.clear();
+  if (ion_cov.empty()) {
+    std::array<int, 32> last{};
+    for (int a = 0; a < k; ++a)
+      last[static_cast<std::size_t>(
+          rows_[2 * static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])].group)] = a;
+    int end = -1;
+    for (int a = 0; a < k; ++a) {
+      const int g = rows_[2 * static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])].group;
+      end = std::max(end, last[static_cast<std::size_t>(g)]);
+      if (a == end) chk_blocks_.push_back(a + 1);
+    }
+  } else {
+    chk_blocks_.push_back(k);
+  }
+  for (std::size_t q = 0, from = 0; q < chk_blocks_.size(); from = chk_blocks_[q++]) {
+    const int n = chk_blocks_[q] - static_cast<int>(from);
+    Eigen::Ref<Eigen::MatrixXd> block =
+        R.block(static_cast<int>(from), static_cast<int>(from), n, n);
+    Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(block);
+    if (llt.info() != Eigen::Success) return c;
+  }
+  // X = R^-1 X, block by block.
+  const auto solve = [&](auto&& X) {
+    for (std::size_t q = 0, from = 0; q < chk_blocks_.size(); from = chk_blocks_[q++]) {
+      const int f = static_cast<int>(from), n = chk_blocks_[q] - f;
+      const auto L = R.block(f, f, n, n).triangularView<Eigen::Lower>();
+      auto rows = X.middleRows(f, n);
+      L.solveInPlace(rows);
+      L.transpose().solveInPlace(rows);
+    }
+  };
+  MapMat A(chk_A_.data(), k, 3);
+  MapMat RiA(chk_RiA_.data(), k, 3);
   // Modelled single-difference range moved from the linearisation point to p.
   auto model_at = [&](const _SatBandObs& o, const Vec3& p) {
     return o.rho_base + (o.sat_pos_rover - p).norm() - (o.sat_pos_rover - lin).norm();
@@ -468,27 +507,40 @@ FixCheck PPKEngine::_fixed_position(std::span<const int> fix, std::span<const do
   pos = start;
   for (int it = 0; it < 2; ++it) {
     residuals(pos);
-    const Eigen::MatrixXd WA = llt.solve(A);
-    const Eigen::LLT<core::Mat3> nl(A.transpose() * WA);
+    RiA = A;
+    solve(RiA);
+    const Eigen::LLT<core::Mat3> nl(A.transpose() * RiA);
     if (nl.info() != Eigen::Success) return c;
-    pos += nl.solve(WA.transpose() * r);
+    pos += nl.solve(RiA.transpose() * r);
   }
   residuals(pos);
   // Normal matrix at the final position, for the covariance and the w-test.
-  const Eigen::MatrixXd RiA = llt.solve(A);
+  RiA = A;
+  solve(RiA);
   const Eigen::LLT<core::Mat3> nl(A.transpose() * RiA);
   if (nl.info() != Eigen::Success) return c;
   cov = nl.solve(core::Mat3::Identity());
-  const Eigen::VectorXd e = llt.solve(r);  // R^-1 r
+  MapVec e(chk_e_.data(), k);  // R^-1 r
+  e = r;
+  solve(e);
   c.chi2 = r.dot(e);
   c.dof = k - 3;
   c.chi2_bound = _chi2_bound(c.dof);
   c.accepted = c.chi2 <= c.chi2_bound;
   // w-test: e over the standard deviation of e, whose covariance is R^-1 - R^-1 A N^-1 A^T R^-1.
-  const Eigen::MatrixXd Ri = llt.solve(Eigen::MatrixXd::Identity(k, k));
+  // The diagonal of R^-1 = L^-T L^-1 is the squared column norms of each block's L^-1.
+  for (std::size_t q = 0, from = 0; q < chk_blocks_.size(); from = chk_blocks_[q++]) {
+    const int f = static_cast<int>(from), n = chk_blocks_[q] - f;
+    chk_Linv_.resize(static_cast<std::size_t>(n) * n);
+    MapMat Li(chk_Linv_.data(), n, n);
+    Li.setIdentity();
+    R.block(f, f, n, n).triangularView<Eigen::Lower>().solveInPlace(Li);
+    for (int a = 0; a < n; ++a) chk_Ri_[static_cast<std::size_t>(f + a)] = Li.col(a).squaredNorm();
+  }
   double worst = -1.0;
   for (int a = 0; a < k; ++a) {
-    const double q = Ri(a, a) - RiA.row(a) * cov * RiA.row(a).transpose();
+    const double q =
+        chk_Ri_[static_cast<std::size_t>(a)] - RiA.row(a) * cov * RiA.row(a).transpose();
     const double w = q > 0 ? std::abs(e[a]) / std::sqrt(q) : 0.0;
     if (w > worst) {
       worst = w;

@@ -525,7 +525,9 @@ class PPKEngine {
   std::vector<_DDPair> pairs_;
   std::vector<int> order_, group_of_, remove_, fix_set_;
   std::vector<double> scratch_P_, PHt_, S_, W_, v_;
-  std::vector<double> fix_b_, fix_Q_, fix_var_, chk_r_, chk_R_;
+  std::vector<double> fix_b_, fix_Q_, fix_var_, chk_r_, chk_R_, chk_A_, chk_RiA_, chk_e_, chk_Ri_,
+      chk_Linv_;
+  std::vector<int> chk_blocks_;  // end of each diagonal block of the fix check's R
   std::vector<int> cascade_prev_, cascade_rank_;
   std::vector<char> cascade_done_;
   std::vector<double> cascade_int_;
