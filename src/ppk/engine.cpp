@@ -1474,8 +1474,10 @@ PPKEngine::FixVerdict PPKEngine::_check_fix(std::span<const int> fix, std::span<
   return FixVerdict::drop;
 }
 
-bool PPKEngine::_held_integers(std::span<const int> fix) {
-  if (!holding_ || iono_on_ || held_skips_ >= _HELD_SEARCH_EVERY - 1) return false;
+bool PPKEngine::_held_integers(std::span<const int> fix, double required) {
+  if (!holding_ || iono_on_ || held_skips_ >= _HELD_SEARCH_EVERY - 1 ||
+      held_ratio_ < _HELD_RATIO_FACTOR * required)
+    return false;
   held_state_.assign(static_cast<std::size_t>(n_), 0);
   for (const auto& [key, st] : amb_)
     if (st.held) held_state_[static_cast<std::size_t>(st.index)] = 1;
@@ -1527,7 +1529,7 @@ PPKEngine::EpochFix PPKEngine::_fix_ambiguities(const EpochObs& rover, const Vec
   // when a pair's ambiguity is not held (new or slipped), every _HELD_SEARCH_EVERY epochs, and
   // in this same epoch when the held integers fail a check.
   if (static_cast<int>(fix.size()) >= keep_min && _distinct_satellites(fix) >= _FIX_MIN_SATS &&
-      _held_integers(fix)) {
+      _held_integers(fix, required)) {
     const std::size_t k = fix.size();
     const std::span<const double> b_int(held_int_.data(), k);
     const FixCheck searched_check = last_check_;

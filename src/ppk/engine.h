@@ -151,11 +151,13 @@ inline constexpr double _FIX_CHECK_PROB = 0.999;
 // row whose fix failed while it held.
 inline constexpr double _HOLD_SIGMA = 0.02;
 inline constexpr int _HOLD_RELEASE = 3;
-// While every fixable pair's ambiguities are held, an epoch takes the held integers (the float
-// ambiguities rounded, each within _HELD_MAX_OFFSET cycles) through the checks of a fix without
-// a new integer search; the search runs at least every _HELD_SEARCH_EVERY epochs, and such an
-// epoch reports the ratio of the last search.
+// While every fixable pair's ambiguities are held and the search that found them passed its
+// ratio by _HELD_RATIO_FACTOR times, an epoch takes the held integers (the float ambiguities
+// rounded, each within _HELD_MAX_OFFSET cycles) through the checks of a fix without a new integer
+// search; the search runs at least every _HELD_SEARCH_EVERY epochs, and such an epoch reports
+// the ratio of the last search.
 inline constexpr int _HELD_SEARCH_EVERY = 10;
+inline constexpr double _HELD_RATIO_FACTOR = 3.0;
 inline constexpr double _HELD_MAX_OFFSET = 0.25;
 // A released hold restarts every ambiguity but keeps the position, with this standard deviation
 // added per axis (m): this epoch's phases tie the new ambiguities to it, so the next float goes on
@@ -424,9 +426,9 @@ class PPKEngine {
                         const Eigen::Ref<const Eigen::MatrixXd>& Qb, const core::Vec3& float_pos,
                         const core::Vec3& xpos, core::Vec3& fixed, core::Mat3& fixed_cov,
                         std::size_t& drop);
-  // Whether the held integers can stand for a search this epoch (see _HELD_SEARCH_EVERY): then
-  // they are in held_int_, one per pair of `fix`.
-  bool _held_integers(std::span<const int> fix);
+  // Whether the held integers can stand for a search this epoch (see _HELD_SEARCH_EVERY) at the
+  // `required` ratio: then they are in held_int_, one per pair of `fix`.
+  bool _held_integers(std::span<const int> fix, double required);
   // Hands the accepted fix to fix_audit.
   void _audit(const core::GPSTime& t, std::span<const int> fix,
               std::span<const double> b_int) const;
