@@ -432,8 +432,13 @@ FixCheck PPKEngine::_fixed_position(std::span<const int> fix, std::span<const do
   FixCheck c;
   const int k = static_cast<int>(fix.size());
   if (k < 4) return c;
-  chk_r_.resize(static_cast<std::size_t>(k));
-  chk_R_.resize(static_cast<std::size_t>(k) * k);
+  const auto kk = static_cast<std::size_t>(k);
+  chk_r_.resize(kk);
+  chk_R_.resize(kk * kk);
+  chk_A_.resize(kk * 3);
+  chk_RiA_.resize(kk * 3);
+  chk_e_.resize(kk);
+  chk_Ri_.resize(kk);
   MapVec r(chk_r_.data(), k);
   MapMat R(chk_R_.data(), k, k);
   for (int a = 0; a < k; ++a) {
@@ -444,9 +449,43 @@ FixCheck PPKEngine::_fixed_position(std::span<const int> fix, std::span<const do
     }
   }
   if (!ion_cov.empty()) R += Eigen::Map<const Eigen::MatrixXd>(ion_cov.data(), k, k);
-  const Eigen::LLT<Eigen::MatrixXd> llt(R);
-  if (llt.info() != Eigen::Success) return c;
-  Eigen::MatrixXd A(k, 3);
+  // R is block diagonal: only the pairs of one (system, band) group correlate, and a group's
+  // pairs follow one another in the fix set. Each block is factored on its own (in place, L in
+  // its lower half); with ionosphere covariances every pair may correlate, and one block is all.
+  chk_blocks_.clear();
+  if (ion_cov.empty()) {
+    std::array<int, 32> last{};
+    for (int a = 0; a < k; ++a)
+      last[static_cast<std::size_t>(
+          rows_[2 * static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])].group)] = a;
+    int end = -1;
+    for (int a = 0; a < k; ++a) {
+      const int g = rows_[2 * static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])].group;
+      end = std::max(end, last[static_cast<std::size_t>(g)]);
+      if (a == end) chk_blocks_.push_back(a + 1);
+    }
+  } else {
+    chk_blocks_.push_back(k);
+  }
+  for (std::size_t q = 0, from = 0; q < chk_blocks_.size(); from = chk_blocks_[q++]) {
+    const int n = chk_blocks_[q] - static_cast<int>(from);
+    Eigen::Ref<Eigen::MatrixXd> block =
+        R.block(static_cast<int>(from), static_cast<int>(from), n, n);
+    Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(block);
+    if (llt.info() != Eigen::Success) return c;
+  }
+  // X = R^-1 X, block by block.
+  const auto solve = [&](auto&& X) {
+    for (std::size_t q = 0, from = 0; q < chk_blocks_.size(); from = chk_blocks_[q++]) {
+      const int f = static_cast<int>(from), n = chk_blocks_[q] - f;
+      const auto L = R.block(f, f, n, n).triangularView<Eigen::Lower>();
+      auto rows = X.middleRows(f, n);
+      L.solveInPlace(rows);
+      L.transpose().solveInPlace(rows);
+    }
+  };
+  MapMat A(chk_A_.data(), k, 3);
+  MapMat RiA(chk_RiA_.data(), k, 3);
   // Modelled single-difference range moved from the linearisation point to p.
   auto model_at = [&](const _SatBandObs& o, const Vec3& p) {
     return o.rho_base + (o.sat_pos_rover - p).norm() - (o.sat_pos_rover - lin).norm();
@@ -468,27 +507,40 @@ FixCheck PPKEngine::_fixed_position(std::span<const int> fix, std::span<const do
   pos = start;
   for (int it = 0; it < 2; ++it) {
     residuals(pos);
-    const Eigen::MatrixXd WA = llt.solve(A);
-    const Eigen::LLT<core::Mat3> nl(A.transpose() * WA);
+    RiA = A;
+    solve(RiA);
+    const Eigen::LLT<core::Mat3> nl(A.transpose() * RiA);
     if (nl.info() != Eigen::Success) return c;
-    pos += nl.solve(WA.transpose() * r);
+    pos += nl.solve(RiA.transpose() * r);
   }
   residuals(pos);
   // Normal matrix at the final position, for the covariance and the w-test.
-  const Eigen::MatrixXd RiA = llt.solve(A);
+  RiA = A;
+  solve(RiA);
   const Eigen::LLT<core::Mat3> nl(A.transpose() * RiA);
   if (nl.info() != Eigen::Success) return c;
   cov = nl.solve(core::Mat3::Identity());
-  const Eigen::VectorXd e = llt.solve(r);  // R^-1 r
+  MapVec e(chk_e_.data(), k);  // R^-1 r
+  e = r;
+  solve(e);
   c.chi2 = r.dot(e);
   c.dof = k - 3;
   c.chi2_bound = _chi2_bound(c.dof);
   c.accepted = c.chi2 <= c.chi2_bound;
   // w-test: e over the standard deviation of e, whose covariance is R^-1 - R^-1 A N^-1 A^T R^-1.
-  const Eigen::MatrixXd Ri = llt.solve(Eigen::MatrixXd::Identity(k, k));
+  // The diagonal of R^-1 = L^-T L^-1 is the squared column norms of each block's L^-1.
+  for (std::size_t q = 0, from = 0; q < chk_blocks_.size(); from = chk_blocks_[q++]) {
+    const int f = static_cast<int>(from), n = chk_blocks_[q] - f;
+    chk_Linv_.resize(static_cast<std::size_t>(n) * n);
+    MapMat Li(chk_Linv_.data(), n, n);
+    Li.setIdentity();
+    R.block(f, f, n, n).triangularView<Eigen::Lower>().solveInPlace(Li);
+    for (int a = 0; a < n; ++a) chk_Ri_[static_cast<std::size_t>(f + a)] = Li.col(a).squaredNorm();
+  }
   double worst = -1.0;
   for (int a = 0; a < k; ++a) {
-    const double q = Ri(a, a) - RiA.row(a) * cov * RiA.row(a).transpose();
+    const double q =
+        chk_Ri_[static_cast<std::size_t>(a)] - RiA.row(a) * cov * RiA.row(a).transpose();
     const double w = q > 0 ? std::abs(e[a]) / std::sqrt(q) : 0.0;
     if (w > worst) {
       worst = w;
@@ -618,30 +670,47 @@ void PPKEngine::_hold(std::span<const int> fix, std::span<const double> b_int) {
   // One update with every fixed pair as a measurement of its double-difference ambiguity, through
   // the Cholesky factor of its innovation covariance, as the main update.
   const int n = n_, k = static_cast<int>(fix.size());
+  hold_PT_.resize(static_cast<std::size_t>(n) * k);
+  hold_S_.resize(static_cast<std::size_t>(k) * k);
+  hold_v_.resize(static_cast<std::size_t>(k));
   MapMat P(P_.data(), n, n);
   MapVec x(x_.data(), n);
-  Eigen::MatrixXd PT(n, k);
-  Eigen::VectorXd v(k);
+  MapMat PT(hold_PT_.data(), n, k);
+  MapVec v(hold_v_.data(), k);
   for (int a = 0; a < k; ++a) {
     const _DDPair& pr = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
     PT.col(a) = P.col(pr.is) - P.col(pr.ir);
     v[a] = b_int[static_cast<std::size_t>(a)] - (x[pr.is] - x[pr.ir]);
   }
-  Eigen::MatrixXd S(k, k);
+  MapMat S(hold_S_.data(), k, k);
   for (int a = 0; a < k; ++a) {
     const _DDPair& pr = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
     S.row(a) = PT.row(pr.is) - PT.row(pr.ir);
     S(a, a) += _HOLD_SIGMA * _HOLD_SIGMA;
   }
-  const Eigen::LLT<Eigen::MatrixXd> llt(S);
+  Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(S);
   if (llt.info() != Eigen::Success) return;
-  Eigen::MatrixXd W = PT.transpose();
+  // With W = L^-1 T P (k x n): x += W^T L^-1 v and P -= W^T W.
+  hold_W_.resize(static_cast<std::size_t>(k) * n);
+  MapMat W(hold_W_.data(), k, n);
+  W = PT.transpose();
   llt.matrixL().solveInPlace(W);
   llt.matrixL().solveInPlace(v);
   x.noalias() += W.transpose() * v;
-  P.noalias() -= W.transpose() * W;
+  // W^T W is symmetric: only its lower half is formed, then mirrored.
+  P.selfadjointView<Eigen::Lower>().rankUpdate(W.transpose(), -1.0);
+  for (int c = 0; c < n; ++c)
+    for (int r = c + 1; r < n; ++r) P(c, r) = P(r, c);
   holding_ = true;
   hold_fails_ = 0;
+  // The ambiguities these integers tie down (each pair's two states), for the epochs that follow.
+  held_state_.assign(static_cast<std::size_t>(n), 0);
+  for (int f : fix) {
+    const _DDPair& pr = pairs_[static_cast<std::size_t>(f)];
+    held_state_[static_cast<std::size_t>(pr.is)] = 1;
+    held_state_[static_cast<std::size_t>(pr.ir)] = 1;
+  }
+  for (auto& [key, st] : amb_) st.held = held_state_[static_cast<std::size_t>(st.index)] != 0;
 }
 
 void PPKEngine::_new_ambiguity(const _SatBandObs& o, const core::GPSTime& t) {
@@ -1127,23 +1196,62 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
     last = now;
   };
   SppSolution own_spp;
-  if (!given_spp) {
-    std::optional<Vec3> init;
-    if (last_time_) init = position_estimate();
-    own_spp = solve_spp(rover, *nav_, init, SPP_DEFAULT_MASK, config_.systems);
-  }
+  if (!given_spp) own_spp = _code_solution(rover);
   const SppSolution& spp = given_spp ? *given_spp : own_spp;
   lap(profile_.spp);
-  if (!spp.valid) {
-    SolutionEpoch s;
-    s.time = rover.time;
-    s.status = NONE;
-    return _finish(std::move(s));
-  }
+  if (!spp.valid) return _none(rover);
   if (!base) return _single(rover, spp);
 
   // 4-6: elapsed time, restart after a long gap, position prediction.
-  const double dt = last_time_ ? std::abs(rover.time - *last_time_) : 0.0;
+  const EpochStep step = _advance(rover.time, spp.position);
+
+  // 7-9: observations, ambiguity process noise, ageing.
+  _collect(rover, *base);
+  if (obs_.size() < 4) return _single(rover, spp);
+  _age_ambiguities(rover.time, step.dt);
+
+  // 10: slips, then new states; the ionosphere states.
+  _track_ambiguities(rover.time, step.prev_time);
+  _iono_states(rover.time, (position_estimate() - base_pos_).norm(), step.dt);
+
+  // 11: linearisation at the current position estimate.
+  const Vec3 xpos = _linearise();
+
+  // 12: double differences per (system, band) against the highest satellite.
+  _double_differences(step.fresh, step.dt, base_age);
+  if (rows_.empty()) return _single(rover, spp);
+  lap(profile_.collect);
+
+  // 14-15: measurement covariance and the Kalman update.
+  if (!_measurement_update(step.dt)) return _single(rover, spp);
+
+  // 16: satellites in the DD set.
+  const int nsats = _dd_satellites();
+  lap(profile_.update);
+
+  // 17-18: partial ambiguity fixing, each candidate validated before it is reported.
+  const EpochFix fixed = _fix_ambiguities(rover, xpos);
+  lap(profile_.fix);
+
+  // 19-20: the epoch.
+  return _epoch(rover, spp, nsats, fixed);
+}
+
+SppSolution PPKEngine::_code_solution(const EpochObs& rover) const {
+  std::optional<Vec3> init;
+  if (last_time_) init = position_estimate();
+  return solve_spp(rover, *nav_, init, SPP_DEFAULT_MASK, config_.systems);
+}
+
+SolutionEpoch PPKEngine::_none(const EpochObs& rover) {
+  SolutionEpoch s;
+  s.time = rover.time;
+  s.status = NONE;
+  return _finish(std::move(s));
+}
+
+PPKEngine::EpochStep PPKEngine::_advance(const core::GPSTime& t, const Vec3& spp_position) {
+  const double dt = last_time_ ? std::abs(t - *last_time_) : 0.0;
   const bool fresh = !last_time_ || dt > config_.max_state_age;
   if (last_time_ && dt > config_.max_state_age) {
     remove_.clear();
@@ -1152,25 +1260,28 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
     holding_ = false;
   }
   const std::optional<core::GPSTime> prev_time = last_time_;
-  last_time_ = rover.time;
+  last_time_ = t;
   if (fresh)
-    _init_position(spp.position);
+    _init_position(spp_position);
   else
-    _predict_position(dt, spp.position);
+    _predict_position(dt, spp_position);
+  return {dt, fresh, prev_time};
+}
 
-  // 7-9: observations, ambiguity process noise, ageing.
-  _collect(rover, *base);
-  if (obs_.size() < 4) return _single(rover, spp);
+void PPKEngine::_age_ambiguities(const core::GPSTime& t, double dt) {
   if (dt > 0)
     for (const auto& [key, st] : amb_)
       if (!is_iono_key(key))
         P_[static_cast<std::size_t>(st.index) * (n_ + 1)] += config_.amb_process_noise * dt;
   remove_.clear();
   for (const auto& [key, st] : amb_)
-    if (std::abs(rover.time - st.last_seen) > config_.max_state_age) remove_.push_back(st.index);
+    if (std::abs(t - st.last_seen) > config_.max_state_age) remove_.push_back(st.index);
   _remove_states(remove_);
+}
 
-  // 10: slips (loss of lock, phase-minus-code jump, a change of the tracked signal, whose phase
+void PPKEngine::_track_ambiguities(const core::GPSTime& t,
+                                   const std::optional<core::GPSTime>& prev_time) {
+  // Slips (loss of lock, phase-minus-code jump, a change of the tracked signal, whose phase
   // offset differs, or a phase missing at the last filtered epoch: a receiver does not always flag
   // a phase that comes back after an outage), then new states.
   const double jump = std::max(2.0, 20.0 * config_.slip_phase_jump);
@@ -1191,17 +1302,16 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
     const double g = o.sd_phase - o.sd_code;
     const int a = _amb_find(key);
     if (a < 0) {
-      _new_ambiguity(o, rover.time);
+      _new_ambiguity(o, t);
     } else {
       auto& st = amb_[static_cast<std::size_t>(a)].second;
-      st.last_seen = rover.time;
+      st.last_seen = t;
       st.gf = g;
     }
   }
+}
 
-  _iono_states(rover.time, (position_estimate() - base_pos_).norm(), dt);
-
-  // 11: linearisation at the current position estimate.
+Vec3 PPKEngine::_linearise() {
   const Vec3 xpos = position_estimate();
   for (auto& o : obs_) {
     const Vec3 d = xpos - o.sat_pos_rover;
@@ -1209,8 +1319,10 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
     o.unit = d / rho;
     o.rho_base = rho - o.rho_base + o.trop_diff + o.ant_diff;
   }
+  return xpos;
+}
 
-  // 12: double differences per (system, band) against the highest satellite.
+void PPKEngine::_double_differences(bool fresh, double dt, double base_age) {
   std::vector<int>& amb_index = group_of_;  // state index of every observation
   amb_index.resize(obs_.size());
   for (std::size_t k = 0; k < obs_.size(); ++k)
@@ -1299,16 +1411,16 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
       pairs_.push_back(_DDPair{is, ir, k, ref, sys0, !(s.half_cycle || r.half_cycle)});
     }
   }
-  if (rows_.empty()) return _single(rover, spp);
-  lap(profile_.collect);
+}
 
-  // 14-15: measurement covariance and the Kalman update.
+bool PPKEngine::_measurement_update(double dt) {
   if (iono_on_) x_prior_.assign(x_.begin(), x_.end());
-  if (!_update()) return _single(rover, spp);
+  if (!_update()) return false;
   if (iono_on_) _code_misfit(dt);
-  MapMat P(P_.data(), n_, n_);
+  return true;
+}
 
-  // 16: satellites in the DD set.
+int PPKEngine::_dd_satellites() const {
   int nsats = 0;
   {
     std::array<SatId, 256> sats{};
@@ -1321,10 +1433,72 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
       }
     }
   }
+  return nsats;
+}
 
-  lap(profile_.update);
+PPKEngine::FixVerdict PPKEngine::_check_fix(std::span<const int> fix, std::span<const double> b_int,
+                                            const Eigen::Ref<const Eigen::MatrixXd>& Qb,
+                                            const Vec3& float_pos, const Vec3& xpos, Vec3& fixed,
+                                            core::Mat3& fixed_cov, std::size_t& drop) {
+  const int k = static_cast<int>(fix.size());
+  double dist = 0.0;
+  bool consistent = true;
+  if (iono_on_) {
+    // The ionosphere the integers imply comes out of the phases; integers far from the
+    // float ambiguities are refused whatever their ratio.
+    const Eigen::MatrixXd Qm = Qb;
+    const std::span<const double> b_float(fix_b_.data(), static_cast<std::size_t>(k));
+    consistent = _conditional_iono(fix, b_float, b_int, Qm, dist) && dist <= _chi2_bound(k);
+  }
+  if (iono_on_ && !consistent) return FixVerdict::stop;
+  last_check_ =
+      iono_on_ ? _fixed_position(fix, b_int, float_pos, xpos, fixed, fixed_cov, ion_dd_, ion_cov_)
+               : _fixed_position(fix, b_int, float_pos, xpos, fixed, fixed_cov);
+  // Geometry gate: integers from too few satellites or a weak geometry fit whatever they
+  // are; such an epoch stays float with the filter's covariance.
+  const bool geometry_ok = _distinct_satellites(fix) >= _FIX_MIN_SATS &&
+                           std::sqrt(std::max(fixed_cov.trace(), 0.0)) <= _FIX_MAX_SIGMA;
+  if (last_check_.accepted && !geometry_ok) return FixVerdict::stop;
+  // Without ionosphere states the fixed phases of two bands of the same satellites must agree
+  // once their integers are taken out: what is left is the differential ionosphere (or a
+  // wrong integer), which would bias the fixed position.
+  int misfit = -1;
+  if (last_check_.accepted && !iono_on_ && _band_misfit(fix, b_int, misfit) > _GF_SIGMAS) {
+    drop = static_cast<std::size_t>(misfit);
+    return FixVerdict::drop;
+  }
+  if (last_check_.accepted && (fixed - float_pos).norm() < 1.0) return FixVerdict::accept;
+  // Integers that do not fit their own phases: the pair that misfits most goes first.
+  if (last_check_.worst < 0) return FixVerdict::stop;
+  drop = static_cast<std::size_t>(last_check_.worst);
+  return FixVerdict::drop;
+}
 
-  // 17: partial ambiguity fixing, each candidate validated before it is reported.
+bool PPKEngine::_held_integers(std::span<const int> fix, double required) {
+  if (!holding_ || iono_on_ || held_skips_ >= _HELD_SEARCH_EVERY - 1 ||
+      held_ratio_ < _HELD_RATIO_FACTOR * required)
+    return false;
+  held_state_.assign(static_cast<std::size_t>(n_), 0);
+  for (const auto& [key, st] : amb_)
+    if (st.held) held_state_[static_cast<std::size_t>(st.index)] = 1;
+  held_int_.resize(fix.size());
+  for (std::size_t a = 0; a < fix.size(); ++a) {
+    const _DDPair& p = pairs_[static_cast<std::size_t>(fix[a])];
+    if (!held_state_[static_cast<std::size_t>(p.is)] ||
+        !held_state_[static_cast<std::size_t>(p.ir)])
+      return false;
+    // Held integers keep the float ambiguities within hundredths of a cycle of them; one that
+    // has wandered this far is not held any more.
+    const double b = x_[static_cast<std::size_t>(p.is)] - x_[static_cast<std::size_t>(p.ir)];
+    const double z = _round_half_even(b);
+    if (std::abs(b - z) > _HELD_MAX_OFFSET) return false;
+    held_int_[a] = z;
+  }
+  return true;
+}
+
+PPKEngine::EpochFix PPKEngine::_fix_ambiguities(const EpochObs& rover, const Vec3& xpos) {
+  MapMat P(P_.data(), n_, n_);
   const Vec3 float_pos = position_estimate();
   const core::Mat3 float_cov =
       (P.topLeftCorner<3, 3>() +
@@ -1350,7 +1524,35 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
   int rounds = 0;
   int nodes_left = _FIX_EPOCH_NODES;
   bool attempted = false;
-  while (static_cast<int>(fix.size()) >= keep_min && _distinct_satellites(fix) >= _FIX_MIN_SATS) {
+  // Integers held in the filter that still cover every fixable pair need no new search: the
+  // float ambiguities round to them, and the checks that follow a search decide. The search runs
+  // when a pair's ambiguity is not held (new or slipped), every _HELD_SEARCH_EVERY epochs, and
+  // in this same epoch when the held integers fail a check.
+  if (static_cast<int>(fix.size()) >= keep_min && _distinct_satellites(fix) >= _FIX_MIN_SATS &&
+      _held_integers(fix, required)) {
+    const std::size_t k = fix.size();
+    const std::span<const double> b_int(held_int_.data(), k);
+    const FixCheck searched_check = last_check_;
+    Vec3 fixed;
+    core::Mat3 fixed_cov;
+    std::size_t drop = 0;
+    if (_check_fix(fix, b_int, MapMat(nullptr, 0, 0), float_pos, xpos, fixed, fixed_cov, drop) ==
+        FixVerdict::accept) {
+      attempted = true;
+      ratio = held_ratio_;
+      pos = fixed;
+      cov = fixed_cov + _unmodelled_cov(fixed, base_pos_);
+      status = FIXED;
+      nfixed = static_cast<int>(k);
+      if (fix_audit) _audit(rover.time, fix, b_int);
+      _hold(fix, b_int);
+      ++held_skips_;
+    } else {
+      last_check_ = searched_check;
+    }
+  }
+  while (status != FIXED && static_cast<int>(fix.size()) >= keep_min &&
+         _distinct_satellites(fix) >= _FIX_MIN_SATS) {
     attempted = true;
     int k = static_cast<int>(fix.size());
     // Storage kept across epochs: it only grows, so the loop allocates nothing once warm.
@@ -1424,31 +1626,10 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
                                           static_cast<std::size_t>(k));
       Vec3 fixed;
       core::Mat3 fixed_cov;
-      double dist = 0.0;
-      bool consistent = true;
-      if (iono_on_) {
-        // The ionosphere the integers imply comes out of the phases; integers far from the
-        // float ambiguities are refused whatever their ratio.
-        const Eigen::MatrixXd Qm = Qb;
-        const std::span<const double> b_float(fix_b_.data(), static_cast<std::size_t>(k));
-        consistent = _conditional_iono(fix, b_float, b_int, Qm, dist) && dist <= _chi2_bound(k);
-      }
-      if (iono_on_ && !consistent) break;
-      last_check_ = iono_on_ ? _fixed_position(fix, b_int, float_pos, xpos, fixed, fixed_cov,
-                                               ion_dd_, ion_cov_)
-                             : _fixed_position(fix, b_int, float_pos, xpos, fixed, fixed_cov);
-      // Geometry gate: integers from too few satellites or a weak geometry fit whatever they
-      // are; such an epoch stays float with the filter's covariance.
-      const bool geometry_ok = _distinct_satellites(fix) >= _FIX_MIN_SATS &&
-                               std::sqrt(std::max(fixed_cov.trace(), 0.0)) <= _FIX_MAX_SIGMA;
-      if (last_check_.accepted && !geometry_ok) break;
-      // Without ionosphere states the fixed phases of two bands of the same satellites must agree
-      // once their integers are taken out: what is left is the differential ionosphere (or a
-      // wrong integer), which would bias the fixed position.
-      int misfit = -1;
-      if (last_check_.accepted && !iono_on_ && _band_misfit(fix, b_int, misfit) > _GF_SIGMAS) {
-        drop = static_cast<std::size_t>(misfit);
-      } else if (last_check_.accepted && (fixed - float_pos).norm() < 1.0) {
+      const FixVerdict verdict =
+          _check_fix(fix, b_int, Qb, float_pos, xpos, fixed, fixed_cov, drop);
+      if (verdict == FixVerdict::stop) break;
+      if (verdict == FixVerdict::accept) {
         // The formal covariance of a fix is millimetres; what it leaves out grows with the
         // baseline and is what a user's check against control points finds.
         pos = fixed;
@@ -1459,12 +1640,12 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
         // With ionosphere states every epoch fixes from its own float solution: held integers
         // would pull the ionosphere states along with them, and a wrong set would stay fixed
         // while the ionosphere drifts.
-        if (!iono_on_) _hold(fix, b_int);
+        if (!iono_on_) {
+          _hold(fix, b_int);
+          held_ratio_ = ratio;
+          held_skips_ = 0;
+        }
         break;
-      } else {
-        // Integers that do not fit their own phases: the pair that misfits most goes first.
-        if (last_check_.worst < 0) break;
-        drop = static_cast<std::size_t>(last_check_.worst);
       }
     } else {
       // A pair far less determined than the rest (a fresh ambiguity beside held ones) spoils the
@@ -1492,22 +1673,24 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
     hold_fails_ = 0;
     reset_time_ = rover.time;
   }
-  lap(profile_.fix);
+  return {pos, cov, float_pos, float_cov, status, ratio, nfixed};
+}
 
-  // 19-20: the epoch.
+SolutionEpoch PPKEngine::_epoch(const EpochObs& rover, const SppSolution& spp, int nsats,
+                                const EpochFix& f) {
   SolutionEpoch s;
   s.time = rover.time;
-  s.position = pos;
-  s.status = status;
+  s.position = f.pos;
+  s.status = f.status;
   s.nsats = nsats;
-  s.ratio = ratio;
-  s.nfixed = nfixed;
-  s.std_enu = std_enu_of(cov, pos);
+  s.ratio = f.ratio;
+  s.nfixed = f.nfixed;
+  s.std_enu = std_enu_of(f.cov, f.pos);
   s.pdop = spp.pdop;
   s.hdop = spp.hdop;
   s.vdop = spp.vdop;
-  s.float_position = float_pos;
-  s.float_std_enu = std_enu_of(float_cov, float_pos);
+  s.float_position = f.float_pos;
+  s.float_std_enu = std_enu_of(f.float_cov, f.float_pos);
   s.spp_position = spp.position;
   if (reset_time_) s.since_reset = std::abs(rover.time - *reset_time_);
   return _finish(std::move(s));

@@ -78,6 +78,7 @@ struct _AmbState {
   core::GPSTime acquired;   // epoch the state was (re)created
   rinex::ObsCode rover_phase_code;
   rinex::ObsCode base_phase_code;
+  bool held = false;  // its integer was fed back into the filter by the last hold
 };
 
 // One double-difference measurement row (design values are sparse: position columns and, for a
@@ -150,6 +151,14 @@ inline constexpr double _FIX_CHECK_PROB = 0.999;
 // row whose fix failed while it held.
 inline constexpr double _HOLD_SIGMA = 0.02;
 inline constexpr int _HOLD_RELEASE = 3;
+// While every fixable pair's ambiguities are held and the search that found them passed its
+// ratio by _HELD_RATIO_FACTOR times, an epoch takes the held integers (the float ambiguities
+// rounded, each within _HELD_MAX_OFFSET cycles) through the checks of a fix without a new integer
+// search; the search runs at least every _HELD_SEARCH_EVERY epochs, and such an epoch reports
+// the ratio of the last search.
+inline constexpr int _HELD_SEARCH_EVERY = 10;
+inline constexpr double _HELD_RATIO_FACTOR = 3.0;
+inline constexpr double _HELD_MAX_OFFSET = 0.25;
 // A released hold restarts every ambiguity but keeps the position, with this standard deviation
 // added per axis (m): this epoch's phases tie the new ambiguities to it, so the next float goes on
 // from the filter's position rather than from the code solution. A smaller value keeps a position
@@ -406,12 +415,69 @@ class PPKEngine {
   // and any rows (phase); `which` are indices into the epoch's rows.
   bool _update_code_rows(const std::vector<int>& which);
   bool _update_rows(const std::vector<int>& which);
-  // Feeds the integers `b_int` of the pairs `fix` back into the filter.
+  // Feeds the integers `b_int` of the pairs `fix` back into the filter and marks their
+  // ambiguities held.
   void _hold(std::span<const int> fix, std::span<const double> b_int);
+  // The checks of a candidate fix: integers `b_int` of the pairs `fix` (float covariance Qb, used
+  // with ionosphere states), the fixed position and its covariance into `fixed` and `fixed_cov`,
+  // and last_check_. Accept, stop (the epoch stays float), or drop the pair at `drop` and retry.
+  enum class FixVerdict { accept, stop, drop };
+  FixVerdict _check_fix(std::span<const int> fix, std::span<const double> b_int,
+                        const Eigen::Ref<const Eigen::MatrixXd>& Qb, const core::Vec3& float_pos,
+                        const core::Vec3& xpos, core::Vec3& fixed, core::Mat3& fixed_cov,
+                        std::size_t& drop);
+  // Whether the held integers can stand for a search this epoch (see _HELD_SEARCH_EVERY) at the
+  // `required` ratio: then they are in held_int_, one per pair of `fix`.
+  bool _held_integers(std::span<const int> fix, double required);
   // Hands the accepted fix to fix_audit.
   void _audit(const core::GPSTime& t, std::span<const int> fix,
               std::span<const double> b_int) const;
   SolutionEpoch _finish(SolutionEpoch s);
+
+  // ---- the stages of process_pair, in its order ----
+  // The time since the last filtered epoch (s), whether the filter starts afresh, and the time of
+  // the last filtered epoch before this one.
+  struct EpochStep {
+    double dt = 0.0;
+    bool fresh = true;
+    std::optional<core::GPSTime> prev_time;
+  };
+  // The outcome of fixing: the reported position and covariance (ECEF), the float ones, the
+  // status, the ratio and the number of fixed pairs.
+  struct EpochFix {
+    core::Vec3 pos = core::Vec3::Zero();
+    core::Mat3 cov = core::Mat3::Zero();
+    core::Vec3 float_pos = core::Vec3::Zero();
+    core::Mat3 float_cov = core::Mat3::Zero();
+    SolutionStatus status = FLOAT;
+    double ratio = 0.0;
+    int nfixed = 0;
+  };
+  // The rover's code solution, from the current position estimate when there is one.
+  SppSolution _code_solution(const rinex::EpochObs& rover) const;
+  // The epoch without a valid code solution.
+  SolutionEpoch _none(const rinex::EpochObs& rover);
+  // Elapsed time, restart after a long gap (every ambiguity dropped), position start or
+  // prediction; this epoch becomes the last filtered one.
+  EpochStep _advance(const core::GPSTime& t, const core::Vec3& spp_position);
+  // Ambiguity process noise for dt, and ambiguities unseen for longer than max_state_age dropped.
+  void _age_ambiguities(const core::GPSTime& t, double dt);
+  // Slips drop their ambiguities, then every observation without one gets a new state.
+  void _track_ambiguities(const core::GPSTime& t, const std::optional<core::GPSTime>& prev_time);
+  // Linearises the observations at the current position estimate, which it returns.
+  core::Vec3 _linearise();
+  // The double-difference rows and pairs of the epoch (rows_, pairs_).
+  void _double_differences(bool fresh, double dt, double base_age);
+  // The Kalman update with rows_; false when the innovation covariance is not positive definite.
+  bool _measurement_update(double dt);
+  // Distinct satellites in the DD pairs.
+  int _dd_satellites() const;
+  // Partial ambiguity fixing of the epoch, the ratio history and the release of a failing hold;
+  // `xpos` is the point the rows were linearised at.
+  EpochFix _fix_ambiguities(const rinex::EpochObs& rover, const core::Vec3& xpos);
+  // The returned epoch (counted).
+  SolutionEpoch _epoch(const rinex::EpochObs& rover, const SppSolution& spp, int nsats,
+                       const EpochFix& f);
 
   const rinex::NavData* nav_;
   core::Vec3 base_pos_;
@@ -436,6 +502,8 @@ class PPKEngine {
   FixCheck last_check_;
   bool holding_ = false;
   int hold_fails_ = 0;
+  int held_skips_ = 0;       // epochs fixed on held integers since the last search
+  double held_ratio_ = 0.0;  // ratio of the search whose integers are held
   bool iono_on_ = false;
   // Mean squared post-fit code residual in units of the code noise, smoothed over
   // _CODE_MISFIT_TIME: with ionosphere states the code separates ionosphere from ambiguity, and
@@ -459,7 +527,9 @@ class PPKEngine {
   std::vector<_DDPair> pairs_;
   std::vector<int> order_, group_of_, remove_, fix_set_;
   std::vector<double> scratch_P_, PHt_, S_, W_, v_;
-  std::vector<double> fix_b_, fix_Q_, fix_var_, chk_r_, chk_R_;
+  std::vector<double> fix_b_, fix_Q_, fix_var_, chk_r_, chk_R_, chk_A_, chk_RiA_, chk_e_, chk_Ri_,
+      chk_Linv_;
+  std::vector<int> chk_blocks_;  // end of each diagonal block of the fix check's R
   std::vector<int> cascade_prev_, cascade_rank_;
   std::vector<char> cascade_done_;
   std::vector<double> cascade_int_;
@@ -467,6 +537,8 @@ class PPKEngine {
   bool cascade_complete_ = true;
   std::vector<int> ion_index_;  // ionosphere state of every observation (-1 without)
   std::vector<double> ion_dd_, ion_cov_;
+  std::vector<double> held_int_, hold_PT_, hold_S_, hold_v_, hold_W_;
+  std::vector<char> held_state_;
   LambdaWorkspace lambda_ws_;
 };
 

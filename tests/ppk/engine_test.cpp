@@ -319,6 +319,33 @@ TEST(PPKEngine, ReleasedHoldKeepsThePosition) {
   EXPECT_LT((*after_release - *at_release).norm(), 2.5);  // the code restart moves 5 m here
 }
 
+TEST(PPKEngine, HeldIntegersStandForTheSearchUntilTheSetChanges) {
+  // Held integers that cover every pair are checked without a new search: those epochs report
+  // the ratio of the search that found them, and the search runs again every _HELD_SEARCH_EVERY
+  // epochs and at once when a satellite rises (its pairs are fixed in that epoch).
+  Scene sc;
+  EngineConfig cfg;
+  apply_ratio_rule(cfg, false);
+  PPKEngine eng(sc.nav, sc.base.pos, cfg);
+  const rinex::SatId riser = sc.rover_at(0).sats.back().sat;
+  const int rise = _HELD_SEARCH_EVERY + 3;
+  std::vector<SolutionEpoch> out;
+  for (int k = 0; k <= rise; ++k) {
+    const auto full = sc.rover_at(k), b = sc.base_at(k);
+    const auto r = k < rise ? without(full, riser) : full;
+    out.push_back(eng.process_pair(r, &b));
+    ASSERT_EQ(out.back().status, FIXED) << k;
+    EXPECT_LT((out.back().position - sc.rover.pos).norm(), 5e-3) << k;
+    EXPECT_TRUE(eng.holding());
+  }
+  for (int k = 1; k < _HELD_SEARCH_EVERY; ++k) {
+    EXPECT_EQ(out[static_cast<std::size_t>(k)].ratio, out[0].ratio) << k;
+    EXPECT_EQ(out[static_cast<std::size_t>(k)].nfixed, out[0].nfixed) << k;
+  }
+  EXPECT_NE(out[static_cast<std::size_t>(_HELD_SEARCH_EVERY)].ratio, out[0].ratio);
+  EXPECT_GT(out.back().nfixed, out[static_cast<std::size_t>(rise - 1)].nfixed);
+}
+
 TEST(PPKEngine, ExcludedSystemsStayFloat) {
   Scene sc;
   EngineConfig cfg;
