@@ -35,7 +35,7 @@ void BM_PositionPath(benchmark::State& state) {
 BENCHMARK(BM_PositionPath)->Arg(1000)->Arg(3000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_FootprintPath(benchmark::State& state) {
-  const _Projector plane(39.9, 32.85);
+  const LocalProjector plane(39.9, 32.85);
   KmlFootprints fp(1);
   for (const auto& p : block(static_cast<int>(state.range(0)))) {
     const auto [lon, lat] = plane.unproject(p.x, p.y);

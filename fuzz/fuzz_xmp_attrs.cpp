@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string packet =
       _build_xmp(1.0, 2.0, 3.0, std::nullopt, "fixed", 0.01, 0.02, 0, 0, xml);
-  if (packet.size() > _APP1_LIMIT &&
+  if (packet.size() > kApp1Limit &&
       packet != _build_xmp(1.0, 2.0, 3.0, std::nullopt, "fixed", 0.01, 0.02))
     std::abort();
   return 0;

@@ -28,9 +28,9 @@ double meridian_distance(double phi) {
 }  // namespace
 
 double nearest_tm3_zone(double lon_deg) {
-  double best = _TM3_ZONE_MERIDIANS[0];
+  double best = kTm3ZoneMeridians[0];
   double best_distance = std::abs(best - lon_deg);
-  for (double meridian : _TM3_ZONE_MERIDIANS) {
+  for (double meridian : kTm3ZoneMeridians) {
     const double distance = std::abs(meridian - lon_deg);
     if (distance < best_distance) {
       best = meridian;
@@ -52,23 +52,23 @@ std::pair<double, double> geodetic_to_tm3(double lat, double lon, double central
   const double a2 = a * a, a3 = a2 * a, a4 = a3 * a, a5 = a4 * a, a6 = a5 * a;
   const double m = meridian_distance(lat);
   constexpr double m0 = 0.0;
-  const double x = _TM3_K0 * n *
+  const double x = kTm3K0 * n *
                    (a + (1.0 - tt + cc) * a3 / 6.0 +
                     (5.0 - 18.0 * tt + tt * tt + 72.0 * cc - 58.0 * kEp2) * a5 / 120.0);
   const double y =
-      _TM3_K0 * (m - m0 +
-                 n * t *
-                     (a2 / 2.0 + (5.0 - tt + 9.0 * cc + 4.0 * cc * cc) * a4 / 24.0 +
-                      (61.0 - 58.0 * tt + tt * tt + 600.0 * cc - 330.0 * kEp2) * a6 / 720.0));
-  return {x + _TM3_FALSE_EASTING, y + _TM3_FALSE_NORTHING};
+      kTm3K0 * (m - m0 +
+                n * t *
+                    (a2 / 2.0 + (5.0 - tt + 9.0 * cc + 4.0 * cc * cc) * a4 / 24.0 +
+                     (61.0 - 58.0 * tt + tt * tt + 600.0 * cc - 330.0 * kEp2) * a6 / 720.0));
+  return {x + kTm3FalseEasting, y + kTm3FalseNorthing};
 }
 
 std::pair<double, double> tm3_to_geodetic(double easting, double northing,
                                           double central_meridian_deg) {
   constexpr double m0 = 0.0;
-  const double x = easting - _TM3_FALSE_EASTING;
-  const double y = northing - _TM3_FALSE_NORTHING;
-  const double m = m0 + y / _TM3_K0;
+  const double x = easting - kTm3FalseEasting;
+  const double y = northing - kTm3FalseNorthing;
+  const double m = m0 + y / kTm3K0;
   const double mu = m / (kA * kM1);
   const double r = std::sqrt(1.0 - kE2);
   const double e1 = (1.0 - r) / (1.0 + r);
@@ -83,7 +83,7 @@ std::pair<double, double> tm3_to_geodetic(double easting, double northing,
   const double w = 1.0 - kE2 * s1 * s1;
   const double n1 = kA / std::sqrt(w);
   const double r1 = kA * (1.0 - kE2) / (w * std::sqrt(w));
-  const double d = x / (n1 * _TM3_K0);
+  const double d = x / (n1 * kTm3K0);
   const double d2 = d * d, d3 = d2 * d, d4 = d3 * d, d5 = d4 * d, d6 = d5 * d;
   const double lat =
       phi1 -

@@ -13,10 +13,10 @@
 
 namespace corvane::core {
 
-inline constexpr std::array<double, 7> _TM3_ZONE_MERIDIANS = {27, 30, 33, 36, 39, 42, 45};
-inline constexpr double _TM3_K0 = 1.0;
-inline constexpr double _TM3_FALSE_EASTING = 500000.0;
-inline constexpr double _TM3_FALSE_NORTHING = 0.0;
+inline constexpr std::array<double, 7> kTm3ZoneMeridians = {27, 30, 33, 36, 39, 42, 45};
+inline constexpr double kTm3K0 = 1.0;
+inline constexpr double kTm3FalseEasting = 500000.0;
+inline constexpr double kTm3FalseNorthing = 0.0;
 
 // The zone meridian nearest to lon_deg; a tie goes to the western one. No range check: any
 // longitude gets one of the seven meridians.

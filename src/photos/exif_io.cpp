@@ -82,7 +82,7 @@ Walk walk_jpeg(std::string_view d) {
 }
 
 bool is_xmp_app1(const RawSegment& s) {
-  return s.marker == 0xE1 && s.payload.substr(0, _XMP_MARKER.size()) == _XMP_MARKER;
+  return s.marker == 0xE1 && s.payload.substr(0, kXmpMarker.size()) == kXmpMarker;
 }
 bool is_exif_app1(const RawSegment& s) {
   return s.marker == 0xE1 && s.payload.substr(0, kExifHeader.size()) == kExifHeader;
@@ -492,7 +492,7 @@ std::vector<JpegSegment> _iter_segments(std::string_view data) {
 std::optional<std::string> _xmp_from_bytes(std::string_view data) {
   try {
     for (const auto& s : walk_jpeg(data).segments)
-      if (is_xmp_app1(s)) return utf8_with_replacement(s.payload.substr(_XMP_MARKER.size()));
+      if (is_xmp_app1(s)) return utf8_with_replacement(s.payload.substr(kXmpMarker.size()));
   } catch (const std::exception&) {
   }
   return std::nullopt;
@@ -508,7 +508,7 @@ std::optional<std::string> _read_xmp_jpeg(const fs::path& path) {
 
 std::string _insert_xmp_into_bytes(std::string_view data, std::string_view xmp) {
   const Walk w = walk_jpeg(data);
-  std::string payload(_XMP_MARKER);
+  std::string payload(kXmpMarker);
   payload += xmp;
   const std::string seg = app1_segment(payload, "XMP packet");
   std::string out;
@@ -669,9 +669,9 @@ XmpAttrs _geotag_attrs(double lat, double lon, double alt_ell, std::optional<dou
                        std::string_view status, double sigma_h, double sigma_v, double sigma_e,
                        double sigma_n, bool dji, std::string_view ortho_datum) {
   XmpAttrs a;
-  a.emplace_back("xmlns:exif", std::string(_EXIF_NS));
-  a.emplace_back("xmlns:corvane", std::string(_CORVANE_NS));
-  a.emplace_back("xmlns:Camera", std::string(_CAMERA_NS));
+  a.emplace_back("xmlns:exif", std::string(kExifNs));
+  a.emplace_back("xmlns:corvane", std::string(kCorvaneNs));
+  a.emplace_back("xmlns:Camera", std::string(kCameraNs));
   // Standard readers take the XMP coordinate and rational forms only.
   a.emplace_back("exif:GPSLatitude", xmp_coordinate(lat, 'N', 'S'));
   a.emplace_back("exif:GPSLongitude", xmp_coordinate(lon, 'E', 'W'));
@@ -754,9 +754,9 @@ std::string _build_xmp(double lat, double lon, double alt_ell, std::optional<dou
     }
     const auto patched = _set_attrs(*original, attrs);
     if (patched) {
-      if (patched->size() <= _APP1_LIMIT) return *patched;
+      if (patched->size() <= kApp1Limit) return *patched;
       std::string compact = drop_blank_lines(*patched);
-      if (compact.size() <= _APP1_LIMIT) return compact;
+      if (compact.size() <= kApp1Limit) return compact;
       core::logger("photos.exif")->warn("XMP paketi APP1 sınırını aşıyor, sadeye düşülüyor");
     }
   }

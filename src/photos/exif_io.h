@@ -31,13 +31,13 @@
 namespace corvane::photos {
 
 // Opens the payload of an XMP APP1 segment: the XMP namespace URI and one zero byte (29 bytes).
-inline constexpr std::string_view _XMP_MARKER{"http://ns.adobe.com/xap/1.0/\0", 29};
+inline constexpr std::string_view kXmpMarker{"http://ns.adobe.com/xap/1.0/\0", 29};
 // The program's own XMP namespace, bound to the prefix "corvane". Never changes: it is in every
 // delivered photo.
-inline constexpr std::string_view _CORVANE_NS = "http://ns.corvane.app/ppk/1.0/";
-inline constexpr std::string_view _EXIF_NS = "http://ns.adobe.com/exif/1.0/";
+inline constexpr std::string_view kCorvaneNs = "http://ns.corvane.app/ppk/1.0/";
+inline constexpr std::string_view kExifNs = "http://ns.adobe.com/exif/1.0/";
 // Largest packet (UTF-8 bytes) the packet-preserving path may produce.
-inline constexpr std::size_t _APP1_LIMIT = 65533 - 29 - 2;
+inline constexpr std::size_t kApp1Limit = 65533 - 29 - 2;
 
 // DJI RTK flag for a solution status: "50" fixed, "34" float, "16" anything else.
 std::string _rtk_flag(std::string_view status);
@@ -64,7 +64,7 @@ std::optional<core::DateTime> _parse_exif_datetime(std::string_view text,
 inline constexpr std::string_view ELLIPSOID_DATUM = core::ELLIPSOID_HEIGHTS;
 // Namespace bound to the prefix "Camera" (GPS accuracy tags read by photogrammetry software) when
 // the camera's packet does not bind that prefix already.
-inline constexpr std::string_view _CAMERA_NS = "http://pix4d.com/camera/1.0/";
+inline constexpr std::string_view kCameraNs = "http://pix4d.com/camera/1.0/";
 
 // Writes a geotagged copy of `src` at `dst` and answers "exif" when the copy's embedded EXIF
 // carries the position (JPEG; TIFF and DNG whose GPS IFD was rewritten and verified) or "sidecar"

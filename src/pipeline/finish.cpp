@@ -34,7 +34,7 @@ auto finish_log() {
 }
 
 // Untagged photos named in a failure line; the report and the summary list all of them.
-constexpr std::size_t _NAMED_PHOTOS = 20;
+constexpr std::size_t kNamedPhotos = 20;
 
 // A reason in the catalogue's English words for console lines ("unsolved trigger").
 std::string reason_words(photos::SkipReason reason) {
@@ -42,9 +42,9 @@ std::string reason_words(photos::SkipReason reason) {
   return english.tr(photos::skip_reason_key(reason));
 }
 
-// Up to _NAMED_PHOTOS names joined, with how many more there are.
+// Up to kNamedPhotos names joined, with how many more there are.
 std::string named_list(const std::vector<std::string>& names) {
-  const std::size_t shown = std::min(names.size(), _NAMED_PHOTOS);
+  const std::size_t shown = std::min(names.size(), kNamedPhotos);
   std::string list = fmt::format("{}", fmt::join(names.begin(), names.begin() + shown, ", "));
   if (names.size() > shown) list += fmt::format(" and {} more", names.size() - shown);
   return list;
@@ -221,7 +221,7 @@ class PhotoStage {
     std::string names;
     for (const auto& [path, reason] : tr.skipped) {
       if (reason == photos::SkipReason::TagFailed) continue;
-      if (++untagged <= _NAMED_PHOTOS)
+      if (++untagged <= kNamedPhotos)
         names += (names.empty() ? "" : ", ") + path.filename().string();
     }
     // Triggers without a photo: the camera's part of the flight is incomplete, whatever the
@@ -244,7 +244,7 @@ class PhotoStage {
       result_.failures.push_back(fmt::format(
           "{}: {} of {} photos not tagged ({}): {}{}", spec.name, untagged, spec.photos.size(), why,
           names,
-          untagged > _NAMED_PHOTOS ? fmt::format(" and {} more", untagged - _NAMED_PHOTOS) : ""));
+          untagged > kNamedPhotos ? fmt::format(" and {} more", untagged - kNamedPhotos) : ""));
     }
     if (tr.stopped) out_of_room_ = tr.stopped;
     progress_.mark(Stage::Tag);

@@ -68,7 +68,7 @@ void _overlap_estimate(FlightResult& fr, std::span<const ppk::EventSolution> pos
   }
   if (steps.empty()) return;
   const double along = step_median(steps);
-  const double width = 2.0 * fr.mean_agl * std::tan(_HALF_FOV_DEG * core::DEG2RAD);
+  const double width = 2.0 * fr.mean_agl * std::tan(kHalfFovDeg * core::DEG2RAD);
   fr.fwd_overlap = std::clamp(1.0 - along / width, 0.0, 0.99);
   // A strip change is a step longer than three along-track steps; the millimetre keeps the
   // round trip through degrees from turning "exactly three" into "just over".

@@ -22,7 +22,7 @@
 namespace corvane::pipeline {
 
 // Nominal across-track half field of view of a survey camera (74 degrees in all), degrees.
-inline constexpr double _HALF_FOV_DEG = 37.0;
+inline constexpr double kHalfFovDeg = 37.0;
 
 // Fills airborne_min, baseline_m, mean_agl and the two overlaps from the flight's events whose
 // status is not none and its base antenna position `fr.base_ecef`.

@@ -46,12 +46,12 @@ bool is_iono_key(std::uint64_t key) {
 }
 
 int attr_rank(char attr) {
-  for (std::size_t i = 0; i < _ATTR_PREF.size(); ++i)
-    if (_ATTR_PREF[i] == attr) return static_cast<int>(i);
+  for (std::size_t i = 0; i < kAttrPref.size(); ++i)
+    if (kAttrPref[i] == attr) return static_cast<int>(i);
   return -1;
 }
 
-// The observation of `type` on `band` whose tracking attribute comes first in _ATTR_PREF.
+// The observation of `type` on `band` whose tracking attribute comes first in kAttrPref.
 const CodedObs* pick(std::span<const CodedObs> obs, char type, char band) {
   const CodedObs* best = nullptr;
   int best_rank = 1000;
@@ -101,13 +101,13 @@ Vec3 std_enu_of(const core::Mat3& cov, const Vec3& at) {
 
 core::Mat3 _unmodelled_cov(const Vec3& at, const Vec3& base) {
   const double d = (at - base).norm();
-  return _enu_cov(at, _UNMODELLED_H + _UNMODELLED_PPM * d, _UNMODELLED_V + _UNMODELLED_PPM * d);
+  return _enu_cov(at, kUnmodelledH + kUnmodelledPpm * d, kUnmodelledV + kUnmodelledPpm * d);
 }
 
 core::Mat3 _float_unmodelled_cov(const Vec3& at, const Vec3& base, bool iono_states) {
   const double d = (at - base).norm();
-  const double h = iono_states ? _FLOAT_UNMODELLED_H_IONO + _FLOAT_UNMODELLED_PPM_IONO * d
-                               : _FLOAT_UNMODELLED_H + _FLOAT_UNMODELLED_PPM * d;
+  const double h = iono_states ? kFloatUnmodelledHIono + kFloatUnmodelledPpmIono * d
+                               : kFloatUnmodelledH + kFloatUnmodelledPpm * d;
   return _enu_cov(at, h, 2.0 * h);
 }
 
@@ -171,12 +171,12 @@ PPKEngine::PPKEngine(const rinex::NavData& nav, const Vec3& base_position,
   ratio_hist_.reserve(25);
 }
 
-const _AmbState* PPKEngine::ambiguity(SatId sat, char band) const {
+const AmbState* PPKEngine::ambiguity(SatId sat, char band) const {
   const int i = _amb_find(amb_key(sat, band));
   return i < 0 ? nullptr : &amb_[static_cast<std::size_t>(i)].second;
 }
 
-const _AmbState* PPKEngine::ionosphere(SatId sat) const {
+const AmbState* PPKEngine::ionosphere(SatId sat) const {
   const int i = _amb_find(iono_key(sat));
   return i < 0 ? nullptr : &amb_[static_cast<std::size_t>(i)].second;
 }
@@ -294,7 +294,7 @@ void PPKEngine::_collect(const EpochObs& rover, const EpochObs& base) {
     if (!rst) continue;
     const auto bst = transmit_state(*nav_, rs.sat, base.time, bc->value, &base_pos_);
     if (!bst) continue;
-    cand_.push_back(_Candidate{i, bs, *rst, *bst, rc->value, bc->value});
+    cand_.push_back(FixCandidate{i, bs, *rst, *bst, rc->value, bc->value});
   }
 
   for (auto& cd : cand_) {
@@ -335,7 +335,7 @@ void PPKEngine::_collect(const EpochObs& rover, const EpochObs& base) {
       const CodedObs* rcd = _pick_code(robs, band);
       const CodedObs* bcd = _pick_code(bobs, band);
       if (!rp || !bp || !rcd || !bcd) continue;
-      _SatBandObs o;
+      SatBandObs o;
       o.sat = rs.sat;
       o.band = band;
       o.lam = lam;
@@ -399,7 +399,7 @@ double PPKEngine::_required_ratio() const {
 
 double _chi2_bound(int dof) {
   if (dof <= 0) return 0.0;
-  // z of the one-sided normal quantile at _FIX_CHECK_PROB = 0.999.
+  // z of the one-sided normal quantile at kFixCheckProb = 0.999.
   constexpr double z = 3.090232;
   const double k = static_cast<double>(dof);
   const double a = 2.0 / (9.0 * k);
@@ -410,7 +410,7 @@ std::size_t PPKEngine::_next_to_drop(std::span<const int> fix) const {
   std::size_t worst = 0;
   double worst_el = 0.0, worst_age = 0.0;
   for (std::size_t a = 0; a < fix.size(); ++a) {
-    const _DDPair& p = pairs_[static_cast<std::size_t>(fix[a])];
+    const DDPair& p = pairs_[static_cast<std::size_t>(fix[a])];
     const double el = obs_[static_cast<std::size_t>(p.ks)].elevation;
     // The younger of the pair's two states: a pair is as fresh as its newest ambiguity.
     double acquired = -1e300;
@@ -442,9 +442,9 @@ FixCheck PPKEngine::_fixed_position(std::span<const int> fix, std::span<const do
   MapVec r(chk_r_.data(), k);
   MapMat R(chk_R_.data(), k, k);
   for (int a = 0; a < k; ++a) {
-    const _DDRow& ra = rows_[2 * static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
+    const DDRow& ra = rows_[2 * static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
     for (int b = 0; b < k; ++b) {
-      const _DDRow& rb = rows_[2 * static_cast<std::size_t>(fix[static_cast<std::size_t>(b)])];
+      const DDRow& rb = rows_[2 * static_cast<std::size_t>(fix[static_cast<std::size_t>(b)])];
       R(a, b) = a == b ? 2.0 * ra.v : (ra.group == rb.group ? std::min(ra.v, rb.v) : 0.0);
     }
   }
@@ -487,14 +487,14 @@ FixCheck PPKEngine::_fixed_position(std::span<const int> fix, std::span<const do
   MapMat A(chk_A_.data(), k, 3);
   MapMat RiA(chk_RiA_.data(), k, 3);
   // Modelled single-difference range moved from the linearisation point to p.
-  auto model_at = [&](const _SatBandObs& o, const Vec3& p) {
+  auto model_at = [&](const SatBandObs& o, const Vec3& p) {
     return o.rho_base + (o.sat_pos_rover - p).norm() - (o.sat_pos_rover - lin).norm();
   };
   auto residuals = [&](const Vec3& p) {
     for (int a = 0; a < k; ++a) {
-      const _DDPair& pr = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
-      const _SatBandObs& s = obs_[static_cast<std::size_t>(pr.ks)];
-      const _SatBandObs& o = obs_[static_cast<std::size_t>(pr.kr)];
+      const DDPair& pr = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
+      const SatBandObs& s = obs_[static_cast<std::size_t>(pr.ks)];
+      const SatBandObs& o = obs_[static_cast<std::size_t>(pr.kr)];
       r[a] = (s.sd_phase - o.sd_phase) - (model_at(s, p) - model_at(o, p)) -
              s.lam * b_int[static_cast<std::size_t>(a)] -
              (ion.empty() ? 0.0 : ion[static_cast<std::size_t>(a)]);
@@ -571,7 +571,7 @@ bool PPKEngine::_conditional_iono(std::span<const int> fix, std::span<const doub
   };
   std::vector<std::array<int, 2>> cols(static_cast<std::size_t>(k));
   for (int a = 0; a < k; ++a) {
-    const _DDRow& ph = rows_[2 * static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
+    const DDRow& ph = rows_[2 * static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
     cols[static_cast<std::size_t>(a)] = {ph.js >= 0 ? place(ph.js) : -1,
                                          ph.jr >= 0 ? place(ph.jr) : -1};
   }
@@ -585,7 +585,7 @@ bool PPKEngine::_conditional_iono(std::span<const int> fix, std::span<const doub
     xi[j] = x_[static_cast<std::size_t>(sj)];
     for (int q = 0; q < nj; ++q) Pjj(j, q) = P(sj, order_[static_cast<std::size_t>(q)]);
     for (int a = 0; a < k; ++a) {
-      const _DDPair& pa = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
+      const DDPair& pa = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
       C(j, a) = P(sj, pa.is) - P(sj, pa.ir);
     }
   }
@@ -593,7 +593,7 @@ bool PPKEngine::_conditional_iono(std::span<const int> fix, std::span<const doub
   const Eigen::MatrixXd Pc = Pjj - C * qllt.solve(C.transpose());
   Eigen::MatrixXd H = Eigen::MatrixXd::Zero(k, nj);
   for (int a = 0; a < k; ++a) {
-    const _DDRow& ph = rows_[2 * static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
+    const DDRow& ph = rows_[2 * static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
     if (cols[static_cast<std::size_t>(a)][0] >= 0)
       H(a, cols[static_cast<std::size_t>(a)][0]) += ph.cs;
     if (cols[static_cast<std::size_t>(a)][1] >= 0)
@@ -623,7 +623,7 @@ void PPKEngine::_iono_states(const core::GPSTime& t, double d, double dt) {
     const double m = _iono_slant(o.elevation);
     const int a = _amb_find(iono_key(o.sat));
     if (a < 0) {
-      _AmbState st;
+      AmbState st;
       st.index = _add_state(0.0, prior * prior * m * m);
       st.last_seen = t;
       st.acquired = t;
@@ -645,9 +645,9 @@ void PPKEngine::_audit(const core::GPSTime& t, std::span<const int> fix,
   std::vector<FixedPairAudit> out;
   out.reserve(fix.size());
   for (std::size_t a = 0; a < fix.size(); ++a) {
-    const _DDPair& pr = pairs_[static_cast<std::size_t>(fix[a])];
-    const _SatBandObs& s = obs_[static_cast<std::size_t>(pr.ks)];
-    const _SatBandObs& r = obs_[static_cast<std::size_t>(pr.kr)];
+    const DDPair& pr = pairs_[static_cast<std::size_t>(fix[a])];
+    const SatBandObs& s = obs_[static_cast<std::size_t>(pr.ks)];
+    const SatBandObs& r = obs_[static_cast<std::size_t>(pr.kr)];
     FixedPairAudit f;
     f.sat = s.sat;
     f.ref = r.sat;
@@ -678,15 +678,15 @@ void PPKEngine::_hold(std::span<const int> fix, std::span<const double> b_int) {
   MapMat PT(hold_PT_.data(), n, k);
   MapVec v(hold_v_.data(), k);
   for (int a = 0; a < k; ++a) {
-    const _DDPair& pr = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
+    const DDPair& pr = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
     PT.col(a) = P.col(pr.is) - P.col(pr.ir);
     v[a] = b_int[static_cast<std::size_t>(a)] - (x[pr.is] - x[pr.ir]);
   }
   MapMat S(hold_S_.data(), k, k);
   for (int a = 0; a < k; ++a) {
-    const _DDPair& pr = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
+    const DDPair& pr = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
     S.row(a) = PT.row(pr.is) - PT.row(pr.ir);
-    S(a, a) += _HOLD_SIGMA * _HOLD_SIGMA;
+    S(a, a) += kHoldSigma * kHoldSigma;
   }
   Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(S);
   if (llt.info() != Eigen::Success) return;
@@ -706,16 +706,16 @@ void PPKEngine::_hold(std::span<const int> fix, std::span<const double> b_int) {
   // The ambiguities these integers tie down (each pair's two states), for the epochs that follow.
   held_state_.assign(static_cast<std::size_t>(n), 0);
   for (int f : fix) {
-    const _DDPair& pr = pairs_[static_cast<std::size_t>(f)];
+    const DDPair& pr = pairs_[static_cast<std::size_t>(f)];
     held_state_[static_cast<std::size_t>(pr.is)] = 1;
     held_state_[static_cast<std::size_t>(pr.ir)] = 1;
   }
   for (auto& [key, st] : amb_) st.held = held_state_[static_cast<std::size_t>(st.index)] != 0;
 }
 
-void PPKEngine::_new_ambiguity(const _SatBandObs& o, const core::GPSTime& t) {
+void PPKEngine::_new_ambiguity(const SatBandObs& o, const core::GPSTime& t) {
   const double g = o.sd_phase - o.sd_code;
-  _AmbState st;
+  AmbState st;
   st.index = _add_state(g / o.lam, config_.amb_init_sigma * config_.amb_init_sigma);
   st.last_seen = t;
   st.gf = g;
@@ -729,7 +729,7 @@ int PPKEngine::_distinct_satellites(std::span<const int> fix) const {
   std::array<SatId, 64> sats{};
   int n = 0;
   for (int f : fix) {
-    const _DDPair& p = pairs_[static_cast<std::size_t>(f)];
+    const DDPair& p = pairs_[static_cast<std::size_t>(f)];
     for (int k : {p.ks, p.kr}) {
       const SatId sat = obs_[static_cast<std::size_t>(k)].sat;
       if (std::find(sats.begin(), sats.begin() + n, sat) == sats.begin() + n && n < 64)
@@ -741,7 +741,7 @@ int PPKEngine::_distinct_satellites(std::span<const int> fix) const {
 
 void PPKEngine::_release_hold(const core::GPSTime& t, const Vec3& lin) {
   // Every ambiguity starts again, but the position stays: the phases of this epoch tie the new
-  // ambiguities to it (loosened by _RELEASE_POS_SIGMA, as it came from the doubtful integers),
+  // ambiguities to it (loosened by kReleasePosSigma, as it came from the doubtful integers),
   // so that the next epochs go on from here instead of from the code solution.
   remove_.clear();
   for (const auto& [key, st] : amb_)
@@ -752,16 +752,16 @@ void PPKEngine::_release_hold(const core::GPSTime& t, const Vec3& lin) {
   // filter starts from the code solution as after a gap.
   if (iono_on_) return;
   for (int i = 0; i < 3; ++i)
-    P_[static_cast<std::size_t>(i) * (n_ + 1)] += _RELEASE_POS_SIGMA * _RELEASE_POS_SIGMA;
+    P_[static_cast<std::size_t>(i) * (n_ + 1)] += kReleasePosSigma * kReleasePosSigma;
   for (const auto& o : obs_) _new_ambiguity(o, t);
   const Vec3 moved = position_estimate() - lin;
   std::size_t w = 0;
   for (std::size_t q = 0; q < rows_.size(); ++q) {
     if (!rows_[q].phase) continue;
-    _DDRow row = rows_[q];
-    const _DDPair& pr = pairs_[q / 2];
-    const _SatBandObs& so = obs_[static_cast<std::size_t>(pr.ks)];
-    const _SatBandObs& ro = obs_[static_cast<std::size_t>(pr.kr)];
+    DDRow row = rows_[q];
+    const DDPair& pr = pairs_[q / 2];
+    const SatBandObs& so = obs_[static_cast<std::size_t>(pr.ks)];
+    const SatBandObs& ro = obs_[static_cast<std::size_t>(pr.kr)];
     row.is = amb_[static_cast<std::size_t>(_amb_find(amb_key(so.sat, so.band)))].second.index;
     row.ir = amb_[static_cast<std::size_t>(_amb_find(amb_key(ro.sat, ro.band)))].second.index;
     row.innov = (so.sd_phase - ro.sd_phase) - (so.rho_base - ro.rho_base) - row.u.dot(moved) -
@@ -781,7 +781,7 @@ void PPKEngine::_code_misfit(double dt) {
   // Post-fit code residuals against the code noise of one epoch: the state moved by x - x_prior.
   double sum = 0.0;
   int n = 0;
-  for (const _DDRow& row : rows_) {
+  for (const DDRow& row : rows_) {
     if (row.phase) continue;
     double moved = 0.0;
     for (int i = 0; i < 3; ++i)
@@ -797,7 +797,7 @@ void PPKEngine::_code_misfit(double dt) {
     ++n;
   }
   if (n == 0) return;
-  const double a = std::min(1.0, std::max(dt, 1.0) / _CODE_MISFIT_TIME);
+  const double a = std::min(1.0, std::max(dt, 1.0) / kCodeMisfitTime);
   code_misfit_ = code_misfit_seen_ ? (1.0 - a) * code_misfit_ + a * sum / n : sum / n;
   code_misfit_seen_ = true;
 }
@@ -847,7 +847,7 @@ bool PPKEngine::_update_code_rows(const std::vector<int>& which) {
   uw.col_of.assign(static_cast<std::size_t>(n), -1);
   for (int c = 0; c < 3; ++c) uw.col_of[static_cast<std::size_t>(c)] = c;
   for (int i : which) {
-    const _DDRow& r = rows_[static_cast<std::size_t>(i)];
+    const DDRow& r = rows_[static_cast<std::size_t>(i)];
     if (r.js < 0) continue;
     for (int c : {r.js, r.jr})
       if (uw.col_of[static_cast<std::size_t>(c)] < 0) {
@@ -869,7 +869,7 @@ bool PPKEngine::_update_code_rows(const std::vector<int>& which) {
   MapMat S(uw.S.data(), m, m);
   MapVec v(uw.z.data(), m);
   for (int a = 0; a < m; ++a) {
-    const _DDRow& r = rows_[static_cast<std::size_t>(which[static_cast<std::size_t>(a)])];
+    const DDRow& r = rows_[static_cast<std::size_t>(which[static_cast<std::size_t>(a)])];
     B.block<1, 3>(a, 0) = r.u.transpose();
     if (r.js >= 0) {
       B(a, uw.col_of[static_cast<std::size_t>(r.js)]) += r.cs;
@@ -887,10 +887,10 @@ bool PPKEngine::_update_code_rows(const std::vector<int>& which) {
   }
   S.noalias() = BP * B.transpose();
   for (int a = 0; a < m; ++a) {
-    const _DDRow& ra = rows_[static_cast<std::size_t>(which[static_cast<std::size_t>(a)])];
+    const DDRow& ra = rows_[static_cast<std::size_t>(which[static_cast<std::size_t>(a)])];
     S(a, a) += 2.0 * ra.v;
     for (int b = 0; b < a; ++b) {
-      const _DDRow& rb = rows_[static_cast<std::size_t>(which[static_cast<std::size_t>(b)])];
+      const DDRow& rb = rows_[static_cast<std::size_t>(which[static_cast<std::size_t>(b)])];
       const double r = ra.group == rb.group ? std::min(ra.v, rb.v) : 0.0;
       const double sab = 0.5 * (S(a, b) + S(b, a)) + r;
       S(a, b) = sab;
@@ -931,11 +931,11 @@ bool PPKEngine::_update_rows(const std::vector<int>& which) {
   MapMat S(S_.data(), m, m);
   MapMat W(W_.data(), m, n);
   MapVec v(v_.data(), m);
-  const auto row = [&](int j) -> const _DDRow& {
+  const auto row = [&](int j) -> const DDRow& {
     return rows_[static_cast<std::size_t>(which[static_cast<std::size_t>(j)])];
   };
   for (int j = 0; j < m; ++j) {
-    const _DDRow& rj = row(j);
+    const DDRow& rj = row(j);
     auto col = PHt.col(j);
     col.noalias() = P.leftCols<3>() * rj.u;
     if (rj.phase) {
@@ -955,14 +955,14 @@ bool PPKEngine::_update_rows(const std::vector<int>& which) {
   }
   for (int j = 0; j < m; ++j) {
     for (int i = j; i < m; ++i) {
-      const _DDRow& ri = row(i);
+      const DDRow& ri = row(i);
       double sij = ri.u.dot(PHt.col(j).head<3>());
       if (ri.phase) sij += ri.ls * PHt(ri.is, j) - ri.lr * PHt(ri.ir, j);
       if (ri.js >= 0) sij += ri.cs * PHt(ri.js, j) - ri.cr * PHt(ri.jr, j);
       if (i == j) {
         sij += 2.0 * ri.v;
       } else {
-        const _DDRow& rj = row(j);
+        const DDRow& rj = row(j);
         if (ri.group == rj.group && ri.phase == rj.phase) sij += std::min(ri.v, rj.v);
       }
       S(i, j) = sij;
@@ -991,12 +991,12 @@ void PPKEngine::_cascade_primaries(std::span<const int> fix) {
   const int k = static_cast<int>(fix.size());
   cascade_prev_.assign(static_cast<std::size_t>(k), -1);
   cascade_rank_.assign(static_cast<std::size_t>(k), 0);
-  auto obs_of = [&](int a, bool ref) -> const _SatBandObs& {
-    const _DDPair& p = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
+  auto obs_of = [&](int a, bool ref) -> const SatBandObs& {
+    const DDPair& p = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
     return obs_[static_cast<std::size_t>(ref ? p.kr : p.ks)];
   };
   for (int a = 0; a < k; ++a) {
-    const _SatBandObs& sa = obs_of(a, false);
+    const SatBandObs& sa = obs_of(a, false);
     cascade_rank_[static_cast<std::size_t>(a)] =
         static_cast<int>(_band_pref(sa.sat.system()).find(sa.band));
   }
@@ -1021,9 +1021,9 @@ double PPKEngine::_band_misfit(std::span<const int> fix, std::span<const double>
   double most = 0.0;
   worst = -1;
   auto fixed_phase = [&](int a) {
-    const _DDPair& p = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
-    const _SatBandObs& s = obs_[static_cast<std::size_t>(p.ks)];
-    const _SatBandObs& r = obs_[static_cast<std::size_t>(p.kr)];
+    const DDPair& p = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
+    const SatBandObs& s = obs_[static_cast<std::size_t>(p.ks)];
+    const SatBandObs& r = obs_[static_cast<std::size_t>(p.kr)];
     return (s.sd_phase - r.sd_phase) - (s.rho_base - r.rho_base) -
            s.lam * b_int[static_cast<std::size_t>(a)];
   };
@@ -1074,7 +1074,7 @@ std::optional<double> PPKEngine::_cascade_resolve(std::span<const int> fix,
   auto stage = [&](Eigen::MatrixXd T, std::vector<int>& sel, int min_rows, double required,
                    std::vector<double>& ints) -> std::optional<double> {
     std::optional<double> last;
-    for (int round = 0; static_cast<int>(sel.size()) >= min_rows && round <= _PAR_MAX_ROUNDS;
+    for (int round = 0; static_cast<int>(sel.size()) >= min_rows && round <= kParMaxRounds;
          ++round) {
       const int m = static_cast<int>(sel.size());
       const Eigen::VectorXd w = T * bc;
@@ -1289,7 +1289,7 @@ void PPKEngine::_track_ambiguities(const core::GPSTime& t,
   for (const auto& o : obs_) {
     const int a = _amb_find(amb_key(o.sat, o.band));
     if (a < 0) continue;
-    const _AmbState& st = amb_[static_cast<std::size_t>(a)].second;
+    const AmbState& st = amb_[static_cast<std::size_t>(a)].second;
     const double g = o.sd_phase - o.sd_code;
     const bool missed = prev_time && std::abs(st.last_seen - *prev_time) > 1e-6;
     if (o.slip || missed || std::abs(g - st.gf) > jump ||
@@ -1363,8 +1363,8 @@ void PPKEngine::_double_differences(bool fresh, double dt, double base_age) {
     const int ir = amb_index[static_cast<std::size_t>(ref)];
     const double sigc = sys0 == 'R' ? config_.glonass_code_sigma : config_.code_sigma;
     // Time-correlated code errors and the error of an interpolated base epoch (see the constants).
-    const double code_scale = fresh ? 1.0 : std::max(1.0, _CODE_CORR_TIME / std::max(dt, 1e-3));
-    const double interp_sd = base_age > 0 ? _INTERP_SIGMA0 + _INTERP_SIGMA_RATE * base_age : 0.0;
+    const double code_scale = fresh ? 1.0 : std::max(1.0, kCodeCorrTime / std::max(dt, 1e-3));
+    const double interp_sd = base_age > 0 ? kInterpSigma0 + kInterpSigmaRate * base_age : 0.0;
     const double interp_var = 0.5 * interp_sd * interp_sd;
     for (int k : order_) {
       if (k == ref) continue;
@@ -1372,7 +1372,7 @@ void PPKEngine::_double_differences(bool fresh, double dt, double base_age) {
       const int is = amb_index[static_cast<std::size_t>(k)];
       const Vec3 u = s.unit - r.unit;
       const double dm = s.rho_base - r.rho_base;
-      _DDRow ph;
+      DDRow ph;
       ph.u = u;
       ph.is = is;
       ph.ir = ir;
@@ -1383,7 +1383,7 @@ void PPKEngine::_double_differences(bool fresh, double dt, double base_age) {
       ph.v = elev_weight(s.elevation, config_.phase_sigma) + interp_var;
       ph.group = gid;
       ph.phase = true;
-      _DDRow cd;
+      DDRow cd;
       cd.u = u;
       cd.innov = (s.sd_code - r.sd_code) - dm;
       if (iono_on_) {
@@ -1408,7 +1408,7 @@ void PPKEngine::_double_differences(bool fresh, double dt, double base_age) {
       cd.group = gid;
       cd.phase = false;
       rows_.push_back(cd);
-      pairs_.push_back(_DDPair{is, ir, k, ref, sys0, !(s.half_cycle || r.half_cycle)});
+      pairs_.push_back(DDPair{is, ir, k, ref, sys0, !(s.half_cycle || r.half_cycle)});
     }
   }
 }
@@ -1456,14 +1456,14 @@ PPKEngine::FixVerdict PPKEngine::_check_fix(std::span<const int> fix, std::span<
                : _fixed_position(fix, b_int, float_pos, xpos, fixed, fixed_cov);
   // Geometry gate: integers from too few satellites or a weak geometry fit whatever they
   // are; such an epoch stays float with the filter's covariance.
-  const bool geometry_ok = _distinct_satellites(fix) >= _FIX_MIN_SATS &&
-                           std::sqrt(std::max(fixed_cov.trace(), 0.0)) <= _FIX_MAX_SIGMA;
+  const bool geometry_ok = _distinct_satellites(fix) >= kFixMinSats &&
+                           std::sqrt(std::max(fixed_cov.trace(), 0.0)) <= kFixMaxSigma;
   if (last_check_.accepted && !geometry_ok) return FixVerdict::stop;
   // Without ionosphere states the fixed phases of two bands of the same satellites must agree
   // once their integers are taken out: what is left is the differential ionosphere (or a
   // wrong integer), which would bias the fixed position.
   int misfit = -1;
-  if (last_check_.accepted && !iono_on_ && _band_misfit(fix, b_int, misfit) > _GF_SIGMAS) {
+  if (last_check_.accepted && !iono_on_ && _band_misfit(fix, b_int, misfit) > kGfSigmas) {
     drop = static_cast<std::size_t>(misfit);
     return FixVerdict::drop;
   }
@@ -1475,15 +1475,15 @@ PPKEngine::FixVerdict PPKEngine::_check_fix(std::span<const int> fix, std::span<
 }
 
 bool PPKEngine::_held_integers(std::span<const int> fix, double required) {
-  if (!holding_ || iono_on_ || held_skips_ >= _HELD_SEARCH_EVERY - 1 ||
-      held_ratio_ < _HELD_RATIO_FACTOR * required)
+  if (!holding_ || iono_on_ || held_skips_ >= kHeldSearchEvery - 1 ||
+      held_ratio_ < kHeldRatioFactor * required)
     return false;
   held_state_.assign(static_cast<std::size_t>(n_), 0);
   for (const auto& [key, st] : amb_)
     if (st.held) held_state_[static_cast<std::size_t>(st.index)] = 1;
   held_int_.resize(fix.size());
   for (std::size_t a = 0; a < fix.size(); ++a) {
-    const _DDPair& p = pairs_[static_cast<std::size_t>(fix[a])];
+    const DDPair& p = pairs_[static_cast<std::size_t>(fix[a])];
     if (!held_state_[static_cast<std::size_t>(p.is)] ||
         !held_state_[static_cast<std::size_t>(p.ir)])
       return false;
@@ -1491,7 +1491,7 @@ bool PPKEngine::_held_integers(std::span<const int> fix, double required) {
     // has wandered this far is not held any more.
     const double b = x_[static_cast<std::size_t>(p.is)] - x_[static_cast<std::size_t>(p.ir)];
     const double z = _round_half_even(b);
-    if (std::abs(b - z) > _HELD_MAX_OFFSET) return false;
+    if (std::abs(b - z) > kHeldMaxOffset) return false;
     held_int_[a] = z;
   }
   return true;
@@ -1522,13 +1522,13 @@ PPKEngine::EpochFix PPKEngine::_fix_ambiguities(const EpochObs& rover, const Vec
   const int keep_min =
       std::max({config_.min_fix_ambiguities, 1, static_cast<int>((fix.size() + 1) / 2)});
   int rounds = 0;
-  int nodes_left = _FIX_EPOCH_NODES;
+  int nodes_left = kFixEpochNodes;
   bool attempted = false;
   // Integers held in the filter that still cover every fixable pair need no new search: the
   // float ambiguities round to them, and the checks that follow a search decide. The search runs
-  // when a pair's ambiguity is not held (new or slipped), every _HELD_SEARCH_EVERY epochs, and
+  // when a pair's ambiguity is not held (new or slipped), every kHeldSearchEvery epochs, and
   // in this same epoch when the held integers fail a check.
-  if (static_cast<int>(fix.size()) >= keep_min && _distinct_satellites(fix) >= _FIX_MIN_SATS &&
+  if (static_cast<int>(fix.size()) >= keep_min && _distinct_satellites(fix) >= kFixMinSats &&
       _held_integers(fix, required)) {
     const std::size_t k = fix.size();
     const std::span<const double> b_int(held_int_.data(), k);
@@ -1552,7 +1552,7 @@ PPKEngine::EpochFix PPKEngine::_fix_ambiguities(const EpochObs& rover, const Vec
     }
   }
   while (status != FIXED && static_cast<int>(fix.size()) >= keep_min &&
-         _distinct_satellites(fix) >= _FIX_MIN_SATS) {
+         _distinct_satellites(fix) >= kFixMinSats) {
     attempted = true;
     int k = static_cast<int>(fix.size());
     // Storage kept across epochs: it only grows, so the loop allocates nothing once warm.
@@ -1566,10 +1566,10 @@ PPKEngine::EpochFix PPKEngine::_fix_ambiguities(const EpochObs& rover, const Vec
       new (&b) MapVec(fix_b_.data(), k);
       new (&Qb) MapMat(fix_Q_.data(), k, k);
       for (int a = 0; a < k; ++a) {
-        const _DDPair& pa = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
+        const DDPair& pa = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(a)])];
         b[a] = x_[static_cast<std::size_t>(pa.is)] - x_[static_cast<std::size_t>(pa.ir)];
         for (int c = 0; c < k; ++c) {
-          const _DDPair& pc = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(c)])];
+          const DDPair& pc = pairs_[static_cast<std::size_t>(fix[static_cast<std::size_t>(c)])];
           Qb(a, c) = P(pa.is, pc.is) - P(pa.is, pc.ir) - P(pa.ir, pc.is) + P(pa.ir, pc.ir);
         }
       }
@@ -1591,7 +1591,7 @@ PPKEngine::EpochFix PPKEngine::_fix_ambiguities(const EpochObs& rover, const Vec
       // Without ionosphere states the whole set is tried first; while its ratio fails (a young
       // float), the wide lanes of every pair and then the first band may still fix.
       if (res && complete && *res < required && !holding_ && _cascade_applies(fix)) {
-        const double strict = _WL_FIRST_RATIO_FACTOR * required;
+        const double strict = kWlFirstRatioFactor * required;
         const auto rc = _cascade_resolve(fix, b, Qb, required, nodes_left, strict);
         nodes_left -= cascade_nodes_;
         if (rc && cascade_complete_ && *rc >= strict) {
@@ -1616,7 +1616,7 @@ PPKEngine::EpochFix PPKEngine::_fix_ambiguities(const EpochObs& rover, const Vec
         }
       fix.resize(w);
       if (static_cast<int>(w) < config_.min_fix_ambiguities ||
-          _distinct_satellites(fix) < _FIX_MIN_SATS)
+          _distinct_satellites(fix) < kFixMinSats)
         break;
       k = static_cast<int>(w);
       load();
@@ -1658,16 +1658,16 @@ PPKEngine::EpochFix PPKEngine::_fix_ambiguities(const EpochObs& rover, const Vec
       }
       std::nth_element(fix_var_.begin(), fix_var_.begin() + k / 2, fix_var_.end());
       const double median = fix_var_[static_cast<std::size_t>(k / 2)];
-      drop = Qb(loosest, loosest) > _DROP_VAR_FACTOR * median ? static_cast<std::size_t>(loosest)
-                                                              : _next_to_drop(fix);
+      drop = Qb(loosest, loosest) > kDropVarFactor * median ? static_cast<std::size_t>(loosest)
+                                                            : _next_to_drop(fix);
     }
     if (nodes_left <= 0) break;
-    if (rounds++ == _PAR_MAX_ROUNDS) break;
+    if (rounds++ == kParMaxRounds) break;
     fix.erase(fix.begin() + static_cast<std::ptrdiff_t>(drop));
   }
   if (any_fixable) _push_ratio(ratio);
   // A hold that keeps failing may hold wrong integers: every ambiguity starts again.
-  if (holding_ && attempted && status != FIXED && ++hold_fails_ >= _HOLD_RELEASE) {
+  if (holding_ && attempted && status != FIXED && ++hold_fails_ >= kHoldRelease) {
     _release_hold(rover.time, xpos);
     holding_ = false;
     hold_fails_ = 0;

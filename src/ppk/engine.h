@@ -47,11 +47,11 @@ using GlonassChannelMap = std::map<rinex::SatId, int>;
 // Bands per system in order of use (band digits).
 std::string_view _band_pref(char sys);
 // Tracking-attribute letters tried for a band, in order; '\0' stands for the two-character code.
-inline constexpr std::array<char, 13> _ATTR_PREF = {'C', 'W', 'P', 'Q', 'X', 'I', 'B',
-                                                    'S', 'L', 'A', 'D', 'Z', '\0'};
+inline constexpr std::array<char, 13> kAttrPref = {'C', 'W', 'P', 'Q', 'X', 'I', 'B',
+                                                   'S', 'L', 'A', 'D', 'Z', '\0'};
 
 // One usable satellite-band of one epoch.
-struct _SatBandObs {
+struct SatBandObs {
   rinex::SatId sat;
   char band = '\0';
   double lam = 0.0;                      // wavelength, m
@@ -71,7 +71,7 @@ struct _SatBandObs {
 };
 
 // Bookkeeping of one ambiguity state.
-struct _AmbState {
+struct AmbState {
   int index = 0;            // place in the state vector
   core::GPSTime last_seen;  // last epoch that observed it
   double gf = 0.0;          // last phase-minus-code single difference, m
@@ -83,7 +83,7 @@ struct _AmbState {
 
 // One double-difference measurement row (design values are sparse: position columns and, for a
 // phase row, the two ambiguity columns).
-struct _DDRow {
+struct DDRow {
   core::Vec3 u = core::Vec3::Zero();
   int is = -1, ir = -1;
   double ls = 0.0, lr = 0.0;
@@ -97,7 +97,7 @@ struct _DDRow {
 };
 
 // One double-difference ambiguity (satellite s against reference r on one band).
-struct _DDPair {
+struct DDPair {
   int is = 0, ir = 0;  // state indices
   int ks = 0, kr = 0;  // observation indices
   char sys = '\0';
@@ -135,61 +135,61 @@ using FixAudit = std::function<void(const core::GPSTime&, std::span<const FixedP
 // drops the pair whose float variance exceeds this many times the set's median, if there is one
 // (a fresh ambiguity among held ones), else the lowest satellite's, then the freshest; a failed
 // phase check drops the pair that fits worst.
-inline constexpr int _PAR_MAX_ROUNDS = 4;
-inline constexpr double _DROP_VAR_FACTOR = 16.0;
+inline constexpr int kParMaxRounds = 4;
+inline constexpr double kDropVarFactor = 16.0;
 // Integer-search nodes one epoch may spend on fixing, over all its partial-fixing rounds. A set
 // determined well enough to pass the checks is searched in a few hundred nodes, and so are the
 // rounds before a subset that fixes; thousands mean a float solution too loose to fix, whose
 // subsets do not fix either, and searching on would only make an unsolvable epoch slow. A search
 // stopped by the budget never gives a fix.
-inline constexpr int _FIX_EPOCH_NODES = 2000;
+inline constexpr int kFixEpochNodes = 2000;
 // Probability of the chi-square bounds of the fix checks (a correct fix fails one in 1000).
-inline constexpr double _FIX_CHECK_PROB = 0.999;
+inline constexpr double kFixCheckProb = 0.999;
 // Fix and hold (not with ionosphere states, where each epoch fixes from its own float solution):
 // validated integers go back into the filter as DD ambiguity measurements of this standard
-// deviation (cycles); the hold is released (see _RELEASE_POS_SIGMA) after this many epochs in a
+// deviation (cycles); the hold is released (see kReleasePosSigma) after this many epochs in a
 // row whose fix failed while it held.
-inline constexpr double _HOLD_SIGMA = 0.02;
-inline constexpr int _HOLD_RELEASE = 3;
+inline constexpr double kHoldSigma = 0.02;
+inline constexpr int kHoldRelease = 3;
 // While every fixable pair's ambiguities are held and the search that found them passed its
-// ratio by _HELD_RATIO_FACTOR times, an epoch takes the held integers (the float ambiguities
-// rounded, each within _HELD_MAX_OFFSET cycles) through the checks of a fix without a new integer
-// search; the search runs at least every _HELD_SEARCH_EVERY epochs, and such an epoch reports
+// ratio by kHeldRatioFactor times, an epoch takes the held integers (the float ambiguities
+// rounded, each within kHeldMaxOffset cycles) through the checks of a fix without a new integer
+// search; the search runs at least every kHeldSearchEvery epochs, and such an epoch reports
 // the ratio of the last search.
-inline constexpr int _HELD_SEARCH_EVERY = 10;
-inline constexpr double _HELD_RATIO_FACTOR = 3.0;
-inline constexpr double _HELD_MAX_OFFSET = 0.25;
+inline constexpr int kHeldSearchEvery = 10;
+inline constexpr double kHeldRatioFactor = 3.0;
+inline constexpr double kHeldMaxOffset = 0.25;
 // A released hold restarts every ambiguity but keeps the position, with this standard deviation
 // added per axis (m): this epoch's phases tie the new ambiguities to it, so the next float goes on
 // from the filter's position rather than from the code solution. A smaller value keeps a position
 // the doubtful integers may have pulled aside, and the filter is slow to leave it.
-inline constexpr double _RELEASE_POS_SIGMA = 3.0;
+inline constexpr double kReleasePosSigma = 3.0;
 // Geometry gate of a fix: at least this many distinct satellites in the fixed pairs, and a formal
 // 3-D standard deviation of the fixed position (from the fixed phases alone, with the remaining
-// ionosphere where it is estimated) of at most _FIX_MAX_SIGMA metres. Seven satellites give about
+// ionosphere where it is estimated) of at most kFixMaxSigma metres. Seven satellites give about
 // 2 cm, or 3-4 cm with ionosphere states; a rank-deficient geometry gives metres and more.
 // Without ionosphere states, while no integers are held and the whole set fails its ratio, the
 // wide lanes and then the first band may fix on their own (every pair with all its bands, no
 // subsets), at this many times the required ratio: integers that absorbed a large differential
 // ionosphere pass the ordinary threshold as often as not.
-inline constexpr double _WL_FIRST_RATIO_FACTOR = 1.6;
+inline constexpr double kWlFirstRatioFactor = 1.6;
 // Without ionosphere states a fix is refused while two bands of the same satellites differ by
 // more than this many standard deviations once their integers are taken out.
-inline constexpr double _GF_SIGMAS = 4.0;
-inline constexpr int _FIX_MIN_SATS = 5;
-inline constexpr double _FIX_MAX_SIGMA = 0.05;
+inline constexpr double kGfSigmas = 4.0;
+inline constexpr int kFixMinSats = 5;
+inline constexpr double kFixMaxSigma = 0.05;
 // Code multipath is correlated over tens of seconds, not white: successive code epochs within this
 // time carry little new information, so a code row's variance is scaled by max(1, this / dt). It
 // keeps the float covariance honest on a moving rover without changing the float estimate much.
-inline constexpr double _CODE_CORR_TIME = 30.0;  // s
+inline constexpr double kCodeCorrTime = 30.0;  // s
 // Time over which the code misfit of the float covariance (see PPKEngine) is averaged.
-inline constexpr double _CODE_MISFIT_TIME = 300.0;  // s
+inline constexpr double kCodeMisfitTime = 300.0;  // s
 // Error of a base epoch interpolated between real ones: between-satellite phase error of about
 // 2.5 mm plus 1 mm per second from the nearest real base epoch (standard deviation, m): a GPS-only
 // rover against a 30 s base showed 10-15 cm fixes mid-interval with 0.4 mm per second.
-inline constexpr double _INTERP_SIGMA0 = 0.0025;
-inline constexpr double _INTERP_SIGMA_RATE = 0.001;
-// Chi-square quantile for `dof` degrees of freedom at _FIX_CHECK_PROB (Wilson-Hilferty).
+inline constexpr double kInterpSigma0 = 0.0025;
+inline constexpr double kInterpSigmaRate = 0.001;
+// Chi-square quantile for `dof` degrees of freedom at kFixCheckProb (Wilson-Hilferty).
 double _chi2_bound(int dof);
 
 // Slant factor of the ionosphere (thin shell at 350 km) at elevation `el` (rad).
@@ -200,9 +200,9 @@ double _iono_coef(double lam);
 // Errors a fixed solution keeps that its formal covariance leaves out (differential atmosphere,
 // multipath, antenna): standard deviations of H + PPM x baseline horizontally (per axis) and
 // V + PPM x baseline vertically, in metres, the form receiver makers quote for their accuracy.
-inline constexpr double _UNMODELLED_H = 0.005;
-inline constexpr double _UNMODELLED_V = 0.010;
-inline constexpr double _UNMODELLED_PPM = 1e-6;
+inline constexpr double kUnmodelledH = 0.005;
+inline constexpr double kUnmodelledV = 0.010;
+inline constexpr double kUnmodelledPpm = 1e-6;
 // Their covariance in ECEF at position `at`, for a base at `base`.
 core::Mat3 _unmodelled_cov(const core::Vec3& at, const core::Vec3& base);
 // A float solution keeps far larger ones: its ambiguities absorb the differential ionosphere
@@ -210,10 +210,10 @@ core::Mat3 _unmodelled_cov(const core::Vec3& at, const core::Vec3& base);
 // the filter's white-noise covariance cannot know. Horizontal standard deviation per axis
 // H + PPM x baseline, vertical twice that. With ionosphere states the filter carries the
 // ionosphere itself and only a small part remains.
-inline constexpr double _FLOAT_UNMODELLED_H = 0.05;
-inline constexpr double _FLOAT_UNMODELLED_PPM = 20e-6;
-inline constexpr double _FLOAT_UNMODELLED_H_IONO = 0.02;
-inline constexpr double _FLOAT_UNMODELLED_PPM_IONO = 0.4e-6;
+inline constexpr double kFloatUnmodelledH = 0.05;
+inline constexpr double kFloatUnmodelledPpm = 20e-6;
+inline constexpr double kFloatUnmodelledHIono = 0.02;
+inline constexpr double kFloatUnmodelledPpmIono = 0.4e-6;
 core::Mat3 _float_unmodelled_cov(const core::Vec3& at, const core::Vec3& base,
                                  bool iono_states = false);
 // Diagonal East, North, Up standard deviations h, h, v at `at` as an ECEF covariance.
@@ -337,7 +337,7 @@ class PPKEngine {
   double state_value(int i) const { return x_[static_cast<std::size_t>(i)]; }
   double state_variance(int i) const { return P_[static_cast<std::size_t>(i) * (n_ + 1)]; }
   // The ambiguity bookkeeping of (satellite, band digit), null when there is none.
-  const _AmbState* ambiguity(rinex::SatId sat, char band) const;
+  const AmbState* ambiguity(rinex::SatId sat, char band) const;
   std::span<const double> ratio_history() const { return {ratio_hist_.data(), ratio_hist_.size()}; }
   // The required LAMBDA ratio under the dynamic rule, from the current history.
   double _required_ratio() const;
@@ -350,7 +350,7 @@ class PPKEngine {
   // Whether the ionosphere states are in use (the baseline is beyond `iono_baseline`).
   bool iono_active() const { return iono_on_; }
   // The ionosphere bookkeeping of a satellite, null when it has no state.
-  const _AmbState* ionosphere(rinex::SatId sat) const;
+  const AmbState* ionosphere(rinex::SatId sat) const;
   // Called with every accepted fix's pairs (audits and tools; copied to the backward engine).
   FixAudit fix_audit;
 
@@ -401,11 +401,11 @@ class PPKEngine {
   void _iono_states(const core::GPSTime& t, double d, double dt);
   // Distinct satellites of the pairs `fix` (indices of pairs_).
   int _distinct_satellites(std::span<const int> fix) const;
-  // Lets the held integers go without losing the position (see _RELEASE_POS_SIGMA); `lin` is
+  // Lets the held integers go without losing the position (see kReleasePosSigma); `lin` is
   // the point this epoch's rows were linearised at.
   void _release_hold(const core::GPSTime& t, const core::Vec3& lin);
   // A new ambiguity state for observation `o` at time t.
-  void _new_ambiguity(const _SatBandObs& o, const core::GPSTime& t);
+  void _new_ambiguity(const SatBandObs& o, const core::GPSTime& t);
   // Updates code_misfit_ from this epoch's post-fit code residuals (x_prior_ holds the state
   // before the update; dt the time since the last epoch).
   void _code_misfit(double dt);
@@ -426,7 +426,7 @@ class PPKEngine {
                         const Eigen::Ref<const Eigen::MatrixXd>& Qb, const core::Vec3& float_pos,
                         const core::Vec3& xpos, core::Vec3& fixed, core::Mat3& fixed_cov,
                         std::size_t& drop);
-  // Whether the held integers can stand for a search this epoch (see _HELD_SEARCH_EVERY) at the
+  // Whether the held integers can stand for a search this epoch (see kHeldSearchEvery) at the
   // `required` ratio: then they are in held_int_, one per pair of `fix`.
   bool _held_integers(std::span<const int> fix, double required);
   // Hands the accepted fix to fix_audit.
@@ -492,7 +492,7 @@ class PPKEngine {
   int n_ = 0;              // state size
   std::vector<double> x_;  // size n_
   std::vector<double> P_;  // n_ x n_, column-major
-  std::vector<std::pair<std::uint64_t, _AmbState>> amb_;
+  std::vector<std::pair<std::uint64_t, AmbState>> amb_;
   std::optional<core::GPSTime> last_time_;
   // Epoch of the last restart of the position or of every ambiguity (since_reset of the epochs).
   std::optional<core::GPSTime> reset_time_;
@@ -506,7 +506,7 @@ class PPKEngine {
   double held_ratio_ = 0.0;  // ratio of the search whose integers are held
   bool iono_on_ = false;
   // Mean squared post-fit code residual in units of the code noise, smoothed over
-  // _CODE_MISFIT_TIME: with ionosphere states the code separates ionosphere from ambiguity, and
+  // kCodeMisfitTime: with ionosphere states the code separates ionosphere from ambiguity, and
   // code errors larger than its noise reach the float position, which the reported float
   // covariance then carries (times this factor, never less than once).
   double code_misfit_ = 1.0;
@@ -515,16 +515,16 @@ class PPKEngine {
   mutable double last_base_age_ = 0.0;  // set by _match_or_interpolate_base for _run_epochs
 
   // Working storage kept across epochs.
-  struct _Candidate {
+  struct FixCandidate {
     std::size_t rover_index = 0;
     const rinex::SatObs* base_sat = nullptr;
     SatState rover_state, base_state;
     double rover_code = 0.0, base_code = 0.0;
   };
-  std::vector<_Candidate> cand_;
-  std::vector<_SatBandObs> obs_;
-  std::vector<_DDRow> rows_;
-  std::vector<_DDPair> pairs_;
+  std::vector<FixCandidate> cand_;
+  std::vector<SatBandObs> obs_;
+  std::vector<DDRow> rows_;
+  std::vector<DDPair> pairs_;
   std::vector<int> order_, group_of_, remove_, fix_set_;
   std::vector<double> scratch_P_, PHt_, S_, W_, v_;
   std::vector<double> fix_b_, fix_Q_, fix_var_, chk_r_, chk_R_, chk_A_, chk_RiA_, chk_e_, chk_Ri_,

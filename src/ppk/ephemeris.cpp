@@ -8,7 +8,7 @@ namespace corvane::ppk {
 
 using core::Vec3;
 
-const double _F_REL = -2.0 * std::sqrt(core::GM_GPS) / (core::CLIGHT * core::CLIGHT);
+const double kFRel = -2.0 * std::sqrt(core::GM_GPS) / (core::CLIGHT * core::CLIGHT);
 
 namespace {
 
@@ -131,7 +131,7 @@ SatState kepler_position(const rinex::KeplerEphemeris& eph, const core::GPSTime&
   }
 
   const double dt = seconds_between(t, eph.toc);
-  st.clock = eph.af0 + eph.af1 * dt + eph.af2 * dt * dt + _F_REL * eph.e * eph.sqrt_a * sinE;
+  st.clock = eph.af0 + eph.af1 * dt + eph.af2 * dt * dt + kFRel * eph.e * eph.sqrt_a * sinE;
   return st;
 }
 

@@ -27,7 +27,7 @@ struct SatState {
 
 // -2 sqrt(GM_GPS) / c^2 in s/sqrt(m): the relativistic clock term factor of
 // every Keplerian system.
-extern const double _F_REL;
+extern const double kFRel;
 
 // True for BeiDou geostationary satellites (C01-C05, C59 and up).
 bool is_beidou_geo(rinex::SatId sat);

@@ -25,7 +25,7 @@
 namespace corvane::ppk {
 
 // Tier of a status for events: fixed 0, float 1, single 2, none 3.
-constexpr int _QUALITY_ORDER(SolutionStatus status) {
+constexpr int kQualityOrder(SolutionStatus status) {
   return status_rank(status);
 }
 

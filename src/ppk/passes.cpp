@@ -347,7 +347,7 @@ std::pair<std::vector<SolutionEpoch>, std::vector<SolutionEpoch>> PPKEngine::_ru
 namespace {
 
 bool fresh(const SolutionEpoch& s) {
-  return s.since_reset && *s.since_reset < _FRESH_FLOAT;
+  return s.since_reset && *s.since_reset < kFreshFloat;
 }
 
 // East, North, Up variances of a covariance at `at`.
@@ -415,7 +415,7 @@ SolutionEpoch _pick_better(const SolutionEpoch& f, const SolutionEpoch& b,
   const int rf = status_rank(f.status), rb = status_rank(b.status);
   const double apart = (f.position - b.position).norm();
   if (rf == 0 && rb == 0) {
-    if (apart > _FIX_AGREE_TOL) return _combine_floats(f, b, base_position);
+    if (apart > kFixAgreeTol) return _combine_floats(f, b, base_position);
     return _combine_fixes(f, b);
   }
   if ((rf == 0 && rb == 1) || (rf == 1 && rb == 0)) {
@@ -426,7 +426,7 @@ SolutionEpoch _pick_better(const SolutionEpoch& f, const SolutionEpoch& b,
     // barely tighter (within 10 %) adds too little to be a promise.
     const bool tighter = fix.std_enu.norm() < 0.9 * fl.std_enu.norm();
     if (tighter &&
-        (apart <= _ARBITER_TOL || fresh(fl) || apart <= _FIX_FLOAT_SIGMAS * fl.std_enu.norm()))
+        (apart <= kArbiterTol || fresh(fl) || apart <= kFixFloatSigmas * fl.std_enu.norm()))
       return fix;
     return _combine_floats(f, b, base_position);
   }
@@ -450,7 +450,7 @@ SolutionEpoch _as_float(const SolutionEpoch& s) {
 
 namespace {
 
-// Marks the fixed epochs of `pass` that lie in a run too short to count (see _MIN_FIX_RUN_S).
+// Marks the fixed epochs of `pass` that lie in a run too short to count (see kMinFixRunS).
 std::vector<bool> brief_fixes(std::span<const SolutionEpoch> pass) {
   std::vector<bool> brief(pass.size(), false);
   for (std::size_t i = 0; i < pass.size();) {
@@ -461,8 +461,7 @@ std::vector<bool> brief_fixes(std::span<const SolutionEpoch> pass) {
     std::size_t j = i;
     while (j + 1 < pass.size() && pass[j + 1].status == FIXED) ++j;
     const double span = std::abs(pass[j].time - pass[i].time);
-    const bool short_run =
-        span < _MIN_FIX_RUN_S || static_cast<int>(j - i + 1) < _MIN_FIX_RUN_EPOCHS;
+    const bool short_run = span < kMinFixRunS || static_cast<int>(j - i + 1) < kMinFixRunEpochs;
     for (std::size_t k = i; k <= j; ++k) brief[k] = short_run;
     i = j + 1;
   }
@@ -482,8 +481,8 @@ std::vector<SolutionEpoch> _merge_passes(std::span<const SolutionEpoch> forward,
   for (std::size_t k = 0; k < n; ++k) {
     const SolutionEpoch& f = forward[k];
     const SolutionEpoch& b = backward[k];
-    const bool agree = f.status == FIXED && b.status == FIXED &&
-                       (f.position - b.position).norm() <= _FIX_AGREE_TOL;
+    const bool agree =
+        f.status == FIXED && b.status == FIXED && (f.position - b.position).norm() <= kFixAgreeTol;
     SolutionEpoch m = _pick_better(brief_f[k] && !agree ? _as_float(f) : f,
                                    brief_b[k] && !agree ? _as_float(b) : b, base_position);
     // How far two independent solutions of the same moment lie apart, where both solved it.

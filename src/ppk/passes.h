@@ -32,27 +32,27 @@ BaseLookup _base_lookup_fn(std::span<const rinex::EpochObs> base, double base_in
 // ---- merging of the forward and backward results ----------------------------------------------
 //
 // A fix passed its own pass's checks; the other pass's float can only contradict it when it has
-// converged: a float younger than _FRESH_FLOAT (its code information is still correlated, so its
+// converged: a float younger than kFreshFloat (its code information is still correlated, so its
 // sigma is too small) or whose sigma covers the gap does not, provided the fix is the tighter of
 // the two (a fix from too weak a geometry is not worth its integers). Two floats are two
 // independent estimates of one position and combine by their covariances; two fixes that disagree
 // cannot both be right and nothing here tells which one is, so the epoch is their combined float.
 // So is a fix that a converged float contradicts.
 
-inline constexpr double _FIX_AGREE_TOL = 0.15;  // m, two fixes closer than this agree
-inline constexpr double _ARBITER_TOL = 0.5;     // m, a fix this close to a float always stands
+inline constexpr double kFixAgreeTol = 0.15;  // m, two fixes closer than this agree
+inline constexpr double kArbiterTol = 0.5;    // m, a fix this close to a float always stands
 // A fix further from the other pass's float stands while the gap is within this many of the
 // float's 3-D standard deviations ...
-inline constexpr double _FIX_FLOAT_SIGMAS = 4.0;
+inline constexpr double kFixFloatSigmas = 4.0;
 // ... or while that float is younger than this (s since its filter restarted).
-inline constexpr double _FRESH_FLOAT = _CODE_CORR_TIME;
+inline constexpr double kFreshFloat = kCodeCorrTime;
 
 // A pass's fix that holds only briefly is not yet a promise: a run of consecutive fixed epochs
-// shorter than _MIN_FIX_RUN_S (or of fewer than _MIN_FIX_RUN_EPOCHS) counts as its float shadow
+// shorter than kMinFixRunS (or of fewer than kMinFixRunEpochs) counts as its float shadow
 // unless the other pass's fix agrees at that epoch. Wrong integer sets that pass the ratio test
 // rarely survive the next epochs' phases.
-inline constexpr double _MIN_FIX_RUN_S = 10.0;
-inline constexpr int _MIN_FIX_RUN_EPOCHS = 3;
+inline constexpr double kMinFixRunS = 10.0;
+inline constexpr int kMinFixRunEpochs = 3;
 
 // `s` as the float its filter had (its float shadow with its own sigmas).
 SolutionEpoch _as_float(const SolutionEpoch& s);

@@ -68,19 +68,19 @@ double* spp_grow(std::vector<double>& v, std::size_t size) {
 
 }  // namespace
 
-const std::array<CodePreference, 8> _CODE_PREF = {{{'G', kPrefG},
-                                                   {'R', kPrefR},
-                                                   {'E', kPrefE},
-                                                   {'C', kPrefC},
-                                                   {'J', kPrefJ},
-                                                   {'I', kPrefI},
-                                                   {'S', kPrefS},
-                                                   {'\0', kPrefOther}}};
+const std::array<CodePreference, 8> kCodePref = {{{'G', kPrefG},
+                                                  {'R', kPrefR},
+                                                  {'E', kPrefE},
+                                                  {'C', kPrefC},
+                                                  {'J', kPrefJ},
+                                                  {'I', kPrefI},
+                                                  {'S', kPrefS},
+                                                  {'\0', kPrefOther}}};
 
 std::span<const ObsCode> _code_pref(char sys) {
-  for (const auto& p : _CODE_PREF)
+  for (const auto& p : kCodePref)
     if (p.sys == sys) return p.codes;
-  return _CODE_PREF.back().codes;
+  return kCodePref.back().codes;
 }
 
 double _iono_scale(char sys, ObsCode code) {

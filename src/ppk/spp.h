@@ -44,7 +44,7 @@ struct CodePreference {
   char sys;  // '\0': every letter without an entry of its own
   std::span<const rinex::ObsCode> codes;
 };
-extern const std::array<CodePreference, 8> _CODE_PREF;
+extern const std::array<CodePreference, 8> kCodePref;
 
 // The preference list of a system letter.
 std::span<const rinex::ObsCode> _code_pref(char sys);

@@ -32,11 +32,11 @@ int assessment_count_of(const std::map<std::string, int>& counts, const char* st
 
 // The maker's glossary is in Turkish only; the English report says so on the link.
 std::string ppk_link(const Lang& L) {
-  return L.tr ? fmt::format("<a href=\"{}/sozluk.html#ppk\"><b>PPK</b></a>", _MAKER_SITE)
+  return L.tr ? fmt::format("<a href=\"{}/sozluk.html#ppk\"><b>PPK</b></a>", kMakerSite)
               : fmt::format(
                     "<a href=\"{}/sozluk.html#ppk\" hreflang=\"tr\" "
                     "title=\"Glossary (in Turkish)\"><b>PPK</b></a>",
-                    _MAKER_SITE);
+                    kMakerSite);
 }
 
 // The system named in the weak-constellation suggestion, or absent.
@@ -45,7 +45,7 @@ std::optional<char> weakest_system(std::span<const FlightReport> flights) {
   for (const auto& f : flights) {
     if (!f.diagnostics) continue;
     const Diagnostics& d = *f.diagnostics;
-    for (char sys : _SYS_ORDER) {
+    for (char sys : kSysOrder) {
       if (std::find(d.used_systems.begin(), d.used_systems.end(), sys) == d.used_systems.end())
         continue;
       long epochs = 0, slips = 0;
@@ -139,7 +139,7 @@ std::string _present_systems(std::span<const FlightReport> flights, std::string_
   for (const auto& f : flights)
     if (f.diagnostics) any = true;
   if (!any) return std::string(configured);
-  for (char sys : _SYS_ORDER) {
+  for (char sys : kSysOrder) {
     if (!configured.empty() && configured.find(sys) == std::string_view::npos) continue;
     for (const auto& f : flights)
       if (f.diagnostics &&

@@ -203,7 +203,7 @@ std::string_view _sys_color(char sys, std::string_view fallback) {
   }
 }
 
-const std::string_view _CSS =
+const std::string_view kCss =
     R"CSS(:root{--bg:#eef2f7;--card:#ffffff;--card2:#f5f8fb;--text:#0f2233;--muted:#5a6b7d;--accent:#0d9488;--accent2:#0f766e;--line:#e2e8f0;--grid:#eef2f7;--shadow:0 1px 2px rgba(15,34,51,.08)}
 *{box-sizing:border-box}
 body{margin:0;background:var(--bg);color:var(--text);font-family:system-ui,-apple-system,"Segoe UI",Roboto,"Helvetica Neue",Arial,"Noto Sans",sans-serif;line-height:1.55}
@@ -588,7 +588,7 @@ std::string _ratio_chart(std::span<const double> times, std::span<const double> 
       s += fmt::format(
           "<polyline points=\"{}\" fill=\"none\" stroke=\"{}\" stroke-width=\"1.6\" "
           "stroke-linejoin=\"round\"/>",
-          pts, _esc(_ACCENT));
+          pts, _esc(kAccent));
     pts.clear();
   };
   for (std::size_t i = 0; i < ratio.size() && i < times.size(); ++i) {
@@ -618,7 +618,7 @@ std::string _area_stack(const Diagnostics& d, std::string_view systems, double w
   if (d.t_rel.empty()) return {};
   const std::size_t n = d.t_rel.size();
   std::vector<char> layers;
-  for (char sys : _SYS_ORDER) {
+  for (char sys : kSysOrder) {
     if (systems.find(sys) == std::string_view::npos) continue;
     const auto it = d.nsat_by_sys.find(sys);
     if (it == d.nsat_by_sys.end()) continue;
@@ -683,7 +683,7 @@ std::string _sat_pie(const Diagnostics& d, double size, std::string_view lang) {
     double mean;
   };
   std::vector<Slice> slices;
-  std::vector<char> order(_SYS_ORDER.begin(), _SYS_ORDER.end());
+  std::vector<char> order(kSysOrder.begin(), kSysOrder.end());
   for (const auto& [sys, v] : d.nsat_by_sys)
     if (std::find(order.begin(), order.end(), sys) == order.end()) order.push_back(sys);
   for (char sys : order) {
@@ -1069,7 +1069,7 @@ std::string _svg_route(std::span<const FlightReport> flights, double size) {
         pts.push_back({e.lat, e.lon, _status_color(ppk::status_name(e.status)), false});
     if (f.base_ecef.allFinite() && f.base_ecef.norm() > 1.0) {
       const auto g = core::ecef_to_geodetic(f.base_ecef);
-      pts.push_back({g.lat_deg(), g.lon_deg(), _ACCENT, true});
+      pts.push_back({g.lat_deg(), g.lon_deg(), kAccent, true});
     }
   }
   if (pts.empty()) return {};
@@ -1129,7 +1129,7 @@ std::string _svg_route(std::span<const FlightReport> flights, double size) {
         "<polygon points=\"{},{} {},{} {},{}\" fill=\"{}\" stroke=\"#fff\" "
         "stroke-width=\"1.6\"/>",
         chart_f1(px), chart_f1(py - 13), chart_f1(px - 8), chart_f1(py + 7), chart_f1(px + 8),
-        chart_f1(py + 7), _ACCENT);
+        chart_f1(py + 7), kAccent);
   };
   for (std::size_t i = 0; i < pts.size(); ++i) {
     if (pts[i].base && far[i]) {
@@ -1143,9 +1143,9 @@ std::string _svg_route(std::span<const FlightReport> flights, double size) {
       bases += fmt::format(
           "<g class=\"farbase\"><line x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\" stroke=\"{}\" "
           "stroke-width=\"2.4\"/><polygon points=\"{},{} {},{} {},{}\" fill=\"{}\"/>",
-          chart_f1(bx), chart_f1(by), chart_f1(ax), chart_f1(ay), _ACCENT, chart_f1(ax + ux * 8),
+          chart_f1(bx), chart_f1(by), chart_f1(ax), chart_f1(ay), kAccent, chart_f1(ax + ux * 8),
           chart_f1(ay + uy * 8), chart_f1(ax - uy * 6), chart_f1(ay + ux * 6),
-          chart_f1(ax + uy * 6), chart_f1(ay - ux * 6), _ACCENT);
+          chart_f1(ax + uy * 6), chart_f1(ay - ux * 6), kAccent);
       const double tx = std::clamp(bx - ux * 14.0, 40.0, size - 40.0);
       const double ty = std::clamp(by - uy * 14.0 + 4.0, 16.0, size - 30.0);
       bases += fmt::format(

@@ -25,14 +25,14 @@ namespace corvane::report {
 
 // ---- colours and style ------------------------------------------------------------------------
 
-inline constexpr std::string_view _ACCENT = "#0d9488";
+inline constexpr std::string_view kAccent = "#0d9488";
 // Solution status colours ("fixed", "float", "single", "none"); grey for any other text.
 std::string_view _status_color(std::string_view status);
 // Constellation colours; `fallback` for a letter without one ("#888" in the satellite ring,
 // "#333" in satellite labels).
 std::string_view _sys_color(char sys, std::string_view fallback = "#888");
 // The report style sheet, embedded in a <style> element of every report.
-extern const std::string_view _CSS;
+extern const std::string_view kCss;
 
 // ---- text -------------------------------------------------------------------------------------
 

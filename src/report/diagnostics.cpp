@@ -35,7 +35,7 @@ int prn_of(const std::string& sat) {
   return sat.size() > 1 ? std::atoi(sat.c_str() + 1) : 0;
 }
 
-// Running strength of one system's band (10 band digits per system of _SYS_ORDER).
+// Running strength of one system's band (10 band digits per system of kSysOrder).
 struct BandAcc {
   double sum = 0.0, min = 0.0, max = 0.0;
   int n = 0;
@@ -44,13 +44,13 @@ struct BandAcc {
 }  // namespace
 
 int _sys_index(char sys) {
-  for (std::size_t i = 0; i < _SYS_ORDER.size(); ++i)
-    if (_SYS_ORDER[i] == sys) return static_cast<int>(i);
-  return static_cast<int>(_SYS_ORDER.size());
+  for (std::size_t i = 0; i < kSysOrder.size(); ++i)
+    if (kSysOrder[i] == sys) return static_cast<int>(i);
+  return static_cast<int>(kSysOrder.size());
 }
 
 std::string _sys_name(char sys) {
-  for (const auto& [letter, name] : _SYS_NAMES)
+  for (const auto& [letter, name] : kSysNames)
     if (letter == sys) return std::string(name);
   return std::string(1, sys);
 }
@@ -116,7 +116,7 @@ Diagnostics collect_diagnostics(std::span<const core::GPSTime> rover_times,
                                 const rinex::NavData& nav, const core::Vec3& base_ecef,
                                 std::string_view systems) {
   Diagnostics d;
-  for (char sys : _SYS_ORDER) d.nsat_by_sys[sys];
+  for (char sys : kSysOrder) d.nsat_by_sys[sys];
   if (solutions.empty()) return d;
 
   const double base_h = core::ecef_to_geodetic(base_ecef).height;
@@ -128,7 +128,7 @@ Diagnostics collect_diagnostics(std::span<const core::GPSTime> rover_times,
   for (std::size_t i = 0; i < rover_times.size(); ++i) by_time.emplace(ms_key(rover_times[i]), i);
 
   const std::size_t stride =
-      std::max<std::size_t>(1, solutions.size() / static_cast<std::size_t>(_SKY_MAX_SAMPLES));
+      std::max<std::size_t>(1, solutions.size() / static_cast<std::size_t>(kSkyMaxSamples));
   d.series_stride = static_cast<int>(stride);
   const std::size_t kept = (solutions.size() + stride - 1) / stride;
   d.t_rel.reserve(kept);
@@ -138,8 +138,8 @@ Diagnostics collect_diagnostics(std::span<const core::GPSTime> rover_times,
   // Satellites are collected in a vector with a hash index; the ordered map is filled at the end.
   std::vector<SatStat> stats;
   std::unordered_map<rinex::SatId, std::size_t> stat_index;
-  std::array<std::array<BandAcc, 10>, _SYS_ORDER.size()> bands{};
-  std::array<bool, _SYS_ORDER.size()> seen_sys{};
+  std::array<std::array<BandAcc, 10>, kSysOrder.size()> bands{};
+  std::array<bool, kSysOrder.size()> seen_sys{};
   std::vector<double> epoch_snr;
   double rx_height = 0.0;
   core::Vec3 height_of = core::Vec3::Constant(std::nan(""));
@@ -153,7 +153,7 @@ Diagnostics collect_diagnostics(std::span<const core::GPSTime> rover_times,
     const core::Vec3& rx = positioned ? sol.position : base_ecef;
     const bool sky = k % stride == 0;
 
-    std::array<int, _SYS_ORDER.size()> count{};
+    std::array<int, kSysOrder.size()> count{};
     int total = 0;
     epoch_snr.clear();
 
@@ -166,7 +166,7 @@ Diagnostics collect_diagnostics(std::span<const core::GPSTime> rover_times,
         if (!wanted(systems, sys)) continue;
         const auto obs = ep.obs(so);
         const int si = _sys_index(sys);
-        if (si < static_cast<int>(_SYS_ORDER.size())) {
+        if (si < static_cast<int>(kSysOrder.size())) {
           ++count[static_cast<std::size_t>(si)];
           seen_sys[static_cast<std::size_t>(si)] = true;
         }
@@ -189,7 +189,7 @@ Diagnostics collect_diagnostics(std::span<const core::GPSTime> rover_times,
         for (const auto& co : obs) {
           if (co.obs.lli & 1) slip = true;
           if (co.code.type() == 'S' && co.obs.value > 0.0 && std::isfinite(co.obs.value) &&
-              si < static_cast<int>(_SYS_ORDER.size())) {
+              si < static_cast<int>(kSysOrder.size())) {
             const char b = co.code.band();
             if (b >= '0' && b <= '9') {
               BandAcc& acc = bands[static_cast<std::size_t>(si)][static_cast<std::size_t>(b - '0')];
@@ -233,8 +233,8 @@ Diagnostics collect_diagnostics(std::span<const core::GPSTime> rover_times,
     if (!sky) continue;
     d.t_rel.push_back(tmin);
     d.nsat_total.push_back(total);
-    for (std::size_t i = 0; i < _SYS_ORDER.size(); ++i)
-      d.nsat_by_sys[_SYS_ORDER[i]].push_back(count[i]);
+    for (std::size_t i = 0; i < kSysOrder.size(); ++i)
+      d.nsat_by_sys[kSysOrder[i]].push_back(count[i]);
     if (epoch_snr.empty()) {
       d.snr_mean.push_back(0.0);
       d.snr_min.push_back(0.0);
@@ -262,8 +262,8 @@ Diagnostics collect_diagnostics(std::span<const core::GPSTime> rover_times,
   }
 
   d.duration_min = (solutions.back().time - t0) / 60.0;
-  for (std::size_t i = 0; i < _SYS_ORDER.size(); ++i)
-    if (seen_sys[i]) d.used_systems.push_back(_SYS_ORDER[i]);
+  for (std::size_t i = 0; i < kSysOrder.size(); ++i)
+    if (seen_sys[i]) d.used_systems.push_back(kSysOrder[i]);
 
   double snr_sum = 0.0;
   long long snr_n = 0;
@@ -271,29 +271,28 @@ Diagnostics collect_diagnostics(std::span<const core::GPSTime> rover_times,
     snr_sum += st.snr_sum;
     snr_n += st.snr_n;
     for (const auto& s : st.samples) {
-      const int bin = std::clamp(static_cast<int>(s.el / 10.0), 0, _ELEV_BINS - 1);
+      const int bin = std::clamp(static_cast<int>(s.el / 10.0), 0, kElevBins - 1);
       auto& eb = d.by_elevation[static_cast<std::size_t>(bin)];
       ++eb.samples;
       if (s.snr > 0.0) {
         eb.snr_sum += s.snr;
         ++eb.snr_n;
       }
-      const int sector = std::clamp(static_cast<int>(s.az / 30.0), 0, _AZ_SECTORS - 1);
+      const int sector = std::clamp(static_cast<int>(s.az / 30.0), 0, kAzSectors - 1);
       ++d.az_sectors[static_cast<std::size_t>(sector)];
     }
     std::string key = st.sat;
     d.sats.emplace(std::move(key), std::move(st));
   }
-  for (int i = 0; i < _ELEV_BINS; ++i)
-    d.by_elevation[static_cast<std::size_t>(i)].lo_deg = 10.0 * i;
+  for (int i = 0; i < kElevBins; ++i) d.by_elevation[static_cast<std::size_t>(i)].lo_deg = 10.0 * i;
   d.mean_snr_overall = snr_n > 0 ? snr_sum / static_cast<double>(snr_n) : 0.0;
 
-  for (std::size_t si = 0; si < _SYS_ORDER.size(); ++si)
+  for (std::size_t si = 0; si < kSysOrder.size(); ++si)
     for (std::size_t b = 0; b < 10; ++b) {
       const BandAcc& acc = bands[si][b];
       if (acc.n == 0) continue;
       d.snr_by_band.push_back(
-          BandSnr{_SYS_ORDER[si], static_cast<char>('0' + b), acc.sum, acc.n, acc.min, acc.max});
+          BandSnr{kSysOrder[si], static_cast<char>('0' + b), acc.sum, acc.n, acc.min, acc.max});
     }
 
   std::vector<double> seconds;
@@ -421,7 +420,7 @@ Diagnostics diagnostics_from_json(const nlohmann::json& j) {
   d.t_rel = list<double>(j, "t_rel");
   d.start_utc_s = opt_from(j, "start_utc_s");
   d.nsat_total = list<int>(j, "nsat_total");
-  for (char sys : _SYS_ORDER) d.nsat_by_sys[sys];
+  for (char sys : kSysOrder) d.nsat_by_sys[sys];
   if (j.contains("nsat_by_sys"))
     for (const auto& [k, v] : j.at("nsat_by_sys").items())
       d.nsat_by_sys[letter(k)] = v.get<std::vector<int>>();

@@ -34,7 +34,7 @@
 namespace corvane::report {
 
 // Display names and the order of every per-system listing, chart layer and legend.
-inline constexpr std::array<std::pair<char, std::string_view>, 7> _SYS_NAMES = {{
+inline constexpr std::array<std::pair<char, std::string_view>, 7> kSysNames = {{
     {'G', "GPS"},
     {'R', "GLONASS"},
     {'E', "Galileo"},
@@ -43,14 +43,14 @@ inline constexpr std::array<std::pair<char, std::string_view>, 7> _SYS_NAMES = {
     {'I', "NavIC"},
     {'S', "SBAS"},
 }};
-inline constexpr std::array<char, 7> _SYS_ORDER = {'G', 'R', 'E', 'C', 'J', 'I', 'S'};
-inline constexpr int _SKY_MAX_SAMPLES = 500;
+inline constexpr std::array<char, 7> kSysOrder = {'G', 'R', 'E', 'C', 'J', 'I', 'S'};
+inline constexpr int kSkyMaxSamples = 500;
 // Elevation bins of the strength-by-elevation summary (10 degrees each) and azimuth sectors
 // (30 degrees each) of the sky-coverage summary.
-inline constexpr int _ELEV_BINS = 9;
-inline constexpr int _AZ_SECTORS = 12;
+inline constexpr int kElevBins = 9;
+inline constexpr int kAzSectors = 12;
 
-// Position of a system letter in _SYS_ORDER; 7 for any other letter.
+// Position of a system letter in kSysOrder; 7 for any other letter.
 int _sys_index(char sys);
 // "GPS", "GLONASS", ...; the letter itself for an unknown system.
 std::string _sys_name(char sys);
@@ -112,7 +112,7 @@ struct Diagnostics {
   std::vector<double> t_rel;          // minutes since the first solution epoch
   std::optional<double> start_utc_s;  // that epoch as UTC seconds since 1970, when known
   std::vector<int> nsat_total;
-  std::map<char, std::vector<int>> nsat_by_sys;  // one list for each letter of _SYS_ORDER
+  std::map<char, std::vector<int>> nsat_by_sys;  // one list for each letter of kSysOrder
   std::vector<double> snr_mean, snr_min;
   std::vector<double> pdop, hdop, vdop, ratio;
   std::vector<double> sigma_h;  // cm
@@ -129,10 +129,10 @@ struct Diagnostics {
   double max_gap_s = 0.0;
   std::optional<double> interval_s;
   // Summaries over the whole flight.
-  int series_stride = 1;                                // solution epochs per series entry
-  std::vector<BandSnr> snr_by_band;                     // by system order, then band digit
-  std::array<ElevationBin, _ELEV_BINS> by_elevation{};  // from the sky samples
-  std::array<int, _AZ_SECTORS> az_sectors{};  // sky samples per 30-degree sector from north
+  int series_stride = 1;                               // solution epochs per series entry
+  std::vector<BandSnr> snr_by_band;                    // by system order, then band digit
+  std::array<ElevationBin, kElevBins> by_elevation{};  // from the sky samples
+  std::array<int, kAzSectors> az_sectors{};  // sky samples per 30-degree sector from north
 
   bool empty() const { return t_rel.empty(); }
   // Satellites with at least one epoch, by system order then PRN.

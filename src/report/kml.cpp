@@ -42,7 +42,7 @@ std::string coord(double lon, double lat) {
   return fmt::format("{:.8f},{:.8f},0", lon, lat);
 }
 
-std::string ring_coords(const Ring& ring, const _Projector& plane) {
+std::string ring_coords(const Ring& ring, const LocalProjector& plane) {
   std::string s;
   for (std::size_t i = 0; i <= ring.size() && !ring.empty(); ++i) {
     const auto [lon, lat] = plane.unproject(ring[i % ring.size()].x, ring[i % ring.size()].y);
@@ -52,7 +52,7 @@ std::string ring_coords(const Ring& ring, const _Projector& plane) {
   return s;
 }
 
-void write_polygon(std::ostringstream& o, const Polygon& poly, const _Projector& plane) {
+void write_polygon(std::ostringstream& o, const Polygon& poly, const LocalProjector& plane) {
   o << "<Polygon><altitudeMode>clampToGround</altitudeMode>";
   o << "<outerBoundaryIs><LinearRing><coordinates>" << ring_coords(poly.front(), plane)
     << "</coordinates></LinearRing></outerBoundaryIs>";
@@ -87,7 +87,7 @@ std::string _kml_color_from_hex(std::string_view hex, std::string_view alpha) {
   return core::ascii_lower(std::string(alpha) + h.substr(4, 2) + h.substr(2, 2) + h.substr(0, 2));
 }
 
-std::vector<P2> _dedup_stereo(const std::vector<KmlFlight>& flights, const _Projector& plane) {
+std::vector<P2> _dedup_stereo(const std::vector<KmlFlight>& flights, const LocalProjector& plane) {
   std::vector<P2> out;
   for (const auto& f : flights) {
     struct Group {
@@ -107,7 +107,7 @@ std::vector<P2> _dedup_stereo(const std::vector<KmlFlight>& flights, const _Proj
       auto& mine = by_seq[*e.seq];
       Group* g = nullptr;
       for (std::size_t k : mine)
-        if (std::hypot(groups[k].first.x - p.x, groups[k].first.y - p.y) <= _STEREO_MERGE_M) {
+        if (std::hypot(groups[k].first.x - p.x, groups[k].first.y - p.y) <= kStereoMergeM) {
           g = &groups[k];
           break;
         }
@@ -177,8 +177,8 @@ std::vector<Area> _position_cluster_areas(const std::vector<P2>& pts, const Chec
     // quadratic in the number of points.
     std::optional<Ring> hull;
     if (distinct.size() == 3)
-      hull = _concave_hull(_thin_points(cp, std::max(spacing, 0.5), _MAX_HULL_POINTS), threshold,
-                           check);
+      hull =
+          _concave_hull(_thin_points(cp, std::max(spacing, 0.5), kMaxHullPoints), threshold, check);
     if (distinct.size() < 3)
       ;  // straight to the fallback below
     else if (hull && hull->size() >= 3)
@@ -197,8 +197,8 @@ std::vector<Area> _position_cluster_areas(const std::vector<P2>& pts, const Chec
   return areas;
 }
 
-std::vector<Area> _footprint_cluster_areas(const KmlFootprints& footprints, const _Projector& plane,
-                                           const CheckFn& check) {
+std::vector<Area> _footprint_cluster_areas(const KmlFootprints& footprints,
+                                           const LocalProjector& plane, const CheckFn& check) {
   struct C {
     P2 c;
     double r;
@@ -259,9 +259,9 @@ std::string _kml_document(const std::vector<KmlFlight>& flights, std::string_vie
       alat += e.lat, alon += e.lon, ++na;
       if (solved(e)) slat += e.lat, slon += e.lon, ++ns;
     }
-  const _Projector plane = ns   ? _Projector(slat / ns, slon / ns)
-                           : na ? _Projector(alat / na, alon / na)
-                                : _Projector(0.0, 0.0);
+  const LocalProjector plane = ns   ? LocalProjector(slat / ns, slon / ns)
+                               : na ? LocalProjector(alat / na, alon / na)
+                                    : LocalProjector(0.0, 0.0);
   const bool fp = _footprints_complete(flights, footprints);
   const std::vector<Area> areas =
       fp ? _footprint_cluster_areas(*footprints, plane, check)
@@ -279,11 +279,11 @@ std::string _kml_document(const std::vector<KmlFlight>& flights, std::string_vie
   o << "<description>" << _esc(t.tr("kml.doc_desc")) << "</description>\n";
 
   o << "<Style id=\"areaOverall\">";
-  line_style(o, _AREA_LINE_OVERALL, 2.5);
-  poly_style(o, _AREA_FILL_OVERALL);
+  line_style(o, kAreaLineOverall, 2.5);
+  poly_style(o, kAreaFillOverall);
   o << "</Style>\n<Style id=\"areaSub\">";
-  line_style(o, _AREA_LINE_SUB, 1.5);
-  poly_style(o, _AREA_FILL_SUB);
+  line_style(o, kAreaLineSub, 1.5);
+  poly_style(o, kAreaFillSub);
   o << "</Style>\n";
   for (std::size_t i = 0; i < flights.size(); ++i) {
     o << "<Style id=\"route" << i << "\">";

@@ -27,14 +27,14 @@ class Translator;
 
 namespace corvane::report {
 
-inline constexpr std::string_view _AREA_LINE_OVERALL = "ff000000";
-inline constexpr std::string_view _AREA_FILL_OVERALL = "5900ff00";
-inline constexpr std::string_view _AREA_LINE_SUB = "ffffffff";
-inline constexpr std::string_view _AREA_FILL_SUB = "40ff00ff";
+inline constexpr std::string_view kAreaLineOverall = "ff000000";
+inline constexpr std::string_view kAreaFillOverall = "5900ff00";
+inline constexpr std::string_view kAreaLineSub = "ffffffff";
+inline constexpr std::string_view kAreaFillSub = "40ff00ff";
 // Clusters larger than this are thinned on a grid before their outline is dug (bounded cost).
-inline constexpr std::size_t _MAX_HULL_POINTS = 3000;
+inline constexpr std::size_t kMaxHullPoints = 3000;
 // Exposures of one trigger number are one photo only when they are this close, m.
-inline constexpr double _STEREO_MERGE_M = 1.0;
+inline constexpr double kStereoMergeM = 1.0;
 
 struct KmlEvent {
   double lat = 0.0, lon = 0.0;  // degrees
@@ -61,9 +61,9 @@ using KmlFootprints = std::vector<std::vector<KmlCircle>>;
 std::string _kml_color_from_hex(std::string_view hex, std::string_view alpha = "ff");
 
 // Solved positions of every flight with the two exposures of one photo (same flight, same trigger
-// number, within _STEREO_MERGE_M) merged into their midpoint; trigger numbers repeated by a second
+// number, within kStereoMergeM) merged into their midpoint; trigger numbers repeated by a second
 // mark file of the flight stay separate photos.
-std::vector<P2> _dedup_stereo(const std::vector<KmlFlight>& flights, const _Projector& plane);
+std::vector<P2> _dedup_stereo(const std::vector<KmlFlight>& flights, const LocalProjector& plane);
 
 // Route order: events with a trigger number by number, then events with a time by time, then the
 // rest in list order.
@@ -75,8 +75,8 @@ bool _footprints_complete(const std::vector<KmlFlight>& flights,
 
 // The two coverage paths; areas in the plane.
 std::vector<Area> _position_cluster_areas(const std::vector<P2>& pts, const CheckFn& check = {});
-std::vector<Area> _footprint_cluster_areas(const KmlFootprints& footprints, const _Projector& plane,
-                                           const CheckFn& check = {});
+std::vector<Area> _footprint_cluster_areas(const KmlFootprints& footprints,
+                                           const LocalProjector& plane, const CheckFn& check = {});
 
 // The KML text.
 std::string _kml_document(const std::vector<KmlFlight>& flights, std::string_view project_name,

@@ -64,16 +64,16 @@ struct Ticker {
 
 // ---- plane --------------------------------------------------------------------------------------
 
-_Projector::_Projector(double lat_deg, double lon_deg)
+LocalProjector::LocalProjector(double lat_deg, double lon_deg)
     : lat_(lat_deg * DEG), lon_(lon_deg * DEG), origin_(core::geodetic_to_ecef(lat_, lon_, 0.0)) {}
 
-P2 _Projector::project(double lat_deg, double lon_deg) const {
+P2 LocalProjector::project(double lat_deg, double lon_deg) const {
   const core::Vec3 d = core::geodetic_to_ecef(lat_deg * DEG, lon_deg * DEG, 0.0) - origin_;
   const core::Vec3 enu = core::ecef_to_enu(d, lat_, lon_);
   return {enu.x(), enu.y()};
 }
 
-std::pair<double, double> _Projector::unproject(double x, double y) const {
+std::pair<double, double> LocalProjector::unproject(double x, double y) const {
   const core::Vec3 xyz = origin_ + core::enu_to_ecef(core::Vec3(x, y, 0.0), lat_, lon_);
   const core::Geodetic g = core::ecef_to_geodetic(xyz);
   return {g.lon_deg(), g.lat_deg()};

@@ -32,9 +32,9 @@ struct Area {
 using CheckFn = std::function<void()>;
 
 // East/north of points on the ellipsoid (height 0) around an origin, and back.
-class _Projector {
+class LocalProjector {
  public:
-  _Projector(double lat_deg, double lon_deg);
+  LocalProjector(double lat_deg, double lon_deg);
   P2 project(double lat_deg, double lon_deg) const;
   // (lon, lat) in degrees.
   std::pair<double, double> unproject(double x, double y) const;

@@ -95,7 +95,7 @@ struct TiffView {
 };
 
 // The IFD1 thumbnail of an EXIF TIFF structure that starts at file offset `at`.
-void exif_thumbnail(std::string_view tiff, std::uint64_t at, std::vector<_Embedded>& out) {
+void exif_thumbnail(std::string_view tiff, std::uint64_t at, std::vector<EmbeddedImage>& out) {
   const TiffView t(tiff);
   if (!t.valid()) return;
   std::uint32_t ifd1 = 0;
@@ -106,7 +106,7 @@ void exif_thumbnail(std::string_view tiff, std::uint64_t at, std::vector<_Embedd
 }
 
 // The pictures after the first of a multi-picture index whose TIFF structure starts at `at`.
-void mpf_pictures(std::string_view tiff, std::uint64_t at, std::vector<_Embedded>& out) {
+void mpf_pictures(std::string_view tiff, std::uint64_t at, std::vector<EmbeddedImage>& out) {
   const TiffView t(tiff);
   if (!t.valid()) return;
   std::uint32_t bytes = 0;
@@ -172,8 +172,8 @@ std::map<std::string, std::string> _parse_dji_fields(std::string_view x) {
   return elements;
 }
 
-_HeadInfo _read_head(const fs::path& path, std::size_t limit) {
-  _HeadInfo out;
+HeadInfo _read_head(const fs::path& path, std::size_t limit) {
+  HeadInfo out;
   try {
     std::ifstream f(path, std::ios::binary);
     unsigned char soi[2];
@@ -205,10 +205,10 @@ _HeadInfo _read_head(const fs::path& path, std::size_t limit) {
           const auto* b = reinterpret_cast<const unsigned char*>(payload.data());
           out.height = (b[1] << 8) | b[2];
           out.width = (b[3] << 8) | b[4];
-        } else if (app1 && payload.size() >= photos::_XMP_MARKER.size() &&
-                   std::string_view(payload).substr(0, photos::_XMP_MARKER.size()) ==
-                       photos::_XMP_MARKER) {
-          out.xmp = _parse_dji_fields(std::string_view(payload).substr(photos::_XMP_MARKER.size()));
+        } else if (app1 && payload.size() >= photos::kXmpMarker.size() &&
+                   std::string_view(payload).substr(0, photos::kXmpMarker.size()) ==
+                       photos::kXmpMarker) {
+          out.xmp = _parse_dji_fields(std::string_view(payload).substr(photos::kXmpMarker.size()));
           have_xmp = true;
         }
       } else {
@@ -221,11 +221,11 @@ _HeadInfo _read_head(const fs::path& path, std::size_t limit) {
   }
   std::error_code ec;
   const auto file_size = fs::file_size(path, ec);
-  std::erase_if(out.embedded, [&](const _Embedded& e) {
+  std::erase_if(out.embedded, [&](const EmbeddedImage& e) {
     return ec || e.offset >= file_size || e.length > file_size - e.offset;
   });
   std::sort(out.embedded.begin(), out.embedded.end(),
-            [](const _Embedded& a, const _Embedded& b) { return a.length < b.length; });
+            [](const EmbeddedImage& a, const EmbeddedImage& b) { return a.length < b.length; });
   return out;
 }
 
@@ -325,7 +325,7 @@ std::vector<std::optional<double>> _headings(const std::vector<std::array<double
   return out;
 }
 
-_View::Hit _View::project(double east, double north) const {
+PhotoView::Hit PhotoView::project(double east, double north) const {
   Hit h;
   const core::Vec3 d(east - centre.x(), north - centre.y(), ground - centre.z());
   const core::Vec3 c = rot.transpose() * d;
@@ -340,7 +340,7 @@ _View::Hit _View::project(double east, double north) const {
   return h;
 }
 
-std::optional<std::vector<std::array<double, 2>>> _View::footprint() const {
+std::optional<std::vector<std::array<double, 2>>> PhotoView::footprint() const {
   const double w = width, hgt = height;
   std::vector<std::array<double, 2>> border;
   for (double t : {0.0, 0.25, 0.5, 0.75}) border.push_back({t * w, 0});
@@ -388,9 +388,9 @@ bool too_big(int w, int h) {
 
 }  // namespace
 
-std::vector<_View> collect_views(const std::vector<PreviewFlight>& flights,
-                                 std::optional<int> workers, std::vector<std::string>* warnings,
-                                 const PreviewProgress& progress) {
+std::vector<PhotoView> collect_views(const std::vector<PreviewFlight>& flights,
+                                     std::optional<int> workers, std::vector<std::string>* warnings,
+                                     const PreviewProgress& progress) {
   std::vector<photos::CameraParams> cameras;
   cameras.reserve(flights.size());
   std::vector<Pair> pairs;
@@ -434,7 +434,7 @@ std::vector<_View> collect_views(const std::vector<PreviewFlight>& flights,
   const auto headings = _headings(plane);
 
   struct Collected {
-    std::optional<_View> view;
+    std::optional<PhotoView> view;
     std::optional<std::string> warning;
   };
   core::ThreadPool pool(std::min<int>(worker_count(workers), static_cast<int>(pairs.size())));
@@ -443,13 +443,13 @@ std::vector<_View> collect_views(const std::vector<PreviewFlight>& flights,
       [&](std::size_t k) {
         Collected c;
         const Pair& p = pairs[k];
-        const _HeadInfo head = _read_head(p.photo);
+        const HeadInfo head = _read_head(p.photo);
         if (head.width <= 0 || head.height <= 0) return c;
         if (too_big(head.width, head.height)) {
           c.warning = too_big_text(p.photo, head.width, head.height);
           return c;
         }
-        _View v;
+        PhotoView v;
         v.path = p.photo;
         v.width = head.width;
         v.height = head.height;
@@ -478,7 +478,7 @@ std::vector<_View> collect_views(const std::vector<PreviewFlight>& flights,
         return c;
       },
       progress ? core::MapProgress(progress) : core::MapProgress());
-  std::vector<_View> views;
+  std::vector<PhotoView> views;
   for (const auto& c : results) {
     if (c.warning) {
       olog()->warn("{}", *c.warning);
@@ -660,13 +660,13 @@ struct DecodePlan {
 // The cheapest image of the photo with at least req_w x req_h pixels: its smallest embedded
 // preview of the same shape (within 1 %) that is large enough, else the photo at the coarsest DCT
 // scale that is. `full` asks for the photo itself at full size.
-DecodePlan plan_decode(const _View& v, int req_w, int req_h, bool full) {
+DecodePlan plan_decode(const PhotoView& v, int req_w, int req_h, bool full) {
   DecodePlan plan;
   plan.src_w = v.width;
   plan.src_h = v.height;
   if (full) return plan;
   plan.denom = coarsest_denom(v.width, v.height, req_w, req_h);
-  for (const _Embedded& e : v.embedded) {
+  for (const EmbeddedImage& e : v.embedded) {
     if (e.length > MAX_EMBEDDED_BYTES) break;  // smallest first
     std::string bytes(static_cast<std::size_t>(e.length), '\0');
     {
@@ -696,7 +696,7 @@ DecodePlan plan_decode(const _View& v, int req_w, int req_h, bool full) {
 
 // The rows of the planned image that image rows v_lo..v_hi (full-image pixels) sample, decoded;
 // absent for anything the library cannot read or a photo that changed since its header was read.
-std::optional<Texture> decode_planned(const _View& v, const DecodePlan& plan, double v_lo,
+std::optional<Texture> decode_planned(const PhotoView& v, const DecodePlan& plan, double v_lo,
                                       double v_hi) {
   Texture t;
   t.width = plan.width();
@@ -741,14 +741,14 @@ constexpr std::size_t CONTRIBUTION_BYTES = 4 + 12 + 4;
 // band's counts while they are worked out.
 constexpr std::size_t CANVAS_BYTES = 4 + 4 + 16 + 3 + 1 + 1;
 
-// The projection of _View::project for many pixels: the same arithmetic, leaving out early the
+// The projection of PhotoView::project for many pixels: the same arithmetic, leaving out early the
 // points that are behind, out of reach or outside the image. Instead of the off-nadir angle it
 // gives the square of its tangent (horizontal over vertical distance), which orders views the
 // same way without an arccosine per pixel and keeps its precision near nadir.
 struct Projector {
   double rt[9];  // rot transposed, row-major
   double ce, cn, dz, inv_dz2, reach2, fx, fy, cx, cy, w, h;
-  explicit Projector(const _View& v)
+  explicit Projector(const PhotoView& v)
       : ce(v.centre.x()),
         cn(v.centre.y()),
         dz(v.ground - v.centre.z()),
@@ -895,11 +895,11 @@ class SeamWeight {
 
 }  // namespace
 
-std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim,
+std::optional<Mosaic> render_mosaic(const std::vector<PhotoView>& views, int max_dim,
                                     std::optional<int> workers, std::vector<std::string>* warnings,
                                     const PreviewProgress& progress, const RenderLimits& limits) {
   struct Placed {
-    const _View* view;
+    const PhotoView* view;
     std::vector<std::array<double, 2>> fp;
   };
   std::vector<Placed> placed;
@@ -1063,7 +1063,7 @@ std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim
   // when it has fewer) with the embedded bytes read, and the coefficients of a progressive JPEG,
   // which the library holds whole.
   const auto need = [&](std::size_t i) {
-    const _View& v = *placed[i].view;
+    const PhotoView& v = *placed[i].view;
     const Window& w = *windows[i];
     const int target = std::max(w.cols(), w.rows());
     const int req_w = std::min(v.width, target);
@@ -1073,7 +1073,7 @@ std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim
     return std::pair{req_w, req_h};
   };
   const auto job_bytes = [&](std::size_t i) {
-    const _View& v = *placed[i].view;
+    const PhotoView& v = *placed[i].view;
     const auto [req_w, req_h] = need(i);
     const int denom = limits.reduced_decoding ? coarsest_denom(v.width, v.height, req_w, req_h) : 1;
     std::size_t bytes =
@@ -1081,7 +1081,7 @@ std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim
     bytes += static_cast<std::size_t>(TJSCALED(v.width, (tjscalingfactor{1, denom}))) *
              TJSCALED(v.height, (tjscalingfactor{1, denom})) * 3;
     std::uint64_t embedded = 0;
-    for (const _Embedded& e : v.embedded)
+    for (const EmbeddedImage& e : v.embedded)
       if (e.length <= MAX_EMBEDDED_BYTES) embedded = std::max(embedded, e.length);
     if (limits.reduced_decoding) bytes += static_cast<std::size_t>(embedded);
     if (v.progressive) bytes += static_cast<std::size_t>(v.width) * v.height * 6;
@@ -1090,7 +1090,7 @@ std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim
 
   const auto render = [&](std::size_t i) {
     Contribution out;
-    const _View& v = *placed[i].view;
+    const PhotoView& v = *placed[i].view;
     const Window& w = *taken[i];
     const Projector proj(v);
     const float order_factor = static_cast<float>(1.0 + 0.0001 * v.order / nviews);
@@ -1233,7 +1233,7 @@ std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim
         m.rgb[k * 3 + ch] =
             static_cast<unsigned char>(std::clamp(sums[k * 4 + ch] / wsum + 0.5f, 0.0f, 255.0f));
     } else {
-      for (int ch = 0; ch < 3; ++ch) m.rgb[k * 3 + ch] = _BG[ch];
+      for (int ch = 0; ch < 3; ++ch) m.rgb[k * 3 + ch] = kBg[ch];
     }
   }
   return m;

@@ -45,7 +45,7 @@ inline constexpr std::uint64_t MAX_PREVIEW_PIXELS = 200'000'000;
 // near-horizontal view cannot stretch the canvas.
 inline constexpr double MAX_REACH_AGL = 5.0;
 
-inline constexpr std::array<unsigned char, 3> _BG = {24, 26, 30};
+inline constexpr std::array<unsigned char, 3> kBg = {24, 26, 30};
 // At most this many photos blend into one canvas pixel.
 inline constexpr int MAX_BLEND = 4;
 // Memory the preview may hold at once: canvas, decoded pixels and per-photo work together.
@@ -53,7 +53,7 @@ inline constexpr std::size_t PREVIEW_MEMORY_BUDGET = std::size_t{192} << 20;
 
 // A JPEG image embedded in a photo file (EXIF thumbnail, multi-picture preview): its bytes'
 // position in the file.
-struct _Embedded {
+struct EmbeddedImage {
   std::uint64_t offset = 0, length = 0;
 };
 
@@ -68,16 +68,16 @@ struct PreviewFlight {
 const photos::CameraParams& _default_cam();
 
 // One photo's projection model in the local ENU plane.
-struct _View {
+struct PhotoView {
   std::filesystem::path path;
   core::Vec3 centre = core::Vec3::Zero();   // east, north, ellipsoidal height of the exposure
   core::Mat3 rot = core::Mat3::Identity();  // columns: image right, image down, view axis in ENU
   double fx = 0, fy = 0, cx = 0, cy = 0;    // full-image pixels
   int width = 0, height = 0;
-  double ground = 0;                // ellipsoidal height of the photo's ground plane
-  int order = 0;                    // exposure index in time order
-  std::vector<_Embedded> embedded;  // preview images inside the file, smallest first
-  bool progressive = false;         // progressive JPEG: decoded with all its coefficients held
+  double ground = 0;                    // ellipsoidal height of the photo's ground plane
+  int order = 0;                        // exposure index in time order
+  std::vector<EmbeddedImage> embedded;  // preview images inside the file, smallest first
+  bool progressive = false;             // progressive JPEG: decoded with all its coefficients held
 
   struct Hit {
     double u = 0, v = 0, angle = 0;  // image position (full pixels), off-nadir angle (rad)
@@ -126,13 +126,13 @@ std::map<std::string, std::string> read_head_xmp(const std::filesystem::path& pa
 // The header facts the preview needs: XMP fields, the frame size (0 when not found) and the
 // embedded JPEG images the EXIF (IFD1 thumbnail) and multi-picture (APP2 "MPF") indexes point at,
 // smallest first; pointers outside the file are dropped.
-struct _HeadInfo {
+struct HeadInfo {
   std::map<std::string, std::string> xmp;
   int width = 0, height = 0;
-  std::vector<_Embedded> embedded;
+  std::vector<EmbeddedImage> embedded;
   bool progressive = false;
 };
-_HeadInfo _read_head(const std::filesystem::path& path, std::size_t limit = 4194304);
+HeadInfo _read_head(const std::filesystem::path& path, std::size_t limit = 4194304);
 std::map<std::string, std::string> _parse_dji_fields(std::string_view xmp);
 
 // A field as a finite decimal number.
@@ -148,13 +148,13 @@ std::vector<std::optional<double>> _headings(const std::vector<std::array<double
 
 // Views of every solved, existing photo in exposure order (full GPS time). `warnings` receives a
 // line per photo left out for its size.
-std::vector<_View> collect_views(const std::vector<PreviewFlight>& flights,
-                                 std::optional<int> workers = std::nullopt,
-                                 std::vector<std::string>* warnings = nullptr,
-                                 const PreviewProgress& progress = {});
+std::vector<PhotoView> collect_views(const std::vector<PreviewFlight>& flights,
+                                     std::optional<int> workers = std::nullopt,
+                                     std::vector<std::string>* warnings = nullptr,
+                                     const PreviewProgress& progress = {});
 
 // The canvas at most max_dim pixels on its longer side; absent when no view lands on it.
-std::optional<Mosaic> render_mosaic(const std::vector<_View>& views, int max_dim = 1800,
+std::optional<Mosaic> render_mosaic(const std::vector<PhotoView>& views, int max_dim = 1800,
                                     std::optional<int> workers = std::nullopt,
                                     std::vector<std::string>* warnings = nullptr,
                                     const PreviewProgress& progress = {},

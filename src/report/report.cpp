@@ -154,11 +154,11 @@ std::optional<double> iso_seconds(const std::string& text) {
 
 std::string sys_names_joined(std::string_view systems) {
   std::string out;
-  for (const auto& [letter, name] : _SYS_NAMES)
+  for (const auto& [letter, name] : kSysNames)
     if (systems.find(letter) != std::string_view::npos)
       out += (out.empty() ? "" : " + ") + std::string(name);
   for (char c : systems)  // letters outside the known systems keep their place at the end
-    if (_sys_index(c) >= static_cast<int>(_SYS_ORDER.size()))
+    if (_sys_index(c) >= static_cast<int>(kSysOrder.size()))
       out += (out.empty() ? "" : " + ") + _esc(std::string(1, c));
   return out;
 }
@@ -170,7 +170,7 @@ std::string head(const ReportInputs& in, const i18n::Translator& t, const std::s
       "<!DOCTYPE html>\n<html lang=\"{}\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
       "<title>{} — {}</title><style>{}</style></head><body>",
-      _esc(t.language()), tx(t, "rep.title"), _esc(in.project_name), _CSS);
+      _esc(t.language()), tx(t, "rep.title"), _esc(in.project_name), kCss);
   if (!logo.empty()) h += "<div class=\"wm\" style=\"background-image:url('" + logo + "')\"></div>";
   h += "<div class=\"wrap\"><header>";
   if (!logo.empty())
@@ -606,7 +606,7 @@ std::string pass_gap_section(std::span<const FlightReport> flights, const i18n::
            note(tx(t, "rep.pass_gap_note"));
     if (any_base)
       h += "<h3 style=\"margin-top:14px\">" + tx(t, "rep.baseline_time") + title + "</h3>" +
-           _line_chart(times, std::vector<LineSeries>{{base_km, std::string(_ACCENT), ""}}, 900,
+           _line_chart(times, std::vector<LineSeries>{{base_km, std::string(kAccent), ""}}, 900,
                        170, std::nullopt, std::nullopt, "", "km", start_utc_s) +
            note(tx(t, "rep.baseline_note"));
   }
@@ -742,7 +742,7 @@ std::string summary_section(std::span<const FlightReport> flights, const ReportI
   const auto row = [&](std::string_view key, const std::string& value) {
     h += "<tr><td>" + tx(t, key) + "</td><td style=\"white-space:normal\">" + value + "</td></tr>";
   };
-  row("rep.software", "Corvane v" + std::string(_PROGRAM_VERSION));
+  row("rep.software", "Corvane v" + std::string(kProgramVersion));
   row("rep.duration", _fmt_dur_s(in.duration_s, t.language()));
   // The systems the data holds, not every system the engine would accept.
   row("rep.systems", sys_names_joined(_present_systems(flights, in.engine.systems)));
@@ -770,7 +770,7 @@ std::string skipped_section(const ReportInputs& in, const i18n::Translator& t) {
       "<h2>{} ({})</h2><div class=\"card\"><div class=\"tablewrap\"><table><tr><th>{}</th>"
       "<th>{}</th></tr>",
       tx(t, "rep.skipped_photos"), in.skipped.size(), tx(t, "rep.photo"), tx(t, "rep.skip_reason"));
-  const std::size_t n = std::min(in.skipped.size(), _MAX_SKIPPED_ROWS);
+  const std::size_t n = std::min(in.skipped.size(), kMaxSkippedRows);
   for (std::size_t i = 0; i < n; ++i) {
     const auto& [name, reason] = in.skipped[i];
     h += "<tr><td>" + _esc(name) + "</td><td>" + _esc(t.tr(photos::skip_reason_key(reason))) +
@@ -781,7 +781,7 @@ std::string skipped_section(const ReportInputs& in, const i18n::Translator& t) {
 
 std::string footer() {
   return fmt::format("<footer><b>Corvane</b> v{0} — <a href=\"{1}\">{1}</a></footer>",
-                     _PROGRAM_VERSION, _MAKER_SITE);
+                     kProgramVersion, kMakerSite);
 }
 
 }  // namespace
@@ -886,7 +886,7 @@ std::string _gnss_section(const FlightReport& f, bool with_title, const i18n::Tr
     label = label.substr(0, label.find("—"));
     while (!label.empty() && label.back() == ' ') label.pop_back();
     h += _line_chart(d.t_rel,
-                     std::vector<LineSeries>{{d.snr_mean, std::string(_ACCENT), label},
+                     std::vector<LineSeries>{{d.snr_mean, std::string(kAccent), label},
                                              {d.snr_min, "#f59e0b", tx(t, "rep.snr_min_label")}},
                      900, 190, 0.0, std::nullopt, "", "dB-Hz", d.start_utc_s);
   } else {
@@ -929,7 +929,7 @@ std::string _gnss_section(const FlightReport& f, bool with_title, const i18n::Tr
 
   std::vector<LineSeries> lower;
   std::vector<double> nsat(d.nsat_total.begin(), d.nsat_total.end());
-  if (snr) lower.push_back({d.snr_mean, std::string(_ACCENT), "SNR"});
+  if (snr) lower.push_back({d.snr_mean, std::string(kAccent), "SNR"});
   lower.push_back({nsat, "#2563eb", t.tr("rep.kpi_sats")});
   h += "<div class=\"card\"><h3>" + tx(t, "rep.diag_title") + "</h3>" +
        _line_chart(d.t_rel, std::vector<LineSeries>{{d.sigma_h, "#dc2626", "σh"}}, 900, 180, 0.0,
@@ -954,7 +954,7 @@ std::string _env_section(const std::optional<nlohmann::json>& env, const i18n::T
   if (kp_ok)
     h += box(kp_mean ? f1(*kp_mean) : "—",
              tx(t, "rep.env_kp_mean") + " (max " + (kp_max ? f1(*kp_max) : "—") + ")",
-             storm ? _status_color("single") : _ACCENT);
+             storm ? _status_color("single") : kAccent);
   else
     h += box("—", tx(t, "rep.env_kp_mean"));
   const auto wind = num_at(wx, "wind_mean_ms"), wind_max = num_at(wx, "wind_max_ms");
@@ -984,7 +984,7 @@ std::string _env_section(const std::optional<nlohmann::json>& env, const i18n::T
         values.push_back(row[1].get<double>());
       }
     if (!values.empty())
-      h += _line_chart(minutes, std::vector<LineSeries>{{values, std::string(_ACCENT), "Kp"}}, 900,
+      h += _line_chart(minutes, std::vector<LineSeries>{{values, std::string(kAccent), "Kp"}}, 900,
                        180, 0.0, std::nullopt, "", "Kp", t0);
   }
   std::string notes;

@@ -35,12 +35,12 @@ class Translator;
 namespace corvane::report {
 
 // The maker's website: the report footer and the glossary links of the assessment.
-inline constexpr std::string_view _MAKER_SITE = "https://www.talvik.com.tr";
+inline constexpr std::string_view kMakerSite = "https://www.talvik.com.tr";
 // The program version from the build ("1.2").
-inline constexpr std::string_view _PROGRAM_VERSION = CORVANE_VERSION;
+inline constexpr std::string_view kProgramVersion = CORVANE_VERSION;
 inline constexpr std::string_view REPORT_FILENAME = "Corvane_Report.html";
 // Rows of the skipped-photo table; the heading still gives the full number.
-inline constexpr std::size_t _MAX_SKIPPED_ROWS = 150;
+inline constexpr std::size_t kMaxSkippedRows = 150;
 
 // What the report needs of the job besides its flights.
 struct ReportInputs {
@@ -109,11 +109,11 @@ std::string _lidar_section(std::span<const FlightReport> flights,
                            const i18n::Translator& translator);
 
 // Satellites a receiver typically tracks at once above a 10-15 degree mask in open sky, summed
-// over the systems given (letters of _SYS_ORDER): G 9, R 7, E 8, C 12, J 2, I 0 (outside its
+// over the systems given (letters of kSysOrder): G 9, R 7, E 8, C 12, J 2, I 0 (outside its
 // region), S 0. Thresholds of the satellite-count notes scale with this, so a GPS-only file is
 // not judged against an all-constellation figure.
 double _expected_sats(std::span<const char> systems);
-// The systems present in the flights' diagnostics, in _SYS_ORDER, limited to `configured` when
+// The systems present in the flights' diagnostics, in kSysOrder, limited to `configured` when
 // that is not empty; `configured` itself when no flight has diagnostics.
 std::string _present_systems(std::span<const FlightReport> flights, std::string_view configured);
 

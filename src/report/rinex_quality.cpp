@@ -155,7 +155,7 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
     anchor = *hdr.approx_xyz;
 
   Diagnostics& d = q.diagnostics;
-  for (char sys : _SYS_ORDER) d.nsat_by_sys[sys];
+  for (char sys : kSysOrder) d.nsat_by_sys[sys];
   std::vector<SatStat> stats;
   std::unordered_map<rinex::SatId, std::size_t> index;
   std::vector<Arc> arcs;  // per satellite, parallel to stats; count 0 = no open arc
@@ -166,7 +166,7 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
   long long sat_sum = 0;
   std::vector<double> epoch_snr, epoch_snr_means;
   double snr_min_pos = std::numeric_limits<double>::infinity();
-  std::array<bool, _SYS_ORDER.size()> seen_sys{};
+  std::array<bool, kSysOrder.size()> seen_sys{};
   std::optional<core::GPSTime> last_dop_try, last_sky, last_track;
   const double mask = elevation_mask_deg * core::DEG2RAD;
 
@@ -183,24 +183,24 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
     if (q.time_last) {
       const double dt = ep.time - *q.time_last;
       steps.push_back(dt);
-      if (dt > 0.0 && steps_sample.size() < _MAX_DT_SAMPLES) steps_sample.push_back(dt);
+      if (dt > 0.0 && steps_sample.size() < kMaxDtSamples) steps_sample.push_back(dt);
     }
     q.time_last = ep.time;
     const double tmin = (ep.time - *q.time_first) / 60.0;
 
     // 3.2 - 3.4
-    std::array<int, _SYS_ORDER.size()> count{};
+    std::array<int, kSysOrder.size()> count{};
     int total = 0;
     epoch_snr.clear();
     // Strength samples for the heat map on the sky schedule, with or without navigation data.
-    const bool track = !last_track || ep.time - *last_track >= _SKY_SAMPLE_INTERVAL_S;
+    const bool track = !last_track || ep.time - *last_track >= kSkySampleIntervalS;
     if (track) last_track = ep.time;
     for (const auto& so : ep.sats) {
       const char sys = so.sat.system();
       if (!quality_wanted(systems, sys)) continue;
       const auto obs = ep.obs(so);
       const int si = _sys_index(sys);
-      if (si < static_cast<int>(_SYS_ORDER.size())) {
+      if (si < static_cast<int>(kSysOrder.size())) {
         ++count[static_cast<std::size_t>(si)];
         seen_sys[static_cast<std::size_t>(si)] = true;
       }
@@ -238,7 +238,7 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
         continue;
       }
       const double residual = *mp - arc.mean;
-      if (std::abs(residual) > _MP_OUTLIER_M) {
+      if (std::abs(residual) > kMpOutlierM) {
         arc = {*mp, 1};
         continue;
       }
@@ -253,8 +253,8 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
     // 3.5
     d.t_rel.push_back(tmin);
     d.nsat_total.push_back(total);
-    for (std::size_t i = 0; i < _SYS_ORDER.size(); ++i)
-      d.nsat_by_sys[_SYS_ORDER[i]].push_back(count[i]);
+    for (std::size_t i = 0; i < kSysOrder.size(); ++i)
+      d.nsat_by_sys[kSysOrder[i]].push_back(count[i]);
     if (static_cast<std::size_t>(total) >= sat_hist.size())
       sat_hist.resize(static_cast<std::size_t>(total) + 1, 0);
     ++sat_hist[static_cast<std::size_t>(total)];
@@ -273,7 +273,7 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
     }
 
     // 3.6 DOP from a code solution every 30 s.
-    if (q.nav_available && (!last_dop_try || ep.time - *last_dop_try >= _DOP_SAMPLE_INTERVAL_S)) {
+    if (q.nav_available && (!last_dop_try || ep.time - *last_dop_try >= kDopSampleIntervalS)) {
       last_dop_try = ep.time;
       const auto spp = ppk::solve_spp(ep, nav, anchor, mask, systems);
       if (spp.valid && std::isfinite(spp.pdop)) {
@@ -285,7 +285,7 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
       }
     }
     // 3.7 Sky samples every 15 s.
-    if (q.nav_available && anchor && (!last_sky || ep.time - *last_sky >= _SKY_SAMPLE_INTERVAL_S)) {
+    if (q.nav_available && anchor && (!last_sky || ep.time - *last_sky >= kSkySampleIntervalS)) {
       last_sky = ep.time;
       for (const auto& so : ep.sats) {
         const char sys = so.sat.system();
@@ -320,8 +320,8 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
   // 5. Duration, systems, overall strength.
   q.duration_min = std::max(0.0, (*q.time_last - *q.time_first) / 60.0);
   d.duration_min = q.duration_min;
-  for (std::size_t i = 0; i < _SYS_ORDER.size(); ++i)
-    if (seen_sys[i]) q.systems_present.push_back(_SYS_ORDER[i]);
+  for (std::size_t i = 0; i < kSysOrder.size(); ++i)
+    if (seen_sys[i]) q.systems_present.push_back(kSysOrder[i]);
   d.used_systems = q.systems_present;
   double snr_sum = 0.0;
   long long snr_n = 0, obs_total = 0;
@@ -364,10 +364,10 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
       q.min_sats = static_cast<int>(v);
       break;
     }
-  for (std::size_t i = 0; i < _SYS_ORDER.size(); ++i) {
+  for (std::size_t i = 0; i < kSysOrder.size(); ++i) {
     if (!seen_sys[i]) continue;
-    const auto& v = d.nsat_by_sys[_SYS_ORDER[i]];
-    q.sats_by_sys_mean[_SYS_ORDER[i]] =
+    const auto& v = d.nsat_by_sys[kSysOrder[i]];
+    q.sats_by_sys_mean[kSysOrder[i]] =
         std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
   }
   q.distinct_sats = static_cast<int>(stats.size());

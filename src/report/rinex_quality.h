@@ -60,12 +60,12 @@ inline constexpr double SLIPS_PER_MIN_QUIET = 0.5;  // up to 30 slips an hour is
 inline constexpr double COMPLETE_GOOD = 95.0, COMPLETE_RISK = 90.0;
 inline constexpr double PPK_DURATION_GOOD = 15.0, PPK_DURATION_RISK = 5.0;
 inline constexpr double MP_GOOD = 0.5, MP_RISK = 1.0;
-inline constexpr double _MP_OUTLIER_M = 5.0;
+inline constexpr double kMpOutlierM = 5.0;
 inline constexpr int KP_STORM_THRESHOLD = 5;
-inline constexpr double _DOP_SAMPLE_INTERVAL_S = 30.0;
-inline constexpr double _SKY_SAMPLE_INTERVAL_S = 15.0;
-inline constexpr std::size_t _MAX_DT_SAMPLES = 500;
-inline constexpr std::size_t _MAX_CHART_POINTS = 2500;
+inline constexpr double kDopSampleIntervalS = 30.0;
+inline constexpr double kSkySampleIntervalS = 15.0;
+inline constexpr std::size_t kMaxDtSamples = 500;
+inline constexpr std::size_t kMaxChartPoints = 2500;
 
 struct RinexQuality {
   std::filesystem::path obs_path;

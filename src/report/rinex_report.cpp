@@ -82,11 +82,11 @@ std::string_view verdict_color(std::string_view v) {
   return _status_color("single");
 }
 
-// Every k-th epoch of every per-epoch series once there are more than _MAX_CHART_POINTS.
+// Every k-th epoch of every per-epoch series once there are more than kMaxChartPoints.
 Diagnostics chart_series(const Diagnostics& d) {
   const std::size_t n = d.t_rel.size();
-  if (n <= _MAX_CHART_POINTS) return d;
-  const std::size_t k = n / _MAX_CHART_POINTS;
+  if (n <= kMaxChartPoints) return d;
+  const std::size_t k = n / kMaxChartPoints;
   const auto thin = [k](const auto& v) {
     std::remove_cvref_t<decltype(v)> out;
     for (std::size_t i = 0; i < v.size(); i += k) out.push_back(v[i]);
@@ -156,7 +156,7 @@ fs::path build_rinex_report(const RinexQuality& q, const fs::path& out_path,
       "<!DOCTYPE html><html lang=\"{}\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
       "<title>{} — {}</title><style>{}</style></head><body><div class=\"wrap\">",
-      _esc(translator.language()), _esc(title), _esc(file_name), _CSS);
+      _esc(translator.language()), _esc(title), _esc(file_name), kCss);
 
   // Header band.
   h += "<header>";

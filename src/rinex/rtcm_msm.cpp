@@ -83,7 +83,7 @@ ObsCode make_code(char kind, std::string_view sig) {
 
 }  // namespace
 
-std::string_view _MSM_SIG(char system, int signal_id) {
+std::string_view kMsmSig(char system, int signal_id) {
   if (signal_id < 1 || signal_id > 32) return {};
   switch (system) {
     case 'G':
@@ -177,7 +177,7 @@ std::optional<MsmObs> decode_msm(std::span<const std::uint8_t> payload, int mess
     for (int g = 0; g < nsig; ++g) {
       if (!cell[static_cast<std::size_t>(s * nsig + g)]) continue;
       const auto c = static_cast<std::size_t>(idx++);
-      const std::string_view sig = _MSM_SIG(sys, sig_ids[static_cast<std::size_t>(g)]);
+      const std::string_view sig = kMsmSig(sys, sig_ids[static_cast<std::size_t>(g)]);
       if (sig.empty() || !sat_ok[static_cast<std::size_t>(s)]) continue;
       const double freq = core::carrier_frequency(sys, sig[0] - '0');
       if (freq == 0.0) continue;

@@ -41,7 +41,7 @@ struct MsmObs {
 };
 
 // RINEX signal code ("1C") of an MSM signal ID for a system letter; empty when it has none.
-std::string_view _MSM_SIG(char system, int signal_id);
+std::string_view kMsmSig(char system, int signal_id);
 
 // The system letter of an MSM message number (1071-1077 'G', 1091-1097 'E', 1121-1127 'C');
 // '\0' for anything else. Recognises MSM6/MSM7 too, which decode_msm passes over.

@@ -72,10 +72,10 @@ TEST(Tm3, NearestZone) {
   const Case cases[] = {{28.5, 27}, {28.51, 30}, {51.0, 45}, {-120.0, 27}, {33.0, 33},
                         {34.4, 33}, {34.5, 33},  {34.6, 36}, {43.6, 45},   {26.0, 27}};
   for (const auto& c : cases) EXPECT_EQ(nearest_tm3_zone(c.lon), c.want) << c.lon;
-  EXPECT_EQ(_TM3_ZONE_MERIDIANS.size(), 7u);
-  EXPECT_EQ(_TM3_K0, 1.0);
-  EXPECT_EQ(_TM3_FALSE_EASTING, 500000.0);
-  EXPECT_EQ(_TM3_FALSE_NORTHING, 0.0);
+  EXPECT_EQ(kTm3ZoneMeridians.size(), 7u);
+  EXPECT_EQ(kTm3K0, 1.0);
+  EXPECT_EQ(kTm3FalseEasting, 500000.0);
+  EXPECT_EQ(kTm3FalseNorthing, 0.0);
 }
 
 TEST(Tm3, ForwardMatchesIndependentReference) {
@@ -105,7 +105,7 @@ TEST(Tm3, ForwardMatchesIndependentReference) {
 }
 
 TEST(Tm3, RoundTripBetterThanAMillimetreInEveryZone) {
-  for (double cm : _TM3_ZONE_MERIDIANS) {
+  for (double cm : kTm3ZoneMeridians) {
     for (double lat = 35.0; lat <= 43.0; lat += 0.5) {
       for (double dlon = -2.0; dlon <= 2.0; dlon += 0.25) {
         const double phi = lat * DEG2RAD, lam = (cm + dlon) * DEG2RAD;

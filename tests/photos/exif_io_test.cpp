@@ -97,7 +97,7 @@ TEST(JpegSegments, XmpPlacement) {
     for (std::size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(segs[i].marker, c.want[i]) << c.name;
     EXPECT_EQ(_xmp_from_bytes(out), "<new/>") << c.name;
     int xmp_count = 0;
-    for (const auto& s : segs) xmp_count += s.payload.substr(0, 29) == _XMP_MARKER;
+    for (const auto& s : segs) xmp_count += s.payload.substr(0, 29) == kXmpMarker;
     EXPECT_EQ(xmp_count, 1) << c.name;
     // The scan data and everything after it are untouched.
     EXPECT_EQ(out.substr(out.size() - (body.size() - 2 - 20)), body.substr(22)) << c.name;
@@ -221,7 +221,7 @@ TEST(XmpPacket, PlainPacketText) {
       "  <rdf:Description rdf:about=\"\"\n"
       "    xmlns:exif=\"http://ns.adobe.com/exif/1.0/\"\n"
       "    xmlns:corvane=\"" +
-      std::string(_CORVANE_NS) +
+      std::string(kCorvaneNs) +
       "\"\n"
       "    xmlns:Camera=\"http://pix4d.com/camera/1.0/\"\n"
       "    exif:GPSLatitude=\"1,30.00000000N\"\n"
@@ -279,9 +279,9 @@ TEST(XmpPacket, DjiMisspelledLongitudeAndCameraBinding) {
 TEST(XmpPacket, SizeLimitDropsReserveThenFallsBack) {
   // The reserve pushes it over the limit: blank lines go, the camera's fields stay.
   const std::string big = test::dji_packet(700);
-  ASSERT_GT(big.size(), _APP1_LIMIT);
+  ASSERT_GT(big.size(), kApp1Limit);
   const std::string x = _build_xmp(1, 2, 3, std::nullopt, "fixed", 0, 0, 0, 0, big);
-  EXPECT_LE(x.size(), _APP1_LIMIT);
+  EXPECT_LE(x.size(), kApp1Limit);
   EXPECT_NE(x.find("drone-dji:GimbalYawDegree"), std::string::npos);
   EXPECT_NE(x.find("drone-dji:RtkFlag='50'"), std::string::npos);
   // Real content over the limit: the plain packet.

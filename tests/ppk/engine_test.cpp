@@ -288,7 +288,7 @@ TEST(PPKEngine, ReleasedHoldKeepsThePosition) {
   // Fixed and held, then every L1 phase slips without a flag (too little for the phase-minus-code
   // test) and every code gains a metre of error of its own: the hold is released, and the float
   // of the next epoch goes on from the filter's position instead of jumping to the biased codes
-  // (loosened by _RELEASE_POS_SIGMA, it still moves about a metre toward the codes).
+  // (loosened by kReleasePosSigma, it still moves about a metre toward the codes).
   Scene sc;
   EngineConfig cfg;
   apply_ratio_rule(cfg, false);
@@ -321,14 +321,14 @@ TEST(PPKEngine, ReleasedHoldKeepsThePosition) {
 
 TEST(PPKEngine, HeldIntegersStandForTheSearchUntilTheSetChanges) {
   // Held integers that cover every pair are checked without a new search: those epochs report
-  // the ratio of the search that found them, and the search runs again every _HELD_SEARCH_EVERY
+  // the ratio of the search that found them, and the search runs again every kHeldSearchEvery
   // epochs and at once when a satellite rises (its pairs are fixed in that epoch).
   Scene sc;
   EngineConfig cfg;
   apply_ratio_rule(cfg, false);
   PPKEngine eng(sc.nav, sc.base.pos, cfg);
   const rinex::SatId riser = sc.rover_at(0).sats.back().sat;
-  const int rise = _HELD_SEARCH_EVERY + 3;
+  const int rise = kHeldSearchEvery + 3;
   std::vector<SolutionEpoch> out;
   for (int k = 0; k <= rise; ++k) {
     const auto full = sc.rover_at(k), b = sc.base_at(k);
@@ -338,11 +338,11 @@ TEST(PPKEngine, HeldIntegersStandForTheSearchUntilTheSetChanges) {
     EXPECT_LT((out.back().position - sc.rover.pos).norm(), 5e-3) << k;
     EXPECT_TRUE(eng.holding());
   }
-  for (int k = 1; k < _HELD_SEARCH_EVERY; ++k) {
+  for (int k = 1; k < kHeldSearchEvery; ++k) {
     EXPECT_EQ(out[static_cast<std::size_t>(k)].ratio, out[0].ratio) << k;
     EXPECT_EQ(out[static_cast<std::size_t>(k)].nfixed, out[0].nfixed) << k;
   }
-  EXPECT_NE(out[static_cast<std::size_t>(_HELD_SEARCH_EVERY)].ratio, out[0].ratio);
+  EXPECT_NE(out[static_cast<std::size_t>(kHeldSearchEvery)].ratio, out[0].ratio);
   EXPECT_GT(out.back().nfixed, out[static_cast<std::size_t>(rise - 1)].nfixed);
 }
 

@@ -53,7 +53,7 @@ Vec3 to_inertial(const Vec3& p, double dt_since_t0, double we) {
 }
 
 TEST(Ephemeris, RelativisticFactor) {
-  EXPECT_NEAR(_F_REL, -4.442807633e-10, 1e-18);
+  EXPECT_NEAR(kFRel, -4.442807633e-10, 1e-18);
 }
 
 TEST(Ephemeris, BeidouGeostationarySatellites) {
@@ -92,7 +92,7 @@ TEST(Ephemeris, KeplerClockWithRelativity) {
   const double M = e.m0 + (std::sqrt(core::GM_GPS / (A * A * A)) + e.delta_n) * 600.0;
   double E = M;
   for (int i = 0; i < 200; ++i) E = M + e.e * std::sin(E);
-  const double want = e.af0 + e.af1 * 600.0 + _F_REL * e.e * e.sqrt_a * std::sin(E);
+  const double want = e.af0 + e.af1 * 600.0 + kFRel * e.e * e.sqrt_a * std::sin(E);
   EXPECT_NEAR(kepler_position(e, t).clock, want, 1e-18);
 }
 

@@ -52,7 +52,7 @@ struct Scenario {
 // Diagnostics of `n` epochs and `nsat` satellites; value(k, i) gives a strength.
 Diagnostics diag(int n, int nsat, const std::function<double(int, int)>& value) {
   Diagnostics d;
-  for (char sys : _SYS_ORDER) d.nsat_by_sys[sys];
+  for (char sys : kSysOrder) d.nsat_by_sys[sys];
   const char systems[] = {'G', 'R', 'E', 'C', 'J'};
   for (int k = 0; k < n; ++k) {
     d.t_rel.push_back(k / 60.0);
@@ -120,7 +120,7 @@ std::vector<Scenario> scenarios() {
   {
     Scenario s;
     s.label = "empty";
-    for (char sys : _SYS_ORDER) s.diag.nsat_by_sys[sys];
+    for (char sys : kSysOrder) s.diag.nsat_by_sys[sys];
     out.push_back(std::move(s));
   }
   {
@@ -397,12 +397,12 @@ TEST(Charts, AxesReadWithoutRepeatsOrGluedUnits) {
   }
   // Text stays readable: the tick style is at least 10 px and half-width charts are drawn at
   // their own width, so they are not scaled down.
-  EXPECT_NE(std::string(_CSS).find(".chart .tick{font-size:12px"), std::string::npos);
+  EXPECT_NE(std::string(kCss).find(".chart .tick{font-size:12px"), std::string::npos);
 }
 
 TEST(Charts, HeatMapRowsFollowTimeAndBarHasValues) {
   Diagnostics d;
-  for (char sys : _SYS_ORDER) d.nsat_by_sys[sys] = {1, 1, 1};
+  for (char sys : kSysOrder) d.nsat_by_sys[sys] = {1, 1, 1};
   d.t_rel = {0, 5, 10};
   d.start_utc_s = 1772359650.0;
   d.mean_snr_overall = 40;
@@ -421,7 +421,7 @@ TEST(Charts, HeatMapRowsFollowTimeAndBarHasValues) {
 
 TEST(Charts, RingsAndSmallInputs) {
   Diagnostics one;
-  for (char sys : _SYS_ORDER) one.nsat_by_sys[sys] = {0, 0};
+  for (char sys : kSysOrder) one.nsat_by_sys[sys] = {0, 0};
   one.t_rel = {0, 1};
   one.nsat_total = {9, 11};
   one.nsat_by_sys['G'] = {9, 11};

@@ -19,7 +19,7 @@ std::vector<P2> lawnmower(int strips, int per_strip, double along, double across
 }
 
 TEST(KmlGeometry, PlaneRoundTripAndDistances) {
-  const _Projector plane(39.9, 32.85);
+  const LocalProjector plane(39.9, 32.85);
   const P2 p = plane.project(39.9 + 0.001, 32.85);
   EXPECT_NEAR(p.x, 0.0, 1e-6);
   EXPECT_NEAR(p.y, 111.03, 0.05);  // one thousandth of a degree of latitude

@@ -22,7 +22,7 @@ constexpr double LAT0 = 39.90, LON0 = 32.85;
 // A block of photos around (north, east) metres from the reference point, 10 m apart.
 KmlFlight block(std::string name, double north = 0.0, double east = 0.0, int strips = 5,
                 int per_strip = 12, std::string status = "fixed") {
-  const _Projector plane(LAT0, LON0);
+  const LocalProjector plane(LAT0, LON0);
   KmlFlight f{std::move(name), "#2563eb", {}};
   int seq = 1;
   for (int s = 0; s < strips; ++s)
@@ -98,7 +98,7 @@ TEST(Kml, SameNamedFlightsFarApartAreTwoAreasAndTwoRoutes) {
 }
 
 TEST(Kml, TriggerNumbersMergeOnlyForExposuresOfOnePhoto) {
-  const _Projector plane(LAT0, LON0);
+  const LocalProjector plane(LAT0, LON0);
   auto at = [&](double e, double n, int seq) {
     const auto [lon, lat] = plane.unproject(e, n);
     return KmlEvent{lat, lon, "fixed", seq, {}, 0, {}};
@@ -129,7 +129,7 @@ TEST(Kml, RouteOrderFollowsNumbersThenFullTime) {
 }
 
 TEST(Kml, DegenerateFlightsStillGiveAValidFile) {
-  const _Projector plane(LAT0, LON0);
+  const LocalProjector plane(LAT0, LON0);
   auto one = [&](double e, double n, std::string st = "fixed") {
     const auto [lon, lat] = plane.unproject(e, n);
     return KmlEvent{lat, lon, std::move(st), {}, {}, 0, {}};
@@ -166,7 +166,7 @@ TEST(Kml, DegenerateFlightsStillGiveAValidFile) {
 }
 
 TEST(Kml, FootprintsGiveTheEstimatedOrthomosaicArea) {
-  const _Projector plane(LAT0, LON0);
+  const LocalProjector plane(LAT0, LON0);
   const auto [lon, lat] = plane.unproject(0, 0);
   const auto [lon2, lat2] = plane.unproject(2000, 0);
   const KmlFootprints fp = {{{lat, lon, 50.0}}, {{lat2, lon2, 30.0}}};

@@ -35,8 +35,8 @@ TEST(OrthoGeometry, CameraAxesForTypicalAttitudes) {
   }
 }
 
-_View test_view(double pitch, double agl, double fy = 1000) {
-  _View v;
+PhotoView test_view(double pitch, double agl, double fy = 1000) {
+  PhotoView v;
   v.width = 1600;
   v.height = 1000;
   v.fx = 1000;

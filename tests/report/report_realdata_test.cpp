@@ -117,7 +117,7 @@ void expect_counts_match(const Diagnostics& d, const RawCounts& raw, std::string
   ASSERT_EQ(d.t_rel.size(), raw.per_epoch.size());  // 301 epochs: no thinning
   for (std::size_t k = 0; k < raw.per_epoch.size(); ++k) {
     int total = 0;
-    for (char sys : _SYS_ORDER) {
+    for (char sys : kSysOrder) {
       const auto it = raw.per_epoch[k].find(sys);
       const int expected =
           systems.find(sys) != std::string_view::npos && it != raw.per_epoch[k].end() ? it->second

@@ -65,7 +65,7 @@ FlightReport flight(const std::string& name, int n, double t0 = 30000.0, bool di
   f.mean_agl = 120.0;
   if (diagnostics) {
     Diagnostics d;
-    for (char sys : _SYS_ORDER) d.nsat_by_sys[sys];
+    for (char sys : kSysOrder) d.nsat_by_sys[sys];
     for (int k = 0; k < n; ++k) {
       d.t_rel.push_back(k / 60.0);
       d.nsat_total.push_back(24);
@@ -522,7 +522,7 @@ TEST(Report, FiveHundredPhotoSurveyStaysSmall) {
       st.epochs = 6000;
       st.snr_sum = 42.0 * 6000;
       st.snr_n = 6000;
-      for (int j = 0; j < _SKY_MAX_SAMPLES; ++j)
+      for (int j = 0; j < kSkyMaxSamples; ++j)
         st.samples.push_back({10.0 + 0.15 * j, std::fmod(7.0 * s + 0.5 * j, 360.0), 30.0 + s % 15});
       st.el_max = st.samples.back().el;
       d.sats[st.sat] = st;
