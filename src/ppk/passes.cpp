@@ -422,9 +422,10 @@ SolutionEpoch _pick_better(const SolutionEpoch& f, const SolutionEpoch& b,
     const SolutionEpoch& fix = rf == 0 ? f : b;
     const SolutionEpoch& fl = rf == 0 ? b : f;
     // A fix no tighter than a float is no fix, whatever its integers: its geometry cannot carry
-    // them. On a long baseline, where the fix still carries the float ionosphere, one that is
-    // barely tighter (within 10 %) adds too little to be a promise.
-    const bool tighter = fix.std_enu.norm() < 0.9 * fl.std_enu.norm();
+    // them. A fix whose own sigma is not at centimetres (a long baseline's, which still carries
+    // the float ionosphere) must also be clearly tighter (by 10 %) to be a promise.
+    const double fix_sd = fix.std_enu.norm(), float_sd = fl.std_enu.norm();
+    const bool tighter = fix_sd < float_sd && (fix_sd <= kCentimetreFix || fix_sd < 0.9 * float_sd);
     if (tighter &&
         (apart <= kArbiterTol || fresh(fl) || apart <= kFixFloatSigmas * fl.std_enu.norm()))
       return fix;

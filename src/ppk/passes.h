@@ -54,6 +54,10 @@ inline constexpr double kFreshFloat = kCodeCorrTime;
 inline constexpr double kMinFixRunS = 10.0;
 inline constexpr int kMinFixRunEpochs = 3;
 
+// A fix whose 3-D sigma is at most this (m) is a centimetre fix; one above must be clearly tighter
+// than the other pass's float to stand against it.
+inline constexpr double kCentimetreFix = 0.05;
+
 // `s` as the float its filter had (its float shadow with its own sigmas).
 SolutionEpoch _as_float(const SolutionEpoch& s);
 
