@@ -76,11 +76,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // ---- Surfer ASCII grid -------------------------------------------------------------------------
 
 GeoidModel load_surfer(const fs::path& path, std::string_view text) {
@@ -404,7 +399,7 @@ GeoidModel::GeoidModel(std::vector<double> lats, std::vector<double> lons, Geoid
 }
 
 GeoidModel GeoidModel::load(const fs::path& path) {
-  const std::string ext = lower(path.extension().string());
+  const std::string ext = ascii_lower(path.extension().string());
   if (ext == ".npz") return load_npz(path);
   if (ext == ".gtx") return gtx_decode(read_all(path), path.stem().string(), path_text(path));
   const std::string text = read_all(path);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/platform.h"
+#include "core/text.h"
 
 namespace corvane::core {
 
@@ -48,9 +49,7 @@ GeoidChoice choose_height_geoid(bool tg20, const std::optional<std::string>& geo
   }
   if (!geoid_arg) return c;
 
-  std::string lower = *geoid_arg;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  const std::string lower = ascii_lower(*geoid_arg);
   if (lower == "egm96") {
     std::string looked;
     for (const auto& folder : egm96_search_folders()) {
@@ -83,9 +82,7 @@ GeoidChoice choose_height_geoid(bool tg20, const std::optional<std::string>& geo
 }
 
 GeoidChoice choose_settings_geoid(const std::string& geoid, bool apply_tg20) {
-  std::string lower = geoid;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  const std::string lower = ascii_lower(geoid);
   if (lower == "tg20" || (geoid.empty() && apply_tg20)) return choose_height_geoid(true, {});
   if (geoid.empty()) return {};
   return choose_height_geoid(false, geoid);

@@ -27,10 +27,10 @@ std::string utf16_as_utf8(std::string bytes);
 // Appends one code point as UTF-8; a surrogate or anything past U+10FFFF becomes U+FFFD.
 void append_utf8(std::string& out, char32_t cp);
 
-// ASCII letters folded to lower / upper case; other bytes unchanged (file names, RINEX labels).
 // `s` without leading and trailing blanks (space, tab, CR, LF, form feed, vertical tab).
 std::string_view trim(std::string_view s);
 
+// ASCII letters folded to lower / upper case; other bytes unchanged (file names, RINEX labels).
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 

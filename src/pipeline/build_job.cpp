@@ -1,7 +1,6 @@
 #include "pipeline/build_job.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <set>
 
@@ -9,6 +8,7 @@
 
 #include "core/crs.h"
 #include "core/output_rules.h"
+#include "core/text.h"
 #include "pipeline/hardware.h"
 #include "pipeline/wire.h"
 #include "rinex/antex.h"
@@ -70,12 +70,6 @@ JobAntex load_job_antex(const std::optional<fs::path>& file) {
 }
 
 namespace {
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return text;
-}
 
 // The flight folders the output may not lie in, made comparable.
 std::vector<fs::path> flight_roots(const JobRequest& request) {
@@ -188,7 +182,7 @@ MultiJob build_job(const JobRequest& request, const core::AppSettings& settings)
   job.separate_by_flight = choices.separate_by_flight.value_or(settings.separate_by_flight);
   if (choices.vertical_datum)
     job.vertical_datum = *choices.vertical_datum;
-  else if (const std::string code = lower(settings.geoid);
+  else if (const std::string code = core::ascii_lower(settings.geoid);
            code == "tg20" || (code.empty() && settings.apply_tg20))
     // Without the grid the heights stay ellipsoidal, and the report and files say so.
     job.vertical_datum.geoid = core::load_bundled_geoid();

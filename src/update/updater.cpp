@@ -26,12 +26,6 @@ auto ulog() {
   return core::logger("update");
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::vector<unsigned long long> number_groups(std::string_view v) {
   std::vector<unsigned long long> out;
   std::size_t i = 0;
@@ -84,7 +78,7 @@ std::string platform_id() {
     case SystemKind::Other:
       break;
   }
-  return lower(core::platform::system_name());
+  return core::ascii_lower(core::platform::system_name());
 }
 
 bool is_newer(std::string_view latest, std::string_view current) {
@@ -167,7 +161,7 @@ fs::path download_dir() {
 }
 
 std::string resolve_url(std::string_view base, std::string_view address) {
-  const std::string a = lower(address.substr(0, 8));
+  const std::string a = core::ascii_lower(address.substr(0, 8));
   if (a.rfind("http://", 0) == 0 || a.rfind("https://", 0) == 0) return std::string(address);
   std::string b(base);
   while (!b.empty() && b.back() == '/') b.pop_back();
@@ -200,7 +194,7 @@ std::string file_name_for(std::string_view address) {
 }
 
 bool installer_matches_platform(std::string_view file_name) {
-  const std::string n = lower(file_name);
+  const std::string n = core::ascii_lower(file_name);
   auto ends = [&](std::string_view suffix) {
     return n.size() >= suffix.size() &&
            n.compare(n.size() - suffix.size(), suffix.size(), suffix.data(), suffix.size()) == 0;
@@ -318,7 +312,7 @@ fs::path download(const std::string& url, const fs::path& dest, const DownloadPr
 }
 
 bool verify(const fs::path& path, std::string_view expected) {
-  const std::string want = lower(core::trim(expected));
+  const std::string want = core::ascii_lower(core::trim(expected));
   if (want.empty()) return false;
   try {
     if (sha256_of(path) != want) return false;
